@@ -1,0 +1,153 @@
+// dirvelox: start-up of a run, from the log's opening to the hand-over to
+// the directory pass.
+#include <cstdlib>
+
+#include "dirvelox.h"
+
+std::string DATA_dir;
+std::string DIRSDAT_path;
+std::string WorkDisk;
+std::uint8_t DIRECT = 1;
+std::uint8_t Share = 0;
+std::uint8_t NoWrite = 0;
+std::int16_t USERnum = 0;
+std::int32_t TotalFiles = 0;
+std::int32_t TotalChanged = 0;
+bool DataDirKnown = false;
+
+// A log that cannot be written leaves the sysop without a record of what the
+// run did, so the run does not start. No code of the exit table fits.
+enum { CODE_NO_LOG = 6 };
+
+static void OpenLogOrStop() {
+    if (OpenLog("DIRVELOX.LOG")) return;
+    con_print(DVX_NAME " cannot open DIRVELOX.LOG for writing -- nothing was "
+                       "done. Check the directory's permissions and free space.\n");
+    con_flush();
+    std::exit(CODE_NO_LOG);
+}
+
+static std::string CurrentDirectory(std::uint8_t code) {
+    std::string cwd;
+    int err = 0;
+    if (!dos_getcwd(cwd, err)) bye(code, "Error reading current directory.");
+    return cwd;
+}
+
+// The 18th line of CHAIN.TXT names the data directory. Lines are read whole,
+// whatever their length; only the line end is taken off.
+static void LocateDataDir() {
+    if (!FileExist("CHAIN.TXT"))
+        bye(2, "Cannot find CHAIN.TXT -- run from main BBS directory!");
+    DosFile chain;
+    if (!chain.open("CHAIN.TXT", "rt")) bye(3, "Unknown error reading CHAIN.TXT");
+    std::string line;
+    int lines = 0;
+    while (lines < 18 && chain.read_line(line, std::string::npos)) lines++;
+    chain.close();
+    if (lines < 18) {
+        Log("ERR: CHAIN.TXT holds %d line(s); its 18th line must name the DATA "
+            "directory!",
+            lines);
+        bye(3, "Unknown error reading CHAIN.TXT");
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    DATA_dir = line;
+}
+
+static void CheckWorkDisk() {
+    WorkDisk = WithSep(WorkDisk);
+    if (dos_same_dir(WorkDisk, DATA_dir)) {
+        Log("ERR: Work drive and DATA directory may not be the same, resetting!");
+        WorkDisk = WithSep(CurrentDirectory(19));
+        // Building the lists over the ones being read would lose them.
+        if (dos_same_dir(WorkDisk, DATA_dir))
+            bye(20, "Work disk cannot be the DATA directory! (%s)", WorkDisk.c_str());
+    }
+    std::string saved = CurrentDirectory(19);
+    std::string enter = WorkDisk.size() > 1 ? StripNewline(WorkDisk) : WorkDisk;
+    int err = 0;
+    if (!dos_chdir(enter, err)) bye(20, "Work disk cannot be accessed! (%s)", WorkDisk.c_str());
+    if (!dos_chdir(saved, err)) bye(19, "Error reading current directory.");
+}
+
+static void OpenDateFile(MainSettings& m) {
+    if (m.DateDataFile.empty()) return;
+    if (!m.DateFile.open(m.DateDataFile, "rt")) {
+        Log("ERR: Could not open %s. Ignoring switch.", m.DateDataFile.c_str());
+        m.DateDataFile.clear();
+    }
+}
+
+static void WriteMarker(const MainSettings& m) {
+    DosFile bup;
+    bool ok = bup.open("DIRVELOX.BUP", "wt") &&
+              bup.printf("%s\n", m.ArcName.c_str()) &&
+              bup.puts("This file is used for DIRVELOX crash recovery -- do "
+                       "*NOT* delete.\n\n");
+    if (!bup.close() || !ok) bye(17, "Could not create DIRVELOX.BUP");
+}
+
+static const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
+static const char* YesNo(bool on) { return on ? "YES" : "NO"; }
+
+static void DumpSettings(const MainSettings& m) {
+    Debug("\n");
+    Debug(" BIOS screen writes are: %s", DIRECT ? "OFF" : "ON");
+    Debug("        File sharing is: %s", OnOff(Share));
+    Debug("          Quiet mode is: %s", OnOff(m.Quiet));
+    Debug("Making archival backups: %s", YesNo(m.ARCup));
+    if (m.ARCup) Debug("      Archive extension: %s", m.ArcName.c_str());
+    Debug("         Size fixing is: %s", OnOff(m.FixSize));
+    Debug("         Date fixing is: %s", OnOff(m.FixDate));
+    Debug("     Uploader fixing is: %s", OnOff(m.FixUpload));
+    Debug("       Date changing is: %s", OnOff(!m.DateDataFile.empty()));
+    if (!m.DateDataFile.empty())
+        Debug("Date changing data file: %s", m.DateDataFile.c_str());
+    Debug("   Using inclusion file: %s", YesNo(!m.InclusionFile.empty()));
+    if (!m.InclusionFile.empty())
+        Debug("   Using inclusion file: %s", m.InclusionFile.c_str());
+    Debug("        Working disk is: %s", WorkDisk.c_str());
+    Debug("      *.DIR creation is: %s", OnOff(m.Write));
+    Debug("          Report all is: %s", OnOff(m.ReportAll));
+    Debug(" Report date changes is: %s", OnOff(m.ReportDate));
+    Debug(" Report size changes is: %s", OnOff(m.ReportSize));
+    Debug("Report uploader changes: %s", OnOff(m.ReportUploader));
+    Debug("  Zero out dloads field: %s", YesNo(m.ZeroDloads));
+    Debug("\n");
+}
+
+void DirveloxMain(int NumberParameters, char** Switch) {
+    static MainSettings m;
+    sig_install();
+    OpenLogOrStop();
+
+    std::string shell;
+    if (!dos_interpreter(shell)) bye(1, "COMSPEC enviroment variable not set!");
+    Log("%s", dos_strftime("\n[Dirvelox log file opened: %B %d, %Y at %H:%M.%S]",
+                           dos_time()).c_str());
+    Debug("Memory left @ start: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
+          dos_free_near_kb());
+    WorkDisk = CurrentDirectory(19);
+
+    LocateDataDir();
+    DIRSDAT_path = DATA_dir + "DIRS.DAT";
+    Debug("Using %s as directory database file.", DIRSDAT_path.c_str());
+    m.USERLST_path = DATA_dir + "USER.LST";
+    Debug("Using %s as user list database file.", m.USERLST_path.c_str());
+    DataDirKnown = true;
+
+    if (FileExist("DIRVELOX.BUP")) CrashRecovery();
+
+    ReadSwitches(m, NumberParameters, Switch);
+    CheckWorkDisk();
+    CheckInclusionFile(m);
+    OpenDateFile(m);
+    WriteMarker(m);
+    DumpSettings(m);
+
+    if (m.ARCup &&
+        !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))
+        bye(18, "Could not create archival backups!");
+    DirectoryPass(m);
+}

@@ -1,0 +1,274 @@
+// DIRVELOX: the BBS's record layouts, the build constant, the run's shared
+// globals and the functions that the modules call across each other.
+#ifndef DIRVELOX_H
+#define DIRVELOX_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the records are read and written whole: a little-endian host is needed"
+#endif
+
+#define DVX_NAME "Dirvelox v1.10"
+
+// ---- Host records ---------------------------------------------------------
+// Packed and little-endian, read and written whole. A text that fills its
+// array has no NUL and runs on into the next field (see RecText).
+#pragma pack(push, 1)
+struct UploadsRec {
+    char filename[13];
+    char description[59];
+    char date[9];
+    char upby[46];
+    std::uint8_t filetype;
+    std::uint16_t numdloads;
+    std::uint16_t ownersys;
+    std::uint16_t ownerusr;
+    std::uint16_t mask;
+    std::uint32_t daten;
+    std::uint32_t numbytes;  // in the header record: the number of entries
+#ifdef DVX_GOLD
+    std::int16_t gold;
+#endif
+};
+
+struct DirectoryRec {
+    char name[41];
+    char filename[9];
+    char path[81];
+    std::uint8_t dsl;
+    std::uint8_t age;
+    std::uint16_t dar;
+    std::uint16_t maxfiles;
+    std::uint16_t mask;  // 0x40: no size check for the area's entries
+    std::uint16_t type;
+};
+
+struct UserRec {
+    std::uint8_t name[31];
+    std::uint8_t realname[21];
+    std::uint8_t callsign[7];
+    std::uint8_t phone[13];
+    std::uint8_t dataphone[13];
+    std::uint8_t street[31];
+    std::uint8_t city[31];
+    std::uint8_t state[3];
+    std::uint8_t country[4];
+    std::uint8_t zipcode[11];
+    std::uint8_t pw[9];
+    std::uint8_t laston[9];
+    std::uint8_t firston[9];
+    std::uint8_t note[61];
+    std::uint8_t macros[3][81];
+    std::uint8_t sex;
+    std::int8_t res_char[78];
+    std::uint8_t age;
+    std::uint8_t inact;
+    std::uint8_t comp_type;
+    std::uint8_t defprot;
+    std::uint8_t defed;
+    std::uint8_t screenchars;
+    std::uint8_t screenlines;
+    std::uint8_t num_extended;
+    std::uint8_t optional_val;
+    std::uint8_t sl;
+    std::uint8_t dsl;
+    std::uint8_t exempt;
+    std::uint8_t colors[10];
+    std::uint8_t bwcolors[10];
+    std::uint8_t votes[20];
+    std::uint8_t illegal;
+    std::uint8_t waiting;
+    std::uint8_t ontoday;
+    std::uint8_t month;
+    std::uint8_t day;
+    std::uint8_t year;
+    std::uint8_t language;
+    std::int8_t res_byte[50];
+    std::uint16_t homeuser;
+    std::uint16_t homesys;
+    std::uint16_t forwardusr;
+    std::uint16_t forwardsys;
+    std::uint16_t net_num;
+    std::uint16_t msgpost;
+    std::uint16_t emailsent;
+    std::uint16_t feedbacksent;
+    std::uint16_t fsenttoday1;
+    std::uint16_t posttoday;
+    std::uint16_t etoday;
+    std::uint16_t ar;
+    std::uint16_t dar;
+    std::uint16_t restrict_;  // "restrict" is a keyword of C
+    std::uint16_t ass_pts;
+    std::uint16_t uploaded;
+    std::uint16_t downloaded;
+    std::uint16_t lastrate;
+    std::uint16_t logons;
+    std::uint16_t emailnet;
+    std::uint16_t postnet;
+    std::uint16_t deletedposts;
+    std::uint16_t chainsrun;
+    std::uint16_t gfilesread;
+    std::uint16_t banktime;
+    std::uint16_t homenet;
+    std::int8_t res_short[48];
+    std::uint32_t msgread;
+    std::uint32_t uk;
+    std::uint32_t dk;
+    std::uint32_t daten;
+    std::uint32_t sysstatus;
+    std::uint32_t wwiv_regnum;
+    std::uint32_t filepoints;
+    std::uint32_t registered;
+    std::uint32_t expires;
+    std::int8_t res_long[48];
+    float timeontoday;
+    float extratime;
+    float timeon;
+    float pos_account;
+    float neg_account;
+    float gold;
+    std::int8_t res_float[32];
+    std::int8_t res_gp[100];
+};
+#pragma pack(pop)
+
+// The build constant: every read, write and seek in an area list uses it.
+constexpr std::size_t UPLOADS_SIZE = sizeof(UploadsRec);
+constexpr std::size_t DIRECTORY_SIZE = sizeof(DirectoryRec);
+constexpr std::size_t USER_SIZE = sizeof(UserRec);
+#ifdef DVX_GOLD
+static_assert(UPLOADS_SIZE == 146, "gold build entries are 146 bytes");
+#else
+static_assert(UPLOADS_SIZE == 144, "standard build entries are 144 bytes");
+#endif
+static_assert(DIRECTORY_SIZE == 141, "directory records are 141 bytes");
+static_assert(USER_SIZE == 1024, "user records are 1024 bytes");
+static_assert(offsetof(UploadsRec, numbytes) == 140, "UploadsRec layout");
+static_assert(offsetof(DirectoryRec, mask) == 137, "DirectoryRec layout");
+static_assert(offsetof(UserRec, res_gp) == 924, "UserRec layout");
+
+// The text of a field at `offset` of a record: up to the first NUL, which
+// may lie in a later field, but never past the record's end.
+std::string RecText(const void* rec, std::size_t recsize, std::size_t offset);
+// Stores `text` into a field of `size` bytes, NUL-padded; false (and the
+// field untouched) when it does not fit with its terminator.
+bool SetField(char* field, std::size_t size, const std::string& text);
+
+// ---- Shared globals (one line each; defined by the module that owns them) --
+extern std::string DATA_dir;      // BBS data directory, ends in a separator
+extern std::string DIRSDAT_path;  // DATA_dir + "DIRS.DAT"
+extern std::string WorkDisk;      // where rewritten lists are built
+extern DosFile* LogFile;          // DIRVELOX.LOG, open for the whole run
+extern std::uint8_t OkLogEntry;   // ordinary log lines on (/L clears it)
+extern std::uint8_t DIRECT;       // screen through the video page (/B clears)
+extern std::uint8_t Share;        // deny-none opens of the BBS files (/2)
+extern std::uint8_t NoWrite;      // report-only run (/RA alone)
+extern std::int16_t USERnum;      // user number for uploader fixes
+extern std::int32_t TotalFiles;   // entries counted by the pass
+extern std::int32_t TotalChanged; // changes made by the entry checks
+extern bool DataDirKnown;         // CHAIN.TXT has given DATA_dir
+extern bool KeepMarker;           // leave DIRVELOX.BUP for the next start
+extern bool RecoveryRun;          // this run is a crash recovery
+
+// ---- Settings of main (read by the switches, the pass and the checks) -----
+struct MainSettings {
+    std::uint8_t ARCup = 1;
+    std::string ArcName = "ZIP";
+    std::uint8_t FixSize = 0, FixDate = 0, FixUpload = 0, ZeroDloads = 0;
+    std::uint8_t ReportAll = 0, ReportDate = 0, ReportSize = 0,
+                 ReportUploader = 0;
+    std::uint8_t Quiet = 0;
+    std::uint8_t Write = 0;
+    std::string ReportFile = "DIRVELOX.RPT";
+    std::string InclusionFile;
+    std::string DateDataFile;
+    std::string USERLST_path;
+    std::string UserNumName;
+    std::string CLS;
+    std::vector<std::string> IncNames;  // the inclusion file's names, upper case
+    DosFile IFile;
+    DosFile DateFile;
+    DosFile RFile;
+};
+
+// ---- dvx_oldb: log, debug channel, shutdown --------------------------------
+bool OpenLog(const char* name);
+void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The line as given, no formatting (for texts that hold a "%").
+void LogText(const std::string& text);
+[[noreturn]] void bye(std::uint8_t code, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// ---- dvx_bu: archiver table, backup, recovery, final move ------------------
+std::uint8_t ArcUp(const std::string& Extension,
+                   const std::string& DirsToInclude);
+[[noreturn]] void CrashRecovery();
+// Registers a rewritten list that the pass has completed on the work disk.
+void RegisterList(const std::string& name);
+void ForgetLists();
+void FinalMove(const std::string& Source, const std::string& Dest,
+               bool WithDirsDat = false);
+void DeleteFiles(const std::string& Path, const std::string& File);
+
+// ---- dvx_mine: text and date helpers, outside commands ---------------------
+std::string StripNewline(const std::string& s);
+std::string StripSpace(const char* field13);
+std::string StripStar(const std::string& s);
+std::string StripColor(const std::string& s);
+std::string CenterText(const std::string& s);
+std::uint8_t center(const std::string& s, std::uint8_t width);
+std::uint8_t FileExist(const std::string& name);
+std::int32_t DateToDaten(const std::string& date);
+std::string daten_to_date(std::uint32_t dt);
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string VFormat(const char* fmt, va_list ap);
+std::uint8_t SystemExecute(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+void SystemError(int Error, const std::string& File);
+// A directory path with exactly one trailing separator.
+std::string WithSep(const std::string& dir);
+
+// ---- dvx_scrn: screen writer and processing screen -------------------------
+void dcrlt(std::uint8_t direct, std::uint8_t color, std::uint8_t row,
+           std::uint8_t line, const char* text, ...)
+    __attribute__((format(printf, 5, 6)));
+void direct_write(std::uint8_t attr, std::uint8_t x, std::uint8_t y,
+                  const char* s, ...) __attribute__((format(printf, 4, 5)));
+void DrawProcessingScreen(const std::string& cls, long numdirs);
+void ShowDirectory(const char* name41, long index);
+void ShowQuietLine(bool quiet);
+void ShowEntry(const char* filename13, long number, long count);
+void ScreenShow();  // puts the page on the terminal when due
+void ScreenEnd();   // last update of the page, cursor back
+
+// ---- dvx_sw: switches, inclusion file, file sharing ------------------------
+void ReadSwitches(MainSettings& m, int NumberParameters, char** Switch);
+void CreateInclusion(const std::string& FileName);
+std::uint8_t share_installed();
+void CheckInclusionFile(MainSettings& m);
+bool Selected(const MainSettings& m, const std::string& filename);
+
+// ---- dvx_usr: user list lookup --------------------------------------------
+std::string CheckUserNum(std::int16_t UserNumber,
+                         const std::string& UserListFile);
+
+// ---- dvx_text: help screens -------------------------------------------------
+void Help();
+
+// ---- dvx_pass: directory pass and entry checks ----------------------------
+[[noreturn]] void DirectoryPass(MainSettings& m);
+void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
+                const std::string& RealFile);
+
+// ---- dirvelox: start-up ----------------------------------------------------
+[[noreturn]] void DirveloxMain(int NumberParameters, char** Switch);
+
+#endif

@@ -1,0 +1,82 @@
+// The clock: local time, and dates written with English month names
+// whatever the locale says.
+#include <cstdio>
+
+#include "dos/dos.h"
+#include "dos/syscall.h"
+
+static const char* const month_names[12] = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+long long dos_time() { return static_cast<long long>(dos_sys.time(nullptr)); }
+
+DosDateTime dos_localtime(long long t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    DosDateTime dt{1970, 1, 1, 0, 0, 0};
+    if (!localtime_r(&tt, &tm))
+        return dt;
+    dt.year = tm.tm_year + 1900;
+    dt.month = tm.tm_mon + 1;
+    dt.day = tm.tm_mday;
+    dt.hour = tm.tm_hour;
+    dt.minute = tm.tm_min;
+    dt.second = tm.tm_sec;
+    return dt;
+}
+
+// mktime's -1 is also a real second (the last of 1969 east of Greenwich),
+// so the answer is checked against the normalised fields.
+bool dos_mktime(const DosDateTime& dt, long long& t) {
+    struct tm tm {};
+    tm.tm_year = dt.year - 1900;
+    tm.tm_mon = dt.month - 1;
+    tm.tm_mday = dt.day;
+    tm.tm_hour = dt.hour;
+    tm.tm_min = dt.minute;
+    tm.tm_sec = dt.second;
+    tm.tm_isdst = -1;
+    time_t r = mktime(&tm);
+    if (r == static_cast<time_t>(-1) &&
+        !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31 &&
+          tm.tm_hour == 23 && tm.tm_min == 59 && tm.tm_sec == 59))
+        return false;
+    t = static_cast<long long>(r);
+    return true;
+}
+
+static void put_number(std::string& out, int value, int width) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*d", width, value);
+    out += text;
+}
+
+// A conversion it does not know is copied as it stands.
+std::string dos_strftime(const char* fmt, long long t) {
+    DosDateTime dt = dos_localtime(t);
+    std::string out;
+    for (const char* p = fmt; *p; ++p) {
+        if (*p != '%' || !p[1]) {
+            out += *p;
+            continue;
+        }
+        switch (*++p) {
+        case 'B': out += month_names[dt.month - 1]; break;
+        case 'b': out.append(month_names[dt.month - 1], 3); break;
+        case 'd': put_number(out, dt.day, 2); break;
+        case 'm': put_number(out, dt.month, 2); break;
+        case 'Y': put_number(out, dt.year, 4); break;
+        case 'y': put_number(out, ((dt.year % 100) + 100) % 100, 2); break;
+        case 'H': put_number(out, dt.hour, 2); break;
+        case 'M': put_number(out, dt.minute, 2); break;
+        case 'S': put_number(out, dt.second, 2); break;
+        case '%': out += '%'; break;
+        default:
+            out += '%';
+            out += *p;
+            break;
+        }
+    }
+    return out;
+}

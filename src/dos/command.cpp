@@ -1,0 +1,68 @@
+// The environment and the command interpreter: outside programs are started
+// as INTERPRETER -c LINE, the way COMMAND.COM /C runs a line.
+#include <cstdlib>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/syscall.h"
+
+extern char** environ;
+
+bool dos_getenv(const char* name, std::string& value) {
+    const char* v = std::getenv(name);
+    if (!v) {
+        value.clear();
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+// COMSPEC is taken as the host names it; an empty one counts as unset.
+bool dos_interpreter(std::string& program) {
+    if (dos_getenv("COMSPEC", program) && !program.empty())
+        return true;
+    if (dos_sys.access("/bin/sh", X_OK) == 0) {
+        program = "/bin/sh";
+        return true;
+    }
+    program.clear();
+    return false;
+}
+
+bool dos_system(const std::string& line, int& err) {
+    std::string program;
+    if (!dos_interpreter(program))
+        return dos_fail(err, DOSERR_FILE_NOT_FOUND);
+    std::vector<char> arg0(program.begin(), program.end());
+    arg0.push_back('\0');
+    std::vector<char> arg2(line.begin(), line.end());
+    arg2.push_back('\0');
+    char dash_c[] = "-c";
+    char* argv[] = {arg0.data(), dash_c, arg2.data(), nullptr};
+
+    pid_t pid;
+    int rc = dos_sys.posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (rc != 0)
+        return dos_fail(err, dos_error_from_errno(rc, DOS_ON_FILE));
+    // Once started, the command's outcome is its own business; only a
+    // wait that the host refuses outright is left unreported.
+    int status;
+    dos_retry([&] { return dos_sys.waitpid(pid, &status, 0); });
+    err = DOSERR_NONE;
+    return true;
+}
+
+// Single quotes keep every byte as it is except the quote itself, which
+// ends the quoted run, is given escaped, and a new run begins.
+std::string dos_quote(const std::string& arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}

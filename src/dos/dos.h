@@ -1,0 +1,220 @@
+// The DOS services that DIRVELOX uses, provided on POSIX.
+//
+// The program's modules speak DOS: paths with backslashes and drive letters,
+// file names in any case, text files with CR LF line ends, attribute tests,
+// find first/next with wildcards, COMMAND.COM, the keyboard, and a text screen
+// of 80x25 character cells. This layer gives them those services and is the
+// only code that includes POSIX headers. Every system call goes through the
+// seam of syscall.h, so a test can make the Nth write fail.
+//
+// Conventions: a call that can fail returns bool (true for success) and
+// leaves a DOS error code (DOSERR_*) in its `err` argument or in
+// dos_last_error(). errno never crosses this header.
+//
+// Names (resolved once, before any host call):
+//   - `\` and `/` both separate components.
+//   - "C:\X" stands for $DVX_DRIVE_C followed by "/X"; a drive without a
+//     variable names nothing (DOSERR_PATH_NOT_FOUND).
+//   - A component missing under its exact name matches its case variants; the
+//     first in sorted order wins. Creating or replacing a file whose name exists
+//     in another case replaces that file.
+#ifndef DVX_DOS_H
+#define DVX_DOS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- DOS error codes ------------------------------------------------------
+enum : int {
+    DOSERR_NONE = 0,
+    DOSERR_FILE_NOT_FOUND = 2,
+    DOSERR_PATH_NOT_FOUND = 3,
+    DOSERR_TOO_MANY_FILES = 4,
+    DOSERR_ACCESS_DENIED = 5,
+    DOSERR_INSUFFICIENT_MEMORY = 8,
+    DOSERR_BAD_ENVIRONMENT = 10,  // argument list too long
+    DOSERR_BAD_FORMAT = 11,       // not an executable
+    DOSERR_WRITE_FAULT = 29,
+    DOSERR_READ_FAULT = 30,
+    DOSERR_GENERAL_FAILURE = 31,
+    DOSERR_DISK_FULL = 39,
+    DOSERR_FILE_EXISTS = 80,
+    DOSERR_INTERRUPTED = 95,
+};
+
+// The DOS error of the last failed call of this layer.
+int dos_last_error();
+
+// ---- Names and paths ------------------------------------------------------
+// The host path that a DOS path names. For a path that does not exist the
+// missing components are kept as given (a file about to be created).
+bool dos_resolve(const std::string& path, std::string& host, int& err);
+// True when `path` begins with a drive letter and a colon.
+bool dos_has_drive(const std::string& path);
+// True for a path separator, `\` or `/`.
+bool dos_is_sep(char c);
+
+// ---- Files, attributes and directories -------------------------------------
+enum : unsigned {
+    DOS_ATTR_NORMAL = 0x00,
+    DOS_ATTR_READONLY = 0x01,
+    DOS_ATTR_HIDDEN = 0x02,
+    DOS_ATTR_SYSTEM = 0x04,
+    DOS_ATTR_DIRECTORY = 0x10,
+    DOS_ATTR_ARCHIVE = 0x20,
+};
+// Existence by attributes: files of any kind and directories exist.
+bool dos_exists(const std::string& path, int& err);
+bool dos_exists(const std::string& path);
+bool dos_get_attr(const std::string& path, unsigned& attr, int& err);
+// Only DOS_ATTR_READONLY has a meaning on POSIX (the owner's write bit).
+bool dos_set_attr(const std::string& path, unsigned attr, int& err);
+// The size of a file by its status.
+bool dos_file_size(const std::string& path, long long& size, int& err);
+bool dos_delete(const std::string& path, int& err);
+bool dos_getcwd(std::string& path, int& err);
+bool dos_chdir(const std::string& path, int& err);
+// Whether two paths name the same directory (identity, not text).
+bool dos_same_dir(const std::string& a, const std::string& b);
+
+// ---- Find first/next ------------------------------------------------------
+// DOS wildcard match of a file name: case-insensitive, `*` and `?`, with the
+// base name and the extension matched on their own ("*.DIR", "*.*").
+bool dos_wildcard_match(const std::string& pattern, const std::string& name);
+// The names (not paths) that match `pattern` (a directory prefix and a
+// wildcard), in the order the search returns them. With DOS_ATTR_NORMAL the
+// search finds plain, read-only and archive files: no directories, and no
+// hidden files (a name beginning with "." counts as hidden).
+std::vector<std::string> dos_find(const std::string& pattern, unsigned attr);
+
+// ---- Streams --------------------------------------------------------------
+// A DOS file stream. Modes are those of the C library with DOS's "t"/"b":
+// "rt", "rb", "wt", "wb", "a+t", "a+b". In text mode a written "\n" reaches
+// the file as CR LF, and reading, CR LF and a lone LF both arrive as "\n".
+// `share` opens an existing file for reading with deny-none sharing (POSIX
+// opens never deny, so it is the plain open). Every open stream is known to
+// dos_close_all(), which the program's single exit calls.
+class DosFile {
+public:
+    DosFile();
+    ~DosFile();
+    DosFile(const DosFile&) = delete;
+    DosFile& operator=(const DosFile&) = delete;
+
+    bool open(const std::string& path, const char* mode, bool share = false);
+    bool is_open() const;
+    int error() const;  // DOS error of the last failed call
+    bool close();       // flushes first; false when that failed
+
+    // fgets: at most `max` characters, stopping after a line end; false at
+    // the end of the file when nothing was read.
+    bool read_line(std::string& line, std::size_t max);
+    // Reads up to n bytes; returns how many arrived (0 at the end).
+    std::size_t read(void* buf, std::size_t n);
+    bool write(const void* buf, std::size_t n);
+    bool puts(const std::string& s);
+    bool printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool seek(long long offset);
+    bool rewind() { return seek(0); }
+    long long length();  // the file length, as DOS filelength
+    bool flush();
+    bool sync();  // flush and force to disk
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+// Flushes and closes every open stream (DOS flushall/fcloseall).
+void dos_close_all();
+
+// The verified, atomic copy of one file into a directory: the copy is
+// written beside its destination under a temporary name, forced to disk,
+// compared byte for byte with its source and renamed over the destination
+// (the destination's existing case variant, if any). On failure the
+// destination is unchanged and no temporary file remains.
+bool dos_copy_verified(const std::string& src, const std::string& destdir,
+                       int& err);
+
+// ---- Environment and commands --------------------------------------------
+bool dos_getenv(const char* name, std::string& value);
+// The command interpreter: $COMSPEC when set, else /bin/sh when present.
+bool dos_interpreter(std::string& program);
+// Runs INTERPRETER -c LINE and waits. False only when the interpreter could
+// not be started; the command's own exit status is not examined.
+bool dos_system(const std::string& line, int& err);
+// `arg` as one shell word, so that no shell syntax in it takes effect.
+std::string dos_quote(const std::string& arg);
+
+// ---- Clock ----------------------------------------------------------------
+struct DosDateTime {
+    int year;    // with century
+    int month;   // 1..12
+    int day;     // 1..31
+    int hour;    // 0..23
+    int minute;
+    int second;
+};
+long long dos_time();  // seconds since 1970-01-01
+DosDateTime dos_localtime(long long t);
+// Local calendar time to seconds; false when it cannot be represented.
+bool dos_mktime(const DosDateTime& dt, long long& t);
+// strftime with English month names whatever the locale: %B %b %d %m %Y %y
+// %H %M %S %% are known.
+std::string dos_strftime(const char* fmt, long long t);
+
+// ---- Memory ---------------------------------------------------------------
+long dos_free_far_kb();   // the system's free memory, in kilobytes
+long dos_free_near_kb();  // the heap's free bytes, in kilobytes
+
+// ---- Keyboard -------------------------------------------------------------
+// When standard input is a terminal it is read raw (no echo, no line
+// buffering, Ctrl-C a key) from the first keyboard call until kb_restore(),
+// which every way out calls. Otherwise its bytes are the keys, and at its end
+// no key is waiting and kb_wait() returns at once.
+bool kb_hit();
+int kb_getch();  // the next key without echo; -1 at the end of input
+void kb_wait();  // waits for one key and reads it
+void kb_restore();
+
+// ---- Video page and console -----------------------------------------------
+// The 80x25 page of (character, attribute) cells that the program writes
+// into, shown on the terminal with ANSI sequences, code page 437 as Unicode.
+enum { VID_COLS = 80, VID_ROWS = 25 };
+// Stores `text` from column x, line y (from 0), two bytes a cell, wrapping at
+// column 80 and stopping at the page's last cell.
+void vid_store(unsigned attr, int x, int y, const std::string& text);
+// The cell at column x, line y: character in the low byte, attribute in the
+// high byte.
+std::uint16_t vid_cell(int x, int y);
+void vid_clear();
+// Shows the changed cells on the terminal, at most so often (force: now).
+void vid_show(bool force);
+// Monochrome when NO_COLOR is set or TERM is "dumb".
+bool vid_colour();
+bool con_is_terminal();  // standard output is a terminal
+
+// The console library: positioned, coloured output through standard output.
+// When standard output is not a terminal these write no escape sequence.
+void con_clrscr();
+void con_cursor(bool visible);
+void con_textcolor(int colour);
+void con_gotoxy(int col, int line);  // from 1
+void con_puts(const std::string& text);
+void con_delay(int ms);  // no wait when standard output is not a terminal
+// Plain console output (help pages, notices, the final line).
+void con_print(const std::string& text);
+void con_flush();
+// Puts the terminal back: cursor shape, colours, keyboard mode.
+void con_restore();
+
+// ---- Signals --------------------------------------------------------------
+// SIGINT, SIGTERM and SIGHUP. Inside a pass (sig_pass(true)) they set a flag
+// that sig_pending() reports; at any other moment they restore the terminal
+// and end the process as an interrupted run.
+void sig_install();
+void sig_pass(bool in_pass);
+bool sig_pending();
+
+#endif

@@ -1,0 +1,134 @@
+// Files, attributes and directories: the DOS file services that work on
+// names rather than on open files.
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/syscall.h"
+
+int dos_last_err = DOSERR_NONE;
+
+int dos_last_error() { return dos_last_err; }
+
+// The status of the file a DOS name stands for, with the DOS error when
+// there is none.
+static bool status_of(const std::string& path, std::string& host,
+                      struct stat& st, int& err) {
+    if (!dos_resolve(path, host, err))
+        return false;
+    if (dos_sys.stat(host.c_str(), &st) == 0)
+        return true;
+    int e = errno;
+    return dos_fail(err, e == ENOENT ? dos_missing_error(host)
+                                     : dos_error_from_errno(e, DOS_ON_FILE));
+}
+
+// ---- Existence and attributes ---------------------------------------------
+bool dos_exists(const std::string& path, int& err) {
+    std::string host;
+    struct stat st;
+    if (!status_of(path, host, st, err))
+        return false;
+    err = DOSERR_NONE;
+    return true;
+}
+
+bool dos_exists(const std::string& path) {
+    int err;
+    return dos_exists(path, err);
+}
+
+bool dos_get_attr(const std::string& path, unsigned& attr, int& err) {
+    std::string host;
+    struct stat st;
+    attr = DOS_ATTR_NORMAL;
+    if (!status_of(path, host, st, err))
+        return false;
+    if (S_ISDIR(st.st_mode))
+        attr |= DOS_ATTR_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR))
+        attr |= DOS_ATTR_READONLY;
+    std::string base = dos_host_base(host);
+    if (!base.empty() && base[0] == '.' && base != "." && base != "..")
+        attr |= DOS_ATTR_HIDDEN;
+    err = DOSERR_NONE;
+    return true;
+}
+
+// Read-only takes the write bits away from everyone; clearing it gives the
+// owner his back, which is all DOS's attribute ever meant.
+bool dos_set_attr(const std::string& path, unsigned attr, int& err) {
+    std::string host;
+    struct stat st;
+    if (!status_of(path, host, st, err))
+        return false;
+    mode_t mode = st.st_mode & 07777;
+    if (attr & DOS_ATTR_READONLY)
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+        mode |= S_IWUSR;
+    if (mode != (st.st_mode & 07777) && dos_sys.chmod(host.c_str(), mode) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    err = DOSERR_NONE;
+    return true;
+}
+
+bool dos_file_size(const std::string& path, long long& size, int& err) {
+    std::string host;
+    struct stat st;
+    size = 0;
+    if (!status_of(path, host, st, err))
+        return false;
+    size = st.st_size;
+    err = DOSERR_NONE;
+    return true;
+}
+
+// DOS refuses to delete a read-only file or a directory; POSIX would do the
+// first, so the attribute is checked here.
+bool dos_delete(const std::string& path, int& err) {
+    std::string host;
+    struct stat st;
+    if (!status_of(path, host, st, err))
+        return false;
+    if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))
+        return dos_fail(err, DOSERR_ACCESS_DENIED);
+    if (dos_sys.unlink(host.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    err = DOSERR_NONE;
+    return true;
+}
+
+// ---- Directories ----------------------------------------------------------
+bool dos_getcwd(std::string& path, int& err) {
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (dos_sys.getcwd(buf.data(), buf.size())) {
+            path = buf.data();
+            err = DOSERR_NONE;
+            return true;
+        }
+        if (errno != ERANGE)
+            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool dos_chdir(const std::string& path, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return false;
+    if (dos_sys.chdir(host.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
+    err = DOSERR_NONE;
+    return true;
+}
+
+bool dos_same_dir(const std::string& a, const std::string& b) {
+    std::string ha, hb;
+    struct stat sa, sb;
+    int err;
+    if (!status_of(a, ha, sa, err) || !status_of(b, hb, sb, err))
+        return false;
+    return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}

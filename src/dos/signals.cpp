@@ -1,0 +1,74 @@
+// SIGINT, SIGTERM and SIGHUP. During the directory pass a signal is taken
+// like a key: a flag that the pass looks at, so the lists in progress are
+// closed properly. At any other moment the terminal is put back and the
+// process ends at once as an interrupted run: nothing is cleaned up, so the
+// crash-recovery marker stays and the next start recovers.
+//
+// The handler does only what is safe in a signal handler: write() of fixed
+// sequences, tcsetattr() and _exit().
+#include <signal.h>
+#include <unistd.h>
+
+#include "dos/dos.h"
+#include "dos/term.h"
+
+namespace {
+
+volatile std::sig_atomic_t in_pass = 0;
+volatile std::sig_atomic_t pending = 0;
+volatile std::sig_atomic_t stdout_tty = 0;
+
+void put(const char* s, std::size_t n) {
+    // The terminal may be gone (hang-up); nothing more can be done then.
+    while (n > 0) {
+        const ssize_t w = ::write(STDOUT_FILENO, s, n);
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void on_signal(int sig) {
+    if (in_pass) {
+        pending = 1;
+        return;
+    }
+    if (stdout_tty) {
+        // CAN ends an escape sequence that the signal cut in half.
+        static const char kReset[] = "\x18\x1b[0m\x1b[?25h";
+        put(kReset, sizeof kReset - 1);
+        if (term_page_drawn) {
+            // Below the processing screen, as the normal end leaves it.
+            static const char kBelow[] = "\x1b[8;1H";
+            put(kBelow, sizeof kBelow - 1);
+        }
+        static const char kNewLine[] = "\r\n";
+        put(kNewLine, sizeof kNewLine - 1);
+    }
+    kb_restore_from_signal();
+    _exit(128 + sig);
+}
+
+}  // namespace
+
+void sig_install() {
+    stdout_tty = term_stdout_tty() ? 1 : 0;
+    struct sigaction sa;
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    // Interrupted file work goes on; the pass looks at the flag.
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A run under nohup, or started in the background, keeps ignoring
+        // what it was told to ignore.
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void sig_pass(bool inside) { in_pass = inside ? 1 : 0; }
+
+bool sig_pending() { return pending != 0; }

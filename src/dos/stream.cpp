@@ -1,0 +1,559 @@
+// DOS file streams (buffered, with the text mode's CR LF line ends), the
+// registry that closes them all at exit, and the verified copy of a file.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/syscall.h"
+
+enum { STREAM_BUFFER = 64 * 1024 };
+
+// ---- Plain descriptor I/O -------------------------------------------------
+// Writes all of `n` bytes, however many calls the host needs.
+static bool write_all(int fd, const char* p, std::size_t n, int& err) {
+    while (n > 0) {
+        ssize_t w = dos_retry([&] { return dos_sys.write(fd, p, n); });
+        if (w < 0)
+            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+        if (w == 0)
+            return dos_fail(err, DOSERR_WRITE_FAULT);
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Reads up to `n` bytes, fewer only at the end of the file; -1 on failure.
+static ssize_t read_full(int fd, char* p, std::size_t n, int& err) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = dos_retry([&] { return dos_sys.read(fd, p + got, n - got); });
+        if (r < 0) {
+            dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Closes its descriptor on every way out.
+struct FdHolder {
+    int fd = -1;
+    FdHolder() = default;
+    explicit FdHolder(int f) : fd(f) {}
+    FdHolder(const FdHolder&) = delete;
+    FdHolder& operator=(const FdHolder&) = delete;
+    ~FdHolder() {
+        if (fd >= 0)
+            dos_sys.close(fd);
+    }
+    // Closes now and tells whether the host kept every byte.
+    bool close(int& err) {
+        int f = fd;
+        fd = -1;
+        if (dos_sys.close(f) != 0 && errno != EINTR)
+            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+        return true;
+    }
+};
+
+// ---- Streams --------------------------------------------------------------
+// One buffer serves both directions: it holds read-ahead bytes or bytes
+// waiting to be written, never both.
+namespace {
+struct Stream {
+    int fd = -1;
+    bool text = true;
+    bool append = false;
+    std::vector<char> buf;
+    std::size_t rpos = 0, rlen = 0;  // read-ahead: buf[rpos..rlen)
+    std::size_t wlen = 0;            // waiting to be written: buf[0..wlen)
+    int err = DOSERR_NONE;
+    // A write was lost: the file has a gap, so no later flush or close may
+    // report success.
+    bool lost = false;
+    Stream* prev = nullptr;
+    Stream* next = nullptr;
+
+    bool fail(int doserr) { return dos_fail(err, doserr); }
+    bool flush_writes();
+    bool drop_read_ahead();
+    bool fill();
+    int get_byte();
+    int get_char();
+    bool put_byte(char c);
+    bool close();
+};
+}  // namespace
+
+struct DosFile::Impl : Stream {};
+
+// The open streams, for dos_close_all(). A plain pointer, not a container,
+// so that it is still valid while static streams are destroyed at exit.
+static Stream* open_streams = nullptr;
+
+static void register_stream(Stream* s) {
+    s->prev = nullptr;
+    s->next = open_streams;
+    if (open_streams)
+        open_streams->prev = s;
+    open_streams = s;
+}
+
+static void unregister_stream(Stream* s) {
+    if (s->prev)
+        s->prev->next = s->next;
+    else if (open_streams == s)
+        open_streams = s->next;
+    if (s->next)
+        s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+}
+
+bool Stream::flush_writes() {
+    if (wlen == 0)
+        return !lost || fail(err ? err : DOSERR_WRITE_FAULT);
+    std::size_t n = wlen;
+    wlen = 0;
+    if (lost)
+        return fail(err ? err : DOSERR_WRITE_FAULT);
+    if (!write_all(fd, buf.data(), n, err)) {
+        lost = true;
+        return false;
+    }
+    return true;
+}
+
+// Before a write or a seek, the host's file position goes back to where the
+// program has read to.
+bool Stream::drop_read_ahead() {
+    std::size_t unread = rlen - rpos;
+    rpos = rlen = 0;
+    if (unread == 0 || append)
+        return true;
+    if (dos_sys.lseek(fd, -static_cast<off_t>(unread), SEEK_CUR) < 0)
+        return fail(dos_error_from_errno(errno, DOS_ON_READ));
+    return true;
+}
+
+bool Stream::fill() {
+    if (wlen > 0 && !flush_writes())
+        return false;
+    rpos = rlen = 0;
+    ssize_t r = dos_retry([&] { return dos_sys.read(fd, buf.data(), buf.size()); });
+    if (r < 0)
+        return fail(dos_error_from_errno(errno, DOS_ON_READ));
+    rlen = static_cast<std::size_t>(r);
+    return rlen > 0;
+}
+
+int Stream::get_byte() {
+    if (rpos == rlen && !fill())
+        return -1;
+    return static_cast<unsigned char>(buf[rpos++]);
+}
+
+// In text mode CR LF arrives as LF; a CR without its LF stays as it is.
+int Stream::get_char() {
+    int c = get_byte();
+    if (c != '\r' || !text)
+        return c;
+    if (rpos == rlen && !fill())
+        return c;
+    if (buf[rpos] == '\n') {
+        ++rpos;
+        return '\n';
+    }
+    return c;
+}
+
+bool Stream::put_byte(char c) {
+    if (wlen == buf.size() && !flush_writes())
+        return false;
+    buf[wlen++] = c;
+    return true;
+}
+
+bool Stream::close() {
+    bool ok = flush_writes();
+    unregister_stream(this);
+    int f = fd;
+    fd = -1;
+    rpos = rlen = wlen = 0;
+    if (dos_sys.close(f) != 0 && errno != EINTR && ok)
+        ok = fail(dos_error_from_errno(errno, DOS_ON_WRITE));
+    std::vector<char>().swap(buf);
+    return ok;
+}
+
+DosFile::DosFile() : impl_(new Impl) {}
+
+DosFile::~DosFile() {
+    if (impl_->fd >= 0)
+        impl_->close();
+    delete impl_;
+}
+
+// Modes as the C library reads them; DOS's default translation is text.
+static bool parse_mode(const char* mode, int& flags, bool& text, bool& append) {
+    if (!mode)
+        return false;
+    bool plus = std::strchr(mode, '+') != nullptr;
+    text = std::strchr(mode, 'b') == nullptr;
+    append = false;
+    switch (mode[0]) {
+    case 'r':
+        flags = plus ? O_RDWR : O_RDONLY;
+        break;
+    case 'w':
+        flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        append = true;
+        break;
+    default:
+        return false;
+    }
+    flags |= O_CLOEXEC;
+    return true;
+}
+
+// `share` needs nothing: a POSIX open never denies other programs.
+bool DosFile::open(const std::string& path, const char* mode, bool share) {
+    (void)share;
+    if (impl_->fd >= 0)
+        close();
+    Impl& s = *impl_;
+    s.err = DOSERR_NONE;
+    s.lost = false;
+    int flags;
+    if (!parse_mode(mode, flags, s.text, s.append))
+        return s.fail(DOSERR_GENERAL_FAILURE);
+    // Resolving first makes "wt" on DIRS.BUP replace an existing dirs.bup
+    // rather than create a second name beside it.
+    std::string host;
+    int err;
+    if (!dos_resolve(path, host, err))
+        return s.fail(err);
+    int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags, 0666); });
+    if (fd < 0) {
+        int e = errno;
+        return s.fail(e == ENOENT ? dos_missing_error(host)
+                                  : dos_error_from_errno(e, DOS_ON_FILE));
+    }
+    struct stat st;
+    if (dos_sys.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        dos_sys.close(fd);
+        return s.fail(DOSERR_ACCESS_DENIED);
+    }
+    s.fd = fd;
+    s.buf.assign(STREAM_BUFFER, 0);
+    s.rpos = s.rlen = s.wlen = 0;
+    register_stream(impl_);
+    return true;
+}
+
+bool DosFile::is_open() const { return impl_->fd >= 0; }
+
+int DosFile::error() const { return impl_->err; }
+
+bool DosFile::close() {
+    if (impl_->fd < 0)
+        return impl_->fail(DOSERR_GENERAL_FAILURE);
+    return impl_->close();
+}
+
+bool DosFile::read_line(std::string& line, std::size_t max) {
+    line.clear();
+    Impl& s = *impl_;
+    if (s.fd < 0)
+        return s.fail(DOSERR_GENERAL_FAILURE);
+    while (line.size() < max) {
+        int c = s.get_char();
+        if (c < 0)
+            break;
+        line += static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    return !line.empty();
+}
+
+std::size_t DosFile::read(void* buf, std::size_t n) {
+    Impl& s = *impl_;
+    if (s.fd < 0) {
+        s.fail(DOSERR_GENERAL_FAILURE);
+        return 0;
+    }
+    char* out = static_cast<char*>(buf);
+    std::size_t got = 0;
+    if (s.text) {
+        while (got < n) {
+            int c = s.get_char();
+            if (c < 0)
+                break;
+            out[got++] = static_cast<char>(c);
+        }
+        return got;
+    }
+    while (got < n) {
+        if (s.rpos == s.rlen) {
+            // A request as big as the buffer goes straight to the caller.
+            if (n - got >= s.buf.size()) {
+                if (s.wlen > 0 && !s.flush_writes())
+                    break;
+                ssize_t r = read_full(s.fd, out + got, n - got, s.err);
+                if (r > 0)
+                    got += static_cast<std::size_t>(r);
+                break;
+            }
+            if (!s.fill())
+                break;
+        }
+        std::size_t take = std::min(n - got, s.rlen - s.rpos);
+        std::memcpy(out + got, s.buf.data() + s.rpos, take);
+        s.rpos += take;
+        got += take;
+    }
+    return got;
+}
+
+bool DosFile::write(const void* buf, std::size_t n) {
+    Impl& s = *impl_;
+    if (s.fd < 0)
+        return s.fail(DOSERR_GENERAL_FAILURE);
+    if (s.lost)
+        return s.fail(s.err ? s.err : DOSERR_WRITE_FAULT);
+    if (s.rlen > 0 && !s.drop_read_ahead())
+        return false;
+    const char* p = static_cast<const char*>(buf);
+    if (!s.text && n >= s.buf.size()) {
+        if (!s.flush_writes())
+            return false;
+        if (!write_all(s.fd, p, n, s.err)) {
+            s.lost = true;
+            return false;
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.text && p[i] == '\n' && !s.put_byte('\r'))
+            return false;
+        if (!s.put_byte(p[i]))
+            return false;
+    }
+    return true;
+}
+
+bool DosFile::puts(const std::string& s) { return write(s.data(), s.size()); }
+
+bool DosFile::printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        va_end(again);
+        return impl_->fail(DOSERR_GENERAL_FAILURE);
+    }
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), fmt, again);
+    va_end(again);
+    text.resize(static_cast<std::size_t>(n));
+    return puts(text);
+}
+
+bool DosFile::seek(long long offset) {
+    Impl& s = *impl_;
+    if (s.fd < 0)
+        return s.fail(DOSERR_GENERAL_FAILURE);
+    if (!s.flush_writes())
+        return false;
+    s.rpos = s.rlen = 0;
+    if (dos_sys.lseek(s.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return s.fail(dos_error_from_errno(errno, DOS_ON_READ));
+    return true;
+}
+
+long long DosFile::length() {
+    Impl& s = *impl_;
+    if (s.fd < 0) {
+        s.fail(DOSERR_GENERAL_FAILURE);
+        return -1;
+    }
+    if (!s.flush_writes())
+        return -1;
+    struct stat st;
+    if (dos_sys.fstat(s.fd, &st) != 0) {
+        s.fail(dos_error_from_errno(errno, DOS_ON_READ));
+        return -1;
+    }
+    return st.st_size;
+}
+
+bool DosFile::flush() {
+    if (impl_->fd < 0)
+        return impl_->fail(DOSERR_GENERAL_FAILURE);
+    return impl_->flush_writes();
+}
+
+bool DosFile::sync() {
+    if (!flush())
+        return false;
+    if (dos_retry([&] { return dos_sys.fsync(impl_->fd); }) != 0)
+        return impl_->fail(dos_error_from_errno(errno, DOS_ON_WRITE));
+    return true;
+}
+
+void dos_close_all() {
+    while (open_streams)
+        open_streams->close();
+}
+
+// ---- Verified copy --------------------------------------------------------
+// The temporary copy's name begins with a dot, so no search for lists finds
+// it if a crash leaves it behind.
+static int create_temp(const std::string& dir, std::string& path, int& err) {
+    static unsigned serial = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        path = dir + (dir.back() == '/' ? "" : "/") + ".dvxcopy-" +
+               std::to_string(static_cast<long>(getpid())) + "-" +
+               std::to_string(++serial) + ".tmp";
+        int fd = dos_retry([&] {
+            return dos_sys.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                0666);
+        });
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST) {
+            dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+            path.clear();
+            return -1;
+        }
+    }
+    dos_fail(err, DOSERR_FILE_EXISTS);
+    path.clear();
+    return -1;
+}
+
+// Removes the temporary copy unless it has been renamed into place.
+struct TempHolder {
+    std::string path;
+    ~TempHolder() {
+        if (!path.empty())
+            dos_sys.unlink(path.c_str());
+    }
+};
+
+static bool copy_bytes(int from, int to, int& err) {
+    std::vector<char> buf(STREAM_BUFFER);
+    for (;;) {
+        ssize_t r = read_full(from, buf.data(), buf.size(), err);
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;
+        if (!write_all(to, buf.data(), static_cast<std::size_t>(r), err))
+            return false;
+    }
+}
+
+// Reads both files again from their start and compares them byte for byte.
+static bool same_bytes(int a, int b, int& err) {
+    if (dos_sys.lseek(a, 0, SEEK_SET) < 0 || dos_sys.lseek(b, 0, SEEK_SET) < 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    std::vector<char> ba(STREAM_BUFFER), bb(STREAM_BUFFER);
+    for (;;) {
+        ssize_t ra = read_full(a, ba.data(), ba.size(), err);
+        ssize_t rb = read_full(b, bb.data(), bb.size(), err);
+        if (ra < 0 || rb < 0)
+            return false;
+        if (ra != rb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(ra)) != 0)
+            return dos_fail(err, DOSERR_WRITE_FAULT);
+        if (ra == 0)
+            return true;
+    }
+}
+
+// The rename is made durable by forcing the directory too. File systems
+// that cannot sync a directory say EINVAL; that is no fault of the copy.
+static bool sync_dir(const std::string& dir, int& err) {
+    int fd = dos_retry([&] {
+        return dos_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    });
+    if (fd < 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    FdHolder holder(fd);
+    if (dos_retry([&] { return dos_sys.fsync(fd); }) != 0 && errno != EINVAL)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    return true;
+}
+
+bool dos_copy_verified(const std::string& src, const std::string& destdir,
+                       int& err) {
+    std::string shost, dhost;
+    if (!dos_resolve(src, shost, err) || !dos_resolve(destdir, dhost, err))
+        return false;
+    struct stat sst, dst, sdirst;
+    if (dos_sys.stat(shost.c_str(), &sst) != 0) {
+        int e = errno;
+        return dos_fail(err, e == ENOENT ? dos_missing_error(shost)
+                                         : dos_error_from_errno(e, DOS_ON_FILE));
+    }
+    if (!S_ISREG(sst.st_mode))
+        return dos_fail(err, DOSERR_ACCESS_DENIED);
+    if (dos_sys.stat(dhost.c_str(), &dst) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
+    if (!S_ISDIR(dst.st_mode))
+        return dos_fail(err, DOSERR_PATH_NOT_FOUND);
+    // A copy onto itself would end as an empty or a missing file.
+    std::string sdir = dos_host_dir(shost);
+    if (dos_sys.stat(sdir.c_str(), &sdirst) == 0 && sdirst.st_dev == dst.st_dev &&
+        sdirst.st_ino == dst.st_ino)
+        return dos_fail(err, DOSERR_FILE_EXISTS);
+
+    std::string target =
+        (dhost.back() == '/' ? dhost : dhost + "/") +
+        dos_host_variant(dhost, dos_host_base(shost));
+
+    int sfd = dos_retry([&] { return dos_sys.open(shost.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+    if (sfd < 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    FdHolder source(sfd);
+
+    TempHolder temp;
+    FdHolder copy(create_temp(dhost, temp.path, err));
+    if (copy.fd < 0)
+        return false;
+    // A replaced list keeps the permissions the sysop gave it.
+    struct stat old;
+    if (dos_sys.stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        dos_sys.fchmod(copy.fd, old.st_mode & 07777);
+
+    if (!copy_bytes(source.fd, copy.fd, err))
+        return false;
+    if (dos_retry([&] { return dos_sys.fsync(copy.fd); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    if (!same_bytes(source.fd, copy.fd, err))
+        return false;
+    if (!copy.close(err))
+        return false;
+    if (dos_sys.rename(temp.path.c_str(), target.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    temp.path.clear();
+    // From here the new copy is in place; a failure still tells the caller
+    // to keep the source, as the copy's name may not survive a crash.
+    if (!sync_dir(dhost, err))
+        return false;
+    err = DOSERR_NONE;
+    return true;
+}

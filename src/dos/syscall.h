@@ -1,0 +1,99 @@
+// The seam between the DOS layer and the host: every system call that the
+// layer makes goes through `dos_sys`, so a test can replace one entry (fail
+// the Nth write with ENOSPC, refuse an open) and see what the program does.
+// Also the one place where errno becomes a DOS error code.
+//
+// Only src/dos/ and the tests include this header.
+#ifndef DVX_DOS_SYSCALL_H
+#define DVX_DOS_SYSCALL_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+// ---- The system calls -----------------------------------------------------
+// Each entry has the signature of the POSIX call it stands for and sets errno
+// the same way. `open` always takes a mode.
+struct DosSyscalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buf, size_t n);
+    ssize_t (*write)(int fd, const void* buf, size_t n);
+    int (*close)(int fd);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*fsync)(int fd);
+    int (*fstat)(int fd, struct stat* st);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*stat)(const char* path, struct stat* st);
+    int (*lstat)(const char* path, struct stat* st);
+    int (*chmod)(const char* path, mode_t mode);
+    int (*access)(const char* path, int how);
+    DIR* (*opendir)(const char* path);
+    struct dirent* (*readdir)(DIR* dir);
+    int (*closedir)(DIR* dir);
+    char* (*getcwd)(char* buf, size_t size);
+    int (*chdir)(const char* path);
+    int (*posix_spawn)(pid_t* pid, const char* path,
+                       const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attr, char* const argv[],
+                       char* const envp[]);
+    pid_t (*waitpid)(pid_t pid, int* status, int options);
+    time_t (*time)(time_t* t);
+    int (*sysinfo)(struct sysinfo* info);
+};
+
+// The calls the layer makes; a test may replace entries and must put the
+// table back (dos_sys = dos_sys_default) when it is done.
+extern DosSyscalls dos_sys;
+// The host's own calls.
+extern const DosSyscalls dos_sys_default;
+
+// ---- errno to DOS errors --------------------------------------------------
+// What the failed call was doing, where one errno has several DOS meanings:
+// ENOENT is a missing file or a missing path, EIO a read or a write fault.
+enum DosErrWhat { DOS_ON_FILE, DOS_ON_PATH, DOS_ON_READ, DOS_ON_WRITE };
+int dos_error_from_errno(int e, DosErrWhat what);
+
+// The DOS error of the layer's last failed call (dos_last_error()).
+extern int dos_last_err;
+
+// Records `doserr` as the layer's last error and returns false, so a failing
+// call can end with `return dos_fail(err, ...)`.
+bool dos_fail(int& err, int doserr);
+bool dos_fail(int doserr);
+
+// Repeats a call that was interrupted by a signal before it did anything.
+// close() is never repeated: on Linux the descriptor is gone even then.
+template <class Call>
+auto dos_retry(Call call) -> decltype(call()) {
+    decltype(call()) r;
+    do {
+        r = call();
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+// ---- Helpers shared by the layer's modules --------------------------------
+// The directory part of a host path ("." for a bare name).
+std::string dos_host_dir(const std::string& host);
+// The last component of a host path.
+std::string dos_host_base(const std::string& host);
+// The name under which `name` lies in the host directory `dir`: itself when
+// it exists as given, else its first case variant in sorted order, else
+// `name` as given.
+std::string dos_host_variant(const std::string& dir, const std::string& name);
+// The DOS error for a host path that ENOENT refused: a missing file when its
+// directory exists, else a missing path.
+int dos_missing_error(const std::string& host);
+
+#endif

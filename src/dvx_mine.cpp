@@ -1,0 +1,177 @@
+// dvx_mine: the small helpers every module calls (texts, file names, dates,
+// record fields) and the running of outside commands.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "dirvelox.h"
+
+// ---------------------------------------------------------------- formatting
+
+std::string VFormat(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return std::string();
+    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string Format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = VFormat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+// ------------------------------------------------------------- record fields
+
+std::string RecText(const void* rec, std::size_t recsize, std::size_t offset) {
+    if (offset >= recsize) return std::string();
+    const char* p = static_cast<const char*>(rec) + offset;
+    const void* nul = std::memchr(p, 0, recsize - offset);
+    std::size_t len = nul ? static_cast<std::size_t>(
+                                static_cast<const char*>(nul) - p)
+                          : recsize - offset;
+    return std::string(p, len);
+}
+
+bool SetField(char* field, std::size_t size, const std::string& text) {
+    if (text.size() >= size) return false;
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), text.size());
+    return true;
+}
+
+// --------------------------------------------------------------- text helpers
+
+std::string StripNewline(const std::string& s) {
+    return s.empty() ? s : s.substr(0, s.size() - 1);
+}
+
+std::string StripSpace(const char* field13) {
+    std::string out;
+    for (int i = 0; i < 13 && field13[i] != '\0'; i++)
+        if (field13[i] != ' ') out += field13[i];
+    return out;
+}
+
+std::string StripStar(const std::string& s) { return s.substr(0, s.find('*')); }
+
+std::string StripColor(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\x03') {
+            i++;  // the colour's digit goes with it
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::string CenterText(const std::string& s) {
+    std::size_t half = StripColor(s).size() / 2;
+    std::size_t indent = half < 40 ? 40 - half : 0;
+    return std::string(indent, ' ') + s;
+}
+
+std::uint8_t center(const std::string& s, std::uint8_t width) {
+    int col = width / 2 - static_cast<int>(s.size() / 2);
+    return static_cast<std::uint8_t>(col < 1 ? 1 : col);  // columns count from 1
+}
+
+std::string WithSep(const std::string& dir) {
+    if (!dir.empty() && dos_is_sep(dir.back())) return dir;
+    return dir + (dos_has_drive(dir) ? "\\" : "/");
+}
+
+// ------------------------------------------------------------ file existence
+
+std::uint8_t FileExist(const std::string& name) {
+    int err = 0;
+    if (dos_exists(name, err)) return 1;
+    // The marker file's absence is the normal case: never log it.
+    if (name.find(".BUP") == std::string::npos) SystemError(err, name);
+    return 0;
+}
+
+// ---------------------------------------------------------------------- dates
+
+// Month, day and year of "MM/DD/YYYY" or "MM/DD/YY". A two-digit year is
+// taken as 1980..2079, since DOS dates begin in 1980.
+static void ParseDate(const std::string& text, int& m, int& d, int& y) {
+    int* part[3] = {&m, &d, &y};
+    int digits[3] = {0, 0, 0};
+    m = d = y = 0;
+    std::size_t i = 0;
+    for (int k = 0; k < 3; k++) {
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            if (digits[k] < 9) *part[k] = *part[k] * 10 + (text[i] - '0');
+            digits[k]++;
+            i++;
+        }
+        if (i >= text.size() || text[i] != '/') break;
+        i++;
+    }
+    if (digits[2] > 0 && digits[2] <= 2) y += (y >= 80) ? 1900 : 2000;
+}
+
+std::int32_t DateToDaten(const std::string& date) {
+    DosDateTime now = dos_localtime(dos_time());
+    DosDateTime dt = now;
+    ParseDate(date, dt.month, dt.day, dt.year);
+    long long t = 0;
+    if (!dos_mktime(dt, t)) return 0;
+    return static_cast<std::int32_t>(t);
+}
+
+std::string daten_to_date(std::uint32_t dt) {
+    DosDateTime d = dos_localtime(static_cast<long long>(dt));
+    // The year within its century: the field holds eight characters.
+    return Format("%02d/%02d/%02d", d.month % 100, d.day % 100,
+                  ((d.year % 100) + 100) % 100);
+}
+
+// ----------------------------------------------------------- outside commands
+
+void SystemError(int Error, const std::string& File) {
+    switch (Error) {
+    case DOSERR_FILE_NOT_FOUND:
+    case DOSERR_PATH_NOT_FOUND:
+        Log("ERR: Dirvelox could not locate %s!", File.c_str());
+        break;
+    case DOSERR_ACCESS_DENIED:
+        Log("ERR: Permission to access %s denied!", File.c_str());
+        break;
+    case DOSERR_INSUFFICIENT_MEMORY:
+        Log("ERR: %s requires more memory free to run!", File.c_str());
+        break;
+    case DOSERR_BAD_ENVIRONMENT:
+        Log("ERR: Dirvelox system error (ARGLIST). Please notify Orvald!");
+        break;
+    case DOSERR_BAD_FORMAT:
+        Log("ERR: Dirvelox system error (NOEXEC). Please notify Orvald!");
+        break;
+    default:
+        break;
+    }
+}
+
+std::uint8_t SystemExecute(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = VFormat(fmt, ap);
+    va_end(ap);
+    Debug("CommandLine: %s", line.c_str());
+    int err = 0;
+    if (!dos_system(line, err)) {
+        SystemError(err, line);
+        return 0;
+    }
+    return 1;
+}

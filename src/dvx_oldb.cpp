@@ -1,0 +1,108 @@
+// dvx_oldb: the log DIRVELOX.LOG, the debug channel and bye, the single way
+// out of the program.
+#include <cstdarg>
+#include <cstdlib>
+
+#include "dirvelox.h"
+
+DosFile* LogFile = nullptr;
+std::uint8_t OkLogEntry = 1;
+
+// ---------------------------------------------------------------------- log
+
+bool OpenLog(const char* name) {
+    static DosFile log;
+    if (!log.open(name, "a+t")) return false;
+    LogFile = &log;
+    return true;
+}
+
+void LogText(const std::string& text) {
+    if (OkLogEntry != 1 || LogFile == nullptr) return;
+    LogFile->puts(text);
+    LogFile->puts("\n");
+}
+
+void Log(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = VFormat(fmt, ap);
+    va_end(ap);
+    LogText(text);
+}
+
+void Debug(const char* fmt, ...) {
+    // Looked for afresh at every call: creating or removing the file
+    // switches debugging while the program runs.
+    if (!dos_exists("DEBUG.XXX")) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = VFormat(fmt, ap);
+    va_end(ap);
+    std::uint8_t was = OkLogEntry;
+    OkLogEntry = 1;
+    LogText("DEBUG: " + text);
+    OkLogEntry = was;
+}
+
+// ---------------------------------------------------------------------- bye
+
+// Lists that crash recovery restored into the current directory go to the
+// data directory, DIRS.DAT with them. Only a recovery's exit does this: at the
+// end of an ordinary run a stray DIRS.DAT beside the marker file must not
+// replace the BBS's directory table.
+static bool MoveRestoredFiles() {
+    if (!RecoveryRun || !dos_exists("DIRS.DAT") || !dos_exists("DIRVELOX.BUP"))
+        return false;
+    std::string cwd;
+    int err = 0;
+    if (!DataDirKnown || !dos_getcwd(cwd, err)) return true;
+    std::string WorkDrive = WithSep(cwd);
+    ForgetLists();
+    for (const std::string& name : dos_find(WorkDrive + "*.DIR", DOS_ATTR_NORMAL))
+        RegisterList(name);
+    FinalMove(WorkDrive, StripNewline(DATA_dir), true);
+    return true;
+}
+
+static void MoveRewrittenLists(std::uint8_t code) {
+    if (code != 0 || NoWrite || RecoveryRun || !DataDirKnown) return;
+    con_clrscr();
+    con_print("MOVING *.DIR FILES TO THE DATA DIRECTORY!\n\n\n");
+    FinalMove(WorkDisk, StripNewline(DATA_dir));
+}
+
+static void WriteShutdownBlock(std::uint8_t code, const std::string& reason) {
+    std::string when = dos_strftime("%H:%M.%S", dos_time());
+    Log(">>> Shutting down %s at %s", DVX_NAME, when.c_str());
+    Log("               Reason: %s", reason.c_str());
+    Log("                 Code: %d", code);
+    Log("Total Number of Files: %ld", static_cast<long>(TotalFiles));
+    Log(" Total Number Changed: %ld", static_cast<long>(TotalChanged));
+}
+
+void bye(std::uint8_t code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string reason = VFormat(fmt, ap);
+    va_end(ap);
+
+    ScreenEnd();
+    if (!MoveRestoredFiles()) MoveRewrittenLists(code);
+    WriteShutdownBlock(code, reason);
+
+    int err = 0;
+    if (!KeepMarker) dos_delete("DIRVELOX.BUP", err);
+    dos_delete("($).($)", err);
+
+    con_restore();
+    kb_restore();
+    con_print(Format("\n\n\n\n\n\n\n%s finished run%s", DVX_NAME,
+                     code > 0 ? " -- check DIRVELOX.LOG for further information!"
+                              : "."));
+    con_flush();
+    Debug("Memory left @ end: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
+          dos_free_near_kb());
+    dos_close_all();
+    std::exit(code);
+}

@@ -1,0 +1,251 @@
+// dvx_sw: the command line, the inclusion file (writer, start-up check and
+// selection rule) and the shared-file mode.
+#include <cstdlib>
+
+#include "dirvelox.h"
+
+// ----------------------------------------------------------------- switches
+
+// Letters a to z only; the rest of the argument is kept as it stands.
+static std::string UpperCase(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+static void SwitchArchive(MainSettings& m, const std::string& param) {
+    if (param.empty()) {
+        Log("/C  -- ERR: Switch used, but no parameters entered, using %s to archive.",
+            m.ArcName.c_str());
+    } else if (param[0] == '!') {
+        Log("/C! -- Turning OFF archival back ups!");
+        m.ARCup = 0;
+    } else if (param.size() > 3) {
+        Log("/C  -- %s was specified as archive extension, and is too long!",
+            param.c_str());
+        Log("       Defaulting back to %s.", m.ArcName.c_str());
+    } else {
+        m.ArcName = param;
+        Log("/C  -- Using %s as archiver for backups.", m.ArcName.c_str());
+    }
+}
+
+static void SwitchDateFile(MainSettings& m, const std::string& param) {
+    m.DateDataFile = param.empty() ? "DIRVELOX.FIL" : param;
+    if (FileExist(m.DateDataFile)) {
+        Log("/F  -- Using %s to set file(s) to specific date(s).", m.DateDataFile.c_str());
+    } else {
+        Log("/F  -- ERR: %s is non-existant, cannot set date(s)!", m.DateDataFile.c_str());
+        m.DateDataFile.clear();
+    }
+}
+
+static void SwitchInclusion(MainSettings& m, const std::string& param) {
+    m.InclusionFile = param.empty() ? "DIRVELOX.INC" : param;
+    if (FileExist(m.InclusionFile)) {
+        Log("/I  -- Using %s as inclusion file.", m.InclusionFile.c_str());
+    } else {
+        Log("/I  -- ERR: %s is non-existant, processing all dirs!", m.InclusionFile.c_str());
+        m.InclusionFile.clear();
+    }
+}
+
+static void OpenReport(MainSettings& m) {
+    if (m.RFile.is_open()) m.RFile.close();
+    if (!m.RFile.open(m.ReportFile, "a+t")) {
+        Log("ERR: Cannot open %s as log file!", m.ReportFile.c_str());
+        return;
+    }
+    m.RFile.printf("%s\n", dos_strftime("[Dirvelox descrepancy file opened: "
+                                        "%B %d, %Y at %H:%M.%S]\n",
+                                        dos_time()).c_str());
+    m.RFile.flush();
+}
+
+static void SwitchReport(MainSettings& m, const std::string& arg) {
+    if (arg.size() < 3) {
+        Log("/R  -- ERR: /R specifier missing, needs A, D, U, or S!");
+        Log("       Assuming A mode (reports for date, size, and uploader fields.)");
+        Log("       Assuming output to %s.", m.ReportFile.c_str());
+        m.ReportAll = 1;
+        OpenReport(m);
+        return;
+    }
+    char kind = arg[2];
+    std::string text;
+    switch (kind) {
+    case 'A': m.ReportAll = 1; text = "ALL"; break;
+    case 'D': m.ReportDate = 1; text = "DATE"; break;
+    case 'S': m.ReportSize = 1; text = "SIZE"; break;
+    case 'U': m.ReportUploader = 1; text = "UPLOADER"; break;
+    default: text = arg + " "; break;
+    }
+    if (arg.size() > 3) m.ReportFile = arg.substr(3);
+    Log("/R%c -- Creating report file, %s, with %s information", kind,
+        m.ReportFile.c_str(), text.c_str());
+    OpenReport(m);
+}
+
+// A decimal number with an optional sign, read up to the first non-digit;
+// the low 16 bits of it are the user number.
+static std::int16_t UserNumber(const std::string& param) {
+    if (param.empty()) return 1;
+    std::size_t i = 0;
+    bool minus = false;
+    if (param[0] == '+' || param[0] == '-') {
+        minus = param[0] == '-';
+        i = 1;
+    }
+    std::uint32_t n = 0;
+    for (; i < param.size() && param[i] >= '0' && param[i] <= '9'; i++)
+        n = n * 10 + static_cast<std::uint32_t>(param[i] - '0');
+    if (minus) n = 0u - n;
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(n & 0xFFFFu));
+}
+
+static void SwitchUploader(MainSettings& m, const std::string& param) {
+    m.FixUpload = 1;
+    std::int16_t number = UserNumber(param);
+    Log("/U  -- Attempting to use user number: #%d.", number);
+    m.UserNumName = CheckUserNum(number, m.USERLST_path);
+    Log("       Using user: %s", m.UserNumName.c_str());
+}
+
+// A work disk names a drive ("D:\WORK") or an absolute path ("/tmp/work").
+static void SwitchWorkDisk(const std::string& param) {
+    if (param.find(':') != std::string::npos || (!param.empty() && param[0] == '/')) {
+        WorkDisk = param;
+        Log("/W  -- Using %s as the work disk.", WorkDisk.c_str());
+    } else {
+        Log("ERR: /W switch is missing a : using %s as work disk", WorkDisk.c_str());
+    }
+}
+
+static void CarryOut(MainSettings& m, const std::string& arg) {
+    char letter = arg.size() > 1 ? arg[1] : '\0';
+    std::string param = arg.size() > 2 ? arg.substr(2) : std::string();
+    switch (letter) {
+    case '?':
+        Help();
+        Log("/?  -- Display the help screens, normal exit.");
+        bye(23, "No Error. Displayed help screens.");
+    case '2':
+        Log("/2  -- Attempting file sharing.");
+        Share = 1;
+        if (!share_installed()) Share = 0;
+        break;
+    case 'A': {
+        std::string name = param.empty() ? "DIRVELOX.INC" : param;
+        Log("/A  -- Create inclusion file (%s)", name.c_str());
+        CreateInclusion(name);
+        bye(24, "Created new inclusion file.");
+    }
+    case 'B':
+        Log("/B  -- Turning off direct screen writes.");
+        DIRECT = 0;
+        break;
+    case 'C': SwitchArchive(m, param); break;
+    case 'D':
+        Log("/D  -- Fixing the date field.");
+        m.FixDate = 1;
+        break;
+    case 'F': SwitchDateFile(m, param); break;
+    case 'I': SwitchInclusion(m, param); break;
+    case 'L':
+        Log("/L  -- Turning off log file entries.");
+        OkLogEntry = 0;
+        break;
+    case 'Q':
+        Log("/Q  -- Turning on quiet (no screen updating) mode.");
+        m.Quiet = 1;
+        break;
+    case 'R': SwitchReport(m, arg); break;
+    case 'S':
+        Log("/S  -- Fixing size field.");
+        m.FixSize = 1;
+        break;
+    case 'U': SwitchUploader(m, param); break;
+    case 'W': SwitchWorkDisk(param); break;
+    case 'Z':
+        Log("/Z  -- Zeroing out number of times downloaded field.");
+        m.ZeroDloads = 1;
+        break;
+    default:
+        break;
+    }
+}
+
+void ReadSwitches(MainSettings& m, int NumberParameters, char** Switch) {
+    for (int i = 1; i < NumberParameters; i++) {
+        std::string arg = UpperCase(Switch[i]);
+        m.CLS += arg + " ";
+        if (arg[0] == '/') CarryOut(m, arg);
+    }
+    NoWrite = m.CLS == "/RA ";
+    m.Write = m.FixSize || m.FixDate || m.FixUpload || !m.DateDataFile.empty() ||
+              m.ZeroDloads;
+}
+
+// ------------------------------------------------------------ inclusion file
+
+void CreateInclusion(const std::string& FileName) {
+    if (!FileExist(DIRSDAT_path)) bye(10, "Could not find %s!", DIRSDAT_path.c_str());
+    DosFile dirs;
+    if (!dirs.open(DIRSDAT_path, "rb", Share))
+        bye(11, "Could not open %s", DIRSDAT_path.c_str());
+    long long length = dirs.length();
+    long long NumEntries = length / static_cast<long long>(DIRECTORY_SIZE);
+    Debug("File length of DIRS.DAT is: %lld bytes", length);
+    Debug("Size of each directoryrec record: %d bytes", static_cast<int>(DIRECTORY_SIZE));
+    Debug("Total number of directories is: %lld", NumEntries);
+    if (NumEntries == 0) bye(12, "%s is *EMPTY*.  Cannot proceed.", DIRSDAT_path.c_str());
+
+    DosFile out;
+    if (!out.open(FileName, "wb")) bye(13, "Cannot write inclusion file: %s", FileName.c_str());
+    bool ok = true;
+    DirectoryRec DirectoryInfo;
+    for (long long k = 0; k < NumEntries && ok; k++) {
+        ok = dirs.read(&DirectoryInfo, DIRECTORY_SIZE) == DIRECTORY_SIZE &&
+             out.puts(RecText(&DirectoryInfo, DIRECTORY_SIZE,
+                              offsetof(DirectoryRec, filename)) + "*\n");
+    }
+    dirs.close();
+    // A file cut short would limit a later run to the areas it happens to hold.
+    if (!out.close() || !ok) {
+        int err = 0;
+        dos_delete(FileName, err);
+        bye(13, "Cannot write inclusion file: %s", FileName.c_str());
+    }
+}
+
+void CheckInclusionFile(MainSettings& m) {
+    if (m.InclusionFile.empty()) return;
+    if (!m.IFile.open(m.InclusionFile, "rb"))
+        bye(15, "Could not open inclusion file for reading");
+    std::string piece;
+    for (int line = 1; m.IFile.read_line(piece, 79); line++) {
+        Debug("Inclusion file, line %d: %s", line, piece.c_str());
+        if (piece.find('*') == std::string::npos) {
+            m.IFile.close();
+            bye(16, "INC (%s) file - no terminating *, line %d",
+                m.InclusionFile.c_str(), line);
+        }
+        m.IncNames.push_back(UpperCase(StripStar(piece)));
+    }
+}
+
+// The names were read once at start-up; the stored name is compared as it
+// stands, not upper-cased.
+bool Selected(const MainSettings& m, const std::string& filename) {
+    for (const std::string& name : m.IncNames)
+        if (name == filename) return true;
+    return false;
+}
+
+// ------------------------------------------------------------- file sharing
+
+// POSIX opens never deny other programs: the shared-file mode is always there.
+std::uint8_t share_installed() {
+    Log("   File sharing has been successfully implemented.");
+    return 1;
+}

@@ -1,0 +1,3 @@
+#include "dirvelox.h"
+
+int main(int argc, char** argv) { DirveloxMain(argc, argv); }
