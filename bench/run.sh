@@ -28,6 +28,7 @@ timer=""
 if [ -x /usr/bin/time ]; then timer=/usr/bin/time; fi
 
 now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
 
 # run LABEL "MKBBS ARGS" "PROGRAM ARGS"
 run() {
@@ -39,7 +40,7 @@ run() {
     # shellcheck disable=SC2086
     "$build/mkbbs" "$bbs" --areas "$areas" --entries-per-area "$per" $gen_args >"$out.mkbbs.txt"
     t1=$(now)
-    printf '%s: tree of %d entries written in %.1f s\n' "$label" "$entries" "$(echo "$t1 - $t0" | bc -l)"
+    printf '%s: tree of %d entries written in %.1f s\n' "$label" "$entries" "$(calc "$t1 - $t0")"
 
     t0=$(now)
     # shellcheck disable=SC2086
@@ -49,13 +50,13 @@ run() {
     cp "$bbs/DIRVELOX.LOG" "$out.log.txt" 2>/dev/null || true
 
     local wall rss="?"
-    wall=$(echo "$t1 - $t0" | bc -l)
+    wall=$(calc "$t1 - $t0")
     if [ -n "$timer" ] && [ -f "$out.time.txt" ]; then
         rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out.time.txt")
     fi
     printf '%s: dirvelox /S /D /U1 /Z /C! /Q %s -> exit code %d\n' "$label" "$prog_args" "$rc"
     printf '%s: %d entries in %.2f s = %.0f entries/s, peak RSS %s kB\n' \
-        "$label" "$entries" "$wall" "$(echo "$entries / $wall" | bc -l)" "$rss"
+        "$label" "$entries" "$wall" "$(calc "$entries / $wall")" "$rss"
     if [ "$rc" -ne 0 ]; then
         echo "$label: the run failed; last log lines ($out.log.txt):"
         tail -n 15 "$out.log.txt" 2>/dev/null | tr -d '\r' | sed 's/^/    /'

@@ -1,5 +1,7 @@
 // The harness itself, and the first thing a sysop sees when the program is
 // started in the wrong place.
+#include <algorithm>
+
 #include "e2e_util.h"
 
 namespace {
@@ -39,6 +41,33 @@ TEST(Harness, AProgramThatHangsIsKilledAfterTheTimeout) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.code, -1);
     EXPECT_EQ(r.signal, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// The builders make a tree the program accepts: one area, one entry whose
+// recorded size is wrong, and a size fix that reaches the data directory.
+TEST(Harness, ASizeFixInABuiltTreeReachesTheDataDirectory) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    bbs.Users({"SYSOP"});
+    bbs.AddArea("UPLOADS", fx::AreaList({fx::Entry("A.ZIP", "An archive", "01/05/95", "SYSOP #1",
+                                                   4, 1, 789000000, 999)}));
+    bbs.PutAreaFile("UPLOADS", "A.ZIP", 321);
+    e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!", "/Q"});
+    ASSERT_EQ(r.code, 0) << r.Describe();
+    std::string list = bbs.GetData("UPLOADS.DIR");
+    ASSERT_EQ(list.size(), 2 * fx::kEntrySize);
+    std::string entry = fx::Record(list, 1, fx::kEntrySize);
+    EXPECT_EQ(fx::FieldText(entry, fx::up::filename, fx::up::filename_len), "A.ZIP");
+    EXPECT_EQ(fx::U32(entry, fx::up::numbytes), 321u);
+    EXPECT_EQ(fx::U16(entry, fx::up::numdloads), 4u);
+    EXPECT_EQ(fx::U32(entry, fx::up::daten), 789000000u);
+    std::vector<std::string> log = e2e::Lines(e2e::Log(bbs));
+    EXPECT_NE(std::find(log.begin(), log.end(), e2e::kFixMark + "Fixing A.ZIP's size field -- (999 -> 321 bytes)"),
+              log.end());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 //
 //   e2e::Bbs bbs;                              // /tmp/dvx-XXXXXX/{main/,main/data/,work/}
 //   bbs.Chain();                               // main/CHAIN.TXT naming main/data/
-//   std::string up = bbs.Area("UPLOADS");      // main/files/UPLOADS/, its path field
-//   bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads", "UPLOADS", up)}));
+//   bbs.Users({"SYSOP"});                      // data/USER.LST
+//   bbs.AddArea("UPLOADS", fx::AreaList({fx::Entry("A.ZIP", "An archive", "01/05/95",
+//                                                  "SYSOP #1", 0, 1, 0, 3)}));
+//   bbs.PutAreaFile("UPLOADS", "A.ZIP", 3);    // main/files/UPLOADS/A.ZIP
 //   e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
 //   EXPECT_EQ(r.code, 0) << r.Describe();
 //   EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "Normal exit. Done processing."));
@@ -95,6 +97,21 @@ struct Bbs {
     void PutAreaFile(const std::string& area, const std::string& name, std::size_t size) const {
         fx::WriteFile(main + "files/" + area + "/" + name, std::string(size, 'z'));
     }
+
+    // Appends an area to DIRS.DAT (created when missing), writes its list
+    // NAME.DIR and makes its files directory; returns the path field.
+    std::string AddArea(const std::string& filename, const std::string& list, std::uint16_t mask = 0,
+                        const std::string& name = "") const {
+        std::string path = Area(filename);
+        std::string dirs = fx::ReadFile(data + "DIRS.DAT");
+        dirs += fx::DirRec(name.empty() ? filename + " area" : name, filename, path, mask);
+        PutData("DIRS.DAT", dirs);
+        PutData(filename + ".DIR", list);
+        return path;
+    }
+
+    // USER.LST with these users from number 1 on.
+    void Users(const std::vector<std::string>& names) const { PutData("USER.LST", fx::UserLst(names)); }
 
     // Files relative to main/ and to the data directory.
     void Put(const std::string& rel, const std::string& bytes) const { fx::WriteFile(main + rel, bytes); }

@@ -68,7 +68,7 @@ private:
 
 // A fresh directory for each test, removed afterwards; the syscall table is
 // put back whatever a test did to it.
-class DosTest : public ::testing::Test {
+class DosLayer : public ::testing::Test {
 protected:
     std::string root;
 
@@ -90,7 +90,7 @@ protected:
 };
 
 // ---- Names (P1) -----------------------------------------------------------
-TEST_F(DosTest, ResolveFindsEachComponentUnderItsNameOnDisk) {
+TEST_F(DosLayer, ResolveFindsEachComponentUnderItsNameOnDisk) {
     mkdir_at("Sub");
     file_at("Sub/file.dat");
     file_at("ABC.DIR");
@@ -127,7 +127,7 @@ TEST_F(DosTest, ResolveFindsEachComponentUnderItsNameOnDisk) {
     }
 }
 
-TEST_F(DosTest, ResolveKeepsARelativePathRelative) {
+TEST_F(DosLayer, ResolveKeepsARelativePathRelative) {
     mkdir_at("Work");
     file_at("Work/Uploads.dir");
     char old[4096];
@@ -140,7 +140,7 @@ TEST_F(DosTest, ResolveKeepsARelativePathRelative) {
     ASSERT_EQ(chdir(old), 0);
 }
 
-TEST_F(DosTest, CreatingAFileReplacesItsCaseVariant) {
+TEST_F(DosLayer, CreatingAFileReplacesItsCaseVariant) {
     file_at("uploads.dir", "old");
     DosFile f;
     ASSERT_TRUE(f.open(at("UPLOADS.DIR"), "wb"));
@@ -151,7 +151,7 @@ TEST_F(DosTest, CreatingAFileReplacesItsCaseVariant) {
 }
 
 // ---- Drives (P2) ----------------------------------------------------------
-TEST_F(DosTest, ADriveLetterStandsForItsVariable) {
+TEST_F(DosLayer, ADriveLetterStandsForItsVariable) {
     mkdir_at("wwiv");
     file_at("wwiv/DIRS.DAT");
     EnvGuard c("DVX_DRIVE_C", root.c_str());
@@ -178,7 +178,7 @@ TEST_F(DosTest, ADriveLetterStandsForItsVariable) {
 }
 
 // ---- Files and attributes -------------------------------------------------
-TEST_F(DosTest, MissingFileAndMissingPathAreTold) {
+TEST_F(DosLayer, MissingFileAndMissingPathAreTold) {
     int err;
     EXPECT_FALSE(dos_exists(at("NONE.DAT"), err));
     EXPECT_EQ(err, DOSERR_FILE_NOT_FOUND);
@@ -189,7 +189,7 @@ TEST_F(DosTest, MissingFileAndMissingPathAreTold) {
     EXPECT_TRUE(dos_exists(at("DIR"), err));
 }
 
-TEST_F(DosTest, ReadOnlyIsTheOwnersWriteBitAndBlocksDeletion) {
+TEST_F(DosLayer, ReadOnlyIsTheOwnersWriteBitAndBlocksDeletion) {
     file_at("list.dir", "12345");
     int err;
     unsigned attr;
@@ -209,7 +209,7 @@ TEST_F(DosTest, ReadOnlyIsTheOwnersWriteBitAndBlocksDeletion) {
     EXPECT_FALSE(dos_exists(at("list.dir")));
 }
 
-TEST_F(DosTest, SameDirComparesIdentityNotText) {
+TEST_F(DosLayer, SameDirComparesIdentityNotText) {
     mkdir_at("Work");
     mkdir_at("Data");
     ASSERT_EQ(symlink(at("Work").c_str(), at("link").c_str()), 0);
@@ -259,7 +259,7 @@ TEST(DosWildcard, BaseAndExtensionMatchOnTheirOwn) {
             << c.pattern << " vs " << c.name;
 }
 
-TEST_F(DosTest, NormalSearchSkipsDirectoriesAndHiddenFilesButFindsReadOnly) {
+TEST_F(DosLayer, NormalSearchSkipsDirectoriesAndHiddenFilesButFindsReadOnly) {
     for (const char* name : {"a.dir", "B.DIR", ".hidden.dir", "ro.dir", "a.dirx", "adir"})
         file_at(name);
     mkdir_at("sub.dir");
@@ -274,7 +274,7 @@ TEST_F(DosTest, NormalSearchSkipsDirectoriesAndHiddenFilesButFindsReadOnly) {
 }
 
 // ---- Text streams (P4) ----------------------------------------------------
-TEST_F(DosTest, TextStreamWritesCrLfAndReadsCrLfOrLf) {
+TEST_F(DosLayer, TextStreamWritesCrLfAndReadsCrLfOrLf) {
     DosFile f;
     ASSERT_TRUE(f.open(at("LOG"), "wt"));
     ASSERT_TRUE(f.printf("%s %d\n", "one", 1));
@@ -306,7 +306,7 @@ TEST_F(DosTest, TextStreamWritesCrLfAndReadsCrLfOrLf) {
     EXPECT_EQ(std::string(buf, sizeof buf), "a\r\nb\nc");
 }
 
-TEST_F(DosTest, ReadLineSplitsAtTheMaximumCountAfterTranslation) {
+TEST_F(DosLayer, ReadLineSplitsAtTheMaximumCountAfterTranslation) {
     file_at("chain.txt", "abcdefgh\r\nab\r\nij");
     DosFile f;
     ASSERT_TRUE(f.open(at("CHAIN.TXT"), "rt", true));
@@ -320,7 +320,7 @@ TEST_F(DosTest, ReadLineSplitsAtTheMaximumCountAfterTranslation) {
     EXPECT_EQ(line, "");
 }
 
-TEST_F(DosTest, LargeBinaryListReadsInRecordsAndWholeAcrossTheBuffer) {
+TEST_F(DosLayer, LargeBinaryListReadsInRecordsAndWholeAcrossTheBuffer) {
     std::string bytes;
     for (int i = 0; i < 300000; ++i)
         bytes += static_cast<char>(i * 7);
@@ -360,7 +360,7 @@ void fail_write(int nth, int e) {
     dos_sys.write = failing_write;
 }
 
-TEST_F(DosTest, StreamWhoseFlushFailsReportsItAtClose) {
+TEST_F(DosLayer, StreamWhoseFlushFailsReportsItAtClose) {
     DosFile f;
     ASSERT_TRUE(f.open(at("list.dir"), "wb"));
     fail_write(1, ENOSPC);
@@ -370,7 +370,7 @@ TEST_F(DosTest, StreamWhoseFlushFailsReportsItAtClose) {
     EXPECT_FALSE(f.is_open());
 }
 
-TEST_F(DosTest, StreamWithALostWriteNeverReportsSuccessAgain) {
+TEST_F(DosLayer, StreamWithALostWriteNeverReportsSuccessAgain) {
     DosFile f;
     ASSERT_TRUE(f.open(at("list.dir"), "wb"));
     fail_write(1, EIO);
@@ -383,7 +383,7 @@ TEST_F(DosTest, StreamWithALostWriteNeverReportsSuccessAgain) {
     EXPECT_FALSE(f.close());
 }
 
-TEST_F(DosTest, CloseAllFlushesEveryOpenStream) {
+TEST_F(DosLayer, CloseAllFlushesEveryOpenStream) {
     DosFile a, b;
     ASSERT_TRUE(a.open(at("a.log"), "a+t"));
     ASSERT_TRUE(b.open(at("b.bin"), "wb"));
@@ -396,7 +396,7 @@ TEST_F(DosTest, CloseAllFlushesEveryOpenStream) {
     EXPECT_EQ(read_bytes(at("b.bin")), "bytes\n");
 }
 
-TEST_F(DosTest, OpenFailuresCarryTheirDosError) {
+TEST_F(DosLayer, OpenFailuresCarryTheirDosError) {
     mkdir_at("dir");
     struct Case {
         const char* rel;
@@ -416,13 +416,13 @@ TEST_F(DosTest, OpenFailuresCarryTheirDosError) {
 }
 
 // ---- Verified copy (F1, F2) -----------------------------------------------
-class CopyTest : public DosTest {
+class DosCopy : public DosLayer {
 protected:
     std::string src, dest;
     std::string fresh;
 
     void SetUp() override {
-        DosTest::SetUp();
+        DosLayer::SetUp();
         mkdir_at("work");
         mkdir_at("data");
         src = at("work/UPLOADS.DIR");
@@ -434,7 +434,7 @@ protected:
     }
 };
 
-TEST_F(CopyTest, CopyReplacesTheExistingCaseVariantAtomically) {
+TEST_F(DosCopy, CopyReplacesTheExistingCaseVariantAtomically) {
     int err = -1;
     ASSERT_TRUE(dos_copy_verified(src, dest + "\\", err));
     EXPECT_EQ(err, DOSERR_NONE);
@@ -443,14 +443,14 @@ TEST_F(CopyTest, CopyReplacesTheExistingCaseVariantAtomically) {
     EXPECT_EQ(read_bytes(src), fresh);
 }
 
-TEST_F(CopyTest, CopyWithoutAnExistingListTakesTheSourceName) {
+TEST_F(DosCopy, CopyWithoutAnExistingListTakesTheSourceName) {
     ASSERT_EQ(unlink(at("data/uploads.dir").c_str()), 0);
     int err;
     ASSERT_TRUE(dos_copy_verified(at("WORK/uploads.dir"), dest, err));
     EXPECT_EQ(list_dir(dest), std::vector<std::string>{"UPLOADS.DIR"});
 }
 
-TEST_F(CopyTest, FailedWriteLeavesTheDestinationUntouched) {
+TEST_F(DosCopy, FailedWriteLeavesTheDestinationUntouched) {
     for (int nth : {1, 2, 4}) {
         fail_write(nth, ENOSPC);
         int err = -1;
@@ -476,7 +476,7 @@ ssize_t corrupt_fourth_read(int fd, void* buf, size_t n) {
     return ++reads_seen == 4 ? corrupting_read(fd, buf, n) : ::read(fd, buf, n);
 }
 
-TEST_F(CopyTest, CopyThatDoesNotCompareIsNotMoved) {
+TEST_F(DosCopy, CopyThatDoesNotCompareIsNotMoved) {
     reads_seen = 0;
     dos_sys.read = corrupt_fourth_read;
     int err = -1;
@@ -498,7 +498,7 @@ int refusing_open(const char* path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
 }
 
-TEST_F(CopyTest, ReadOnlyDestinationFailsAndKeepsTheSource) {
+TEST_F(DosCopy, ReadOnlyDestinationFailsAndKeepsTheSource) {
     ASSERT_EQ(chmod(dest.c_str(), 0555), 0);
     if (access(dest.c_str(), W_OK) == 0) {
         refused_dir = dest + "/";
@@ -513,7 +513,7 @@ TEST_F(CopyTest, ReadOnlyDestinationFailsAndKeepsTheSource) {
     EXPECT_EQ(read_bytes(at("data/uploads.dir")), "old list");
 }
 
-TEST_F(CopyTest, NothingIsCopiedOntoItself) {
+TEST_F(DosCopy, NothingIsCopiedOntoItself) {
     int err = -1;
     EXPECT_FALSE(dos_copy_verified(src, at("WORK\\"), err));
     EXPECT_EQ(err, DOSERR_FILE_EXISTS);
@@ -525,7 +525,7 @@ TEST_F(CopyTest, NothingIsCopiedOntoItself) {
 }
 
 // ---- Commands (P6) --------------------------------------------------------
-TEST_F(DosTest, QuotedWordReachesTheCommandUnchanged) {
+TEST_F(DosLayer, QuotedWordReachesTheCommandUnchanged) {
     EnvGuard comspec("COMSPEC", nullptr);
     const std::string words[] = {
         "$(touch " + at("pwned") + ")",
@@ -554,7 +554,7 @@ TEST_F(DosTest, QuotedWordReachesTheCommandUnchanged) {
     EXPECT_FALSE(dos_exists(at("pwned")));
 }
 
-TEST_F(DosTest, InterpreterThatCannotStartIsTold) {
+TEST_F(DosLayer, InterpreterThatCannotStartIsTold) {
     file_at("notexec", "echo hi\n");
     file_at("noformat", "\x7f" "ELF garbage");
     ASSERT_EQ(chmod(at("noformat").c_str(), 0755), 0);
@@ -585,7 +585,7 @@ TEST_F(DosTest, InterpreterThatCannotStartIsTold) {
 }
 
 // ---- Clock (P11) ----------------------------------------------------------
-class ClockTest : public ::testing::Test {
+class DosClock : public ::testing::Test {
 protected:
     std::unique_ptr<EnvGuard> tz;
     void SetUp() override {
@@ -598,7 +598,7 @@ protected:
     }
 };
 
-TEST_F(ClockTest, MonthNamesAreEnglish) {
+TEST_F(DosClock, MonthNamesAreEnglish) {
     const char* names[] = {"January", "February", "March",     "April",
                            "May",     "June",     "July",      "August",
                            "September", "October", "November", "December"};
@@ -613,7 +613,7 @@ TEST_F(ClockTest, MonthNamesAreEnglish) {
     }
 }
 
-TEST_F(ClockTest, LocalTimeAndMktimeAgree) {
+TEST_F(DosClock, LocalTimeAndMktimeAgree) {
     long long t = 0;
     ASSERT_TRUE(dos_mktime(DosDateTime{1999, 12, 31, 23, 59, 59}, t));
     EXPECT_EQ(t, 946684799);
