@@ -1,0 +1,276 @@
+// The processing screen as a sysop sees it: the program run on an 80x25
+// terminal (a tmux pane), the pane read back cell by cell with its colours.
+// Runs without tmux are skipped.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "e2e_util.h"
+
+namespace {
+
+// ---- A private tmux server with one 80x25 pane ----------------------------------
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string Output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+struct Pane {
+    std::string socket = "dvx-e2e-" + std::to_string(::getpid());
+
+    std::string Tmux(const std::string& args) const {
+        return Output("env -u TMUX tmux -L " + socket + " -f /dev/null " + args + " 2>&1");
+    }
+    // Starts `script` (a shell script file) in a fresh 80x25 pane.
+    void Start(const std::string& script) const {
+        Tmux("new-session -d -s s -x 80 -y 25 " + Quote("sh " + Quote(script)));
+    }
+    std::string Capture() const { return Tmux("capture-pane -t s -e -p"); }
+    bool CursorVisible() const { return Tmux("display -p -t s '#{cursor_flag}'") == "1\n"; }
+    ~Pane() { Tmux("kill-server"); }
+};
+
+// A cell as the pane shows it: its character (UTF-8) and its text colour as a
+// PC colour number (the terminal's default counting as 7).
+struct Cell {
+    std::string ch = " ";
+    int colour = 7;
+};
+using Screen = std::vector<std::vector<Cell>>;
+
+void ApplySgr(const std::string& params, int& colour) {
+    static const int kPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    std::stringstream ss(params.empty() ? "0" : params);
+    std::string p;
+    while (std::getline(ss, p, ';')) {
+        const int v = p.empty() ? 0 : std::atoi(p.c_str());
+        if (v == 0 || v == 39) colour = 7;
+        if (v >= 30 && v <= 37) colour = kPc[v - 30];
+        if (v >= 90 && v <= 97) colour = kPc[v - 90] + 8;
+    }
+}
+
+Screen Parse(const std::string& capture) {
+    Screen screen(25, std::vector<Cell>(80));
+    int colour = 7;
+    std::size_t line = 0, col = 0;
+    for (std::size_t i = 0; i < capture.size() && line < 25;) {
+        const unsigned char c = static_cast<unsigned char>(capture[i]);
+        if (c == '\n') {
+            ++line;
+            col = 0;
+            ++i;
+        } else if (c == 0x1b && i + 1 < capture.size() && capture[i + 1] == '[') {
+            std::size_t end = capture.find_first_of("ABCDEFGHJKSTfmhl", i + 2);
+            if (end == std::string::npos) break;
+            if (capture[end] == 'm') ApplySgr(capture.substr(i + 2, end - i - 2), colour);
+            i = end + 1;
+        } else {
+            std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            if (col < 80) screen[line][col++] = Cell{capture.substr(i, len), colour};
+            i += len;
+        }
+    }
+    return screen;
+}
+
+std::string TextAt(const Screen& s, int col, int line, std::size_t len) {
+    std::string t;
+    for (std::size_t i = 0; i < len; ++i) t += s[line - 1][col - 1 + i].ch;
+    return t;
+}
+
+// The colour of `len` cells, or -1 when they differ.
+int ColourAt(const Screen& s, int col, int line, std::size_t len) {
+    const int c = s[line - 1][col - 1].colour;
+    for (std::size_t i = 1; i < len; ++i)
+        if (s[line - 1][col - 1 + i].colour != c) return -1;
+    return c;
+}
+
+std::string LineText(const Screen& s, int line) { return TextAt(s, 1, line, 80); }
+
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// ---- The BBS -----------------------------------------------------------------------
+// Two areas: Uploads with three entries, Games with 1000, whose count takes
+// four columns.
+void TwoAreas(const e2e::Bbs& bbs) {
+    bbs.Chain();
+    const std::string up = bbs.Area("UPLOADS");
+    const std::string games = bbs.Area("GAMES");
+    bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads of the month", "UPLOADS", up),
+                                         fx::DirRec("Games", "GAMES", games)}));
+    std::vector<std::string> few, many;
+    for (const char* n : {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}) {
+        few.push_back(fx::Entry(n, "a file", "01/05/95", "SYSOP #1", 0, 1, 0, 10));
+        bbs.PutAreaFile("UPLOADS", n, 10);
+    }
+    for (int i = 1; i <= 1000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "G%04d.ZIP", i);
+        many.push_back(fx::Entry(name, "a game", "01/05/95", "SYSOP #1", 0, 1, 0, 10));
+    }
+    bbs.PutData("UPLOADS.DIR", fx::AreaList(few));
+    bbs.PutData("GAMES.DIR", fx::AreaList(many));
+}
+
+// A script for the pane: runs the program in main/ with a terminal on all
+// three standard files, then notes its exit status and the terminal's mode.
+std::string Script(const e2e::Bbs& bbs, const std::string& args, bool background) {
+    std::string run = Quote(e2e::DefaultProgram(false)) + " " + args;
+    std::string s = "cd " + Quote(bbs.main) + "\nunset NO_COLOR\nexport COMSPEC=/bin/sh\n";
+    if (background)
+        s += run + " </dev/tty &\necho $! >" + Quote(bbs.root + "pid") + "\nwait $!\n";
+    else
+        s += run + "\n";
+    s += "rc=$?\nstty -a >" + Quote(bbs.root + "stty.txt") + "\n";
+    s += "echo $rc >" + Quote(bbs.root + "rc.tmp") + " && mv " + Quote(bbs.root + "rc.tmp") +
+         " " + Quote(bbs.root + "rc") + "\nexec sleep 600\n";
+    const std::string path = bbs.root + "run.sh";
+    fx::WriteFile(path, s);
+    return path;
+}
+
+int ExitStatus(const e2e::Bbs& bbs) { return std::atoi(fx::ReadFile(bbs.root + "rc").c_str()); }
+
+bool EchoIsOn(const std::string& stty) {
+    std::stringstream ss(stty);
+    std::string word;
+    bool echo = false, icanon = false;
+    while (ss >> word) {
+        if (word == "echo") echo = true;
+        if (word == "icanon") icanon = true;
+    }
+    return echo && icanon;
+}
+
+struct Expect {
+    const char* what;
+    int col, line;
+    std::string text;
+    int colour;
+};
+
+// Runs a report-only pass (the screen stays when the run ends) and returns
+// the pane as it is left.
+Screen RunOnPane(const e2e::Bbs& bbs, const std::string& args) {
+    Pane pane;
+    pane.Start(Script(bbs, args, false));
+    EXPECT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "rc"); }, 60))
+        << "the run did not end";
+    return Parse(pane.Capture());
+}
+
+TEST(Screen, DirectAndConsoleWritesShowTheSameTextsAtTheSamePlacesInTheSameColours) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    e2e::Bbs bbs;
+    TwoAreas(bbs);
+    const Screen direct = RunOnPane(bbs, "/RA");
+    EXPECT_EQ(ExitStatus(bbs), 0);
+    ::unlink((bbs.root + "rc").c_str());
+    const Screen console = RunOnPane(bbs, "/B /RA");
+    EXPECT_EQ(ExitStatus(bbs), 0);
+
+    const std::vector<Expect> table = {
+        {"title", 1, 1, "Dirvelox v1.10 is now processing your file entries!", 12},
+        {"switches label", 1, 3, "Command line switches used:", 5},
+        {"directory label", 1, 4, "DIRECTORY:", 2},
+        {"last directory, padded", 12, 4, "Games" + std::string(35, ' '), 10},
+        {"directory number", 61, 4, "001", 13},
+        {"directory total", 66, 4, "002", 13},
+        {"directory brackets", 60, 4, "(", 5},
+        {"directory brackets", 69, 4, ")", 5},
+        {"file label", 1, 5, "     FILE:", 3},
+        {"last entry, padded", 12, 5, "G1000.ZIP     ", 11},
+        {"four-digit number over the 'o'", 61, 5, "1000", 12},
+        {"four-digit count over the ')'", 66, 5, "1000", 12},
+        {"banner, left white", 31, 6, "A MORVANE RELEASE!", 15},
+    };
+    for (const Screen* s : {&direct, &console}) {
+        const char* how = s == &direct ? "direct" : "/B";
+        for (const Expect& e : table) {
+            EXPECT_EQ(TextAt(*s, e.col, e.line, e.text.size()), e.text) << how << ": " << e.what;
+            if (e.text.find_first_not_of(' ') != std::string::npos)
+                EXPECT_EQ(ColourAt(*s, e.col, e.line, e.text.size()), e.colour)
+                    << how << ": " << e.what;
+        }
+    }
+    EXPECT_EQ(TextAt(direct, 29, 3, 4), "/RA ");
+    EXPECT_EQ(TextAt(console, 29, 3, 7), "/B /RA ");
+    EXPECT_EQ(ColourAt(console, 29, 3, 6), 13);
+    // The credit line and every line but the echo's agree cell for cell.
+    for (int line : {1, 2, 4, 5, 6}) {
+        EXPECT_EQ(LineText(direct, line), LineText(console, line)) << "line " << line;
+        for (int col = 1; col <= 80; ++col)
+            if (direct[line - 1][col - 1].ch != " ")
+                EXPECT_EQ(direct[line - 1][col - 1].colour, console[line - 1][col - 1].colour)
+                    << "line " << line << " column " << col;
+    }
+    // The final line follows the screen: below it with direct writes, which
+    // leave the cursor at the top.
+    EXPECT_EQ(TextAt(direct, 1, 8, 28), "Dirvelox v1.10 finished run.");
+}
+
+TEST(Screen, ARunWithItsOutputInAFileWritesNoEscapeSequence) {
+    e2e::Bbs bbs;
+    TwoAreas(bbs);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/RA"}, std::vector<std::string>{"/B", "/RA"}}) {
+        e2e::RunResult r = e2e::Run(bbs, args);
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << args.size() << " switches: " << r.out;
+        // The plain final line is still printed; the screen's texts are not.
+        EXPECT_TRUE(e2e::Contains(r.out, "Dirvelox v1.10 finished run.")) << r.out;
+        EXPECT_FALSE(e2e::Contains(r.out, "A MORVANE RELEASE!")) << r.out;
+    }
+}
+
+TEST(Screen, ARunEndedBySigtermLeavesTheTerminalAsItFoundIt) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    e2e::Bbs bbs;
+    TwoAreas(bbs);
+    Pane pane;
+    pane.Start(Script(bbs, "/C! /S", true));
+    ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "pid"); }, 30));
+    const pid_t pid = std::atoi(fx::ReadFile(bbs.root + "pid").c_str());
+    // The banner takes 1.6 seconds before the pass: the signal comes then.
+    ASSERT_TRUE(WaitFor([&] { return e2e::Contains(pane.Capture(), "A MORVANE RELEASE!"); }, 30));
+    EXPECT_FALSE(pane.CursorVisible()) << "the processing screen hides the cursor";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "rc"); }, 30));
+
+    EXPECT_EQ(ExitStatus(bbs), 128 + SIGTERM);
+    EXPECT_TRUE(pane.CursorVisible());
+    const std::string stty = fx::ReadFile(bbs.root + "stty.txt");
+    EXPECT_TRUE(EchoIsOn(stty)) << stty;
+    // An interrupted run: the next start recovers.
+    EXPECT_TRUE(bbs.Has("DIRVELOX.BUP"));
+}
+
+}  // namespace
