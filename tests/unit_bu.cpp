@@ -140,9 +140,11 @@ TEST(PassWriteFailure, AListWhoseWriteFailsIsNotMovedAndTheOthersAre) {
     bbs.PutAreaFile("GAMES", "B.ZIP", 20);
     bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads", "UPLOADS", up),
                                           fx::DirRec("Games", "GAMES", games)}));
-    std::string old_up = fx::AreaList({fx::Entry("A.ZIP", "a", "01/05/95", "SYSOP #1", 0, 1, 0, 99)});
+    std::string old_up = fx::AreaList({fx::Entry("A.ZIP", "a", "01/05/95", "SYSOP #1", 0, 1, 0, 99, UPLOADS_SIZE)},
+                                      UPLOADS_SIZE);
     std::string old_games =
-        fx::AreaList({fx::Entry("B.ZIP", "b", "01/05/95", "SYSOP #1", 0, 1, 0, 99)});
+        fx::AreaList({fx::Entry("B.ZIP", "b", "01/05/95", "SYSOP #1", 0, 1, 0, 99, UPLOADS_SIZE)},
+                     UPLOADS_SIZE);
     bbs.PutData("UPLOADS.DIR", old_up);
     bbs.PutData("GAMES.DIR", old_games);
     failing_list = bbs.work + "GAMES.DIR";
