@@ -32,15 +32,15 @@ TEST(Records, EntryFieldsLandAtTheirOffsets) {
     EXPECT_STREQ(r.description, "A file");
     EXPECT_STREQ(r.date, "01/05/95");
     EXPECT_STREQ(r.upby, "SYSOP #1");
-    EXPECT_EQ(r.filetype, 3);
-    EXPECT_EQ(r.numdloads, 7);
-    EXPECT_EQ(r.ownersys, 9);
-    EXPECT_EQ(r.ownerusr, 1);
-    EXPECT_EQ(r.mask, 0x0102);
-    EXPECT_EQ(r.daten, 0x12345678u);
-    EXPECT_EQ(r.numbytes, 4096u);
+    EXPECT_EQ(+r.filetype, 3);
+    EXPECT_EQ(+r.numdloads, 7);
+    EXPECT_EQ(+r.ownersys, 9);
+    EXPECT_EQ(+r.ownerusr, 1);
+    EXPECT_EQ(+r.mask, 0x0102);
+    EXPECT_EQ(+r.daten, 0x12345678u);
+    EXPECT_EQ(+r.numbytes, 4096u);
 #ifdef DVX_GOLD
-    EXPECT_EQ(r.gold, -2);
+    EXPECT_EQ(+r.gold, -2);
 #endif
     // Written whole, the record gives back the same bytes.
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r), sizeof r), bytes);
@@ -52,12 +52,12 @@ TEST(Records, DirectoryAndUserFieldsLandAtTheirOffsets) {
     EXPECT_STREQ(d.name, "Uploads area");
     EXPECT_STREQ(d.filename, "UPLOADS");
     EXPECT_STREQ(d.path, "C:\\FILES\\UP\\");
-    EXPECT_EQ(d.mask, 0x40);
-    EXPECT_EQ(d.maxfiles, 500);
+    EXPECT_EQ(+d.mask, 0x40);
+    EXPECT_EQ(+d.maxfiles, 500);
 
     UserRec u = FromBytes<UserRec>(fx::UserRecBytes("SYSOP"));
     EXPECT_EQ(RecText(&u, sizeof u, 0), "SYSOP");
-    EXPECT_EQ(u.sl, 30);
+    EXPECT_EQ(+u.sl, 30);
 }
 
 TEST(Records, AFullTextRunsOnToTheNextNulButNotPastTheRecord) {
