@@ -142,8 +142,10 @@ void TwoAreas(const e2e::Bbs& bbs) {
 
 // A script for the pane: runs the program in main/ with a terminal on all
 // three standard files, then notes its exit status and the terminal's mode.
-std::string Script(const e2e::Bbs& bbs, const std::string& args, bool background) {
-    std::string run = Quote(e2e::DefaultProgram(false)) + " " + args;
+std::string Script(const e2e::Bbs& bbs, const std::string& args, bool background,
+                   const std::string& command = "") {
+    std::string run =
+        command.empty() ? Quote(e2e::DefaultProgram(false)) + " " + args : command;
     std::string s = "cd " + Quote(bbs.main) + "\nunset NO_COLOR\nexport COMSPEC=/bin/sh\n";
     if (background)
         s += run + " </dev/tty &\necho $! >" + Quote(bbs.root + "pid") + "\nwait $!\n";
@@ -177,25 +179,63 @@ struct Expect {
     int colour;
 };
 
-// Runs a report-only pass (the screen stays when the run ends) and returns
-// the pane as it is left.
-Screen RunOnPane(const e2e::Bbs& bbs, const std::string& args) {
+// What a sysop saw just before the run ended: the program's output is
+// recorded on a terminal of its own (script, inside an 80x25 pane), cut
+// where the final move clears the screen, and shown again in a fresh pane.
+struct Seen {
+    Screen screen;
+    std::string cursor;  // "x,y" from 0
+};
+
+Seen RunAndReplay(const e2e::Bbs& bbs, const std::string& args) {
+    const std::string raw = bbs.root + "typescript";
+    ::unlink(raw.c_str());
+    ::unlink((bbs.root + "rc").c_str());
+    {
+        Pane pane;
+        pane.Start(Script(bbs, "", false, "script -qfec " + Quote(Quote(e2e::DefaultProgram(false)) +
+                                                                  " " + args) +
+                                              " " + Quote(raw)));
+        EXPECT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "rc"); }, 60))
+            << "the run did not end";
+    }
+    std::string bytes = fx::ReadFile(raw);
+    bytes.erase(0, bytes.find('\n') + 1);  // script's own first line
+    const std::size_t moving = bytes.find("MOVING *.DIR FILES");
+    if (moving != std::string::npos) bytes.erase(bytes.rfind("\x1b[H\x1b[2J", moving));
+    const std::size_t trailer = bytes.rfind("\nScript done");
+    if (trailer != std::string::npos) bytes.erase(trailer);
+    fx::WriteFile(bbs.root + "replay", bytes);
+
+    const std::string shown = bbs.root + "shown";
+    fx::WriteFile(bbs.root + "replay.sh", "stty raw -echo\ncat " + Quote(bbs.root + "replay") +
+                                              "\ntouch " + Quote(shown) + "\nexec sleep 600\n");
     Pane pane;
-    pane.Start(Script(bbs, args, false));
-    EXPECT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "rc"); }, 60))
-        << "the run did not end";
-    return Parse(pane.Capture());
+    pane.Start(bbs.root + "replay.sh");
+    EXPECT_TRUE(WaitFor([&] { return fx::FileExists(shown); }, 30));
+    // The pane takes in what cat wrote at its own pace.
+    std::string capture, last;
+    WaitFor([&] {
+        last = capture;
+        capture = pane.Capture();
+        return !capture.empty() && capture == last;
+    }, 10);
+    Seen seen;
+    seen.screen = Parse(capture);
+    seen.cursor = pane.Tmux("display -p -t s '#{cursor_x},#{cursor_y}'");
+    return seen;
 }
 
 TEST(Screen, DirectAndConsoleWritesShowTheSameTextsAtTheSamePlacesInTheSameColours) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     e2e::Bbs bbs;
     TwoAreas(bbs);
-    const Screen direct = RunOnPane(bbs, "/RA");
+    const Seen seen_direct = RunAndReplay(bbs, "/C!");
     EXPECT_EQ(ExitStatus(bbs), 0);
-    ::unlink((bbs.root + "rc").c_str());
-    const Screen console = RunOnPane(bbs, "/B /RA");
+    const Seen seen_console = RunAndReplay(bbs, "/B /C!");
     EXPECT_EQ(ExitStatus(bbs), 0);
+    const Screen& direct = seen_direct.screen;
+    const Screen& console = seen_console.screen;
 
     const std::vector<Expect> table = {
         {"title", 1, 1, "Dirvelox v1.10 is now processing your file entries!", 12},
@@ -216,32 +256,35 @@ TEST(Screen, DirectAndConsoleWritesShowTheSameTextsAtTheSamePlacesInTheSameColou
         const char* how = s == &direct ? "direct" : "/B";
         for (const Expect& e : table) {
             EXPECT_EQ(TextAt(*s, e.col, e.line, e.text.size()), e.text) << how << ": " << e.what;
-            if (e.text.find_first_not_of(' ') != std::string::npos)
+            if (e.text.find_first_not_of(' ') != std::string::npos) {
                 EXPECT_EQ(ColourAt(*s, e.col, e.line, e.text.size()), e.colour)
                     << how << ": " << e.what;
+            }
         }
     }
-    EXPECT_EQ(TextAt(direct, 29, 3, 4), "/RA ");
-    EXPECT_EQ(TextAt(console, 29, 3, 7), "/B /RA ");
+    EXPECT_EQ(TextAt(direct, 29, 3, 4), "/C! ");
+    EXPECT_EQ(TextAt(console, 29, 3, 7), "/B /C! ");
     EXPECT_EQ(ColourAt(console, 29, 3, 6), 13);
     // The credit line and every line but the echo's agree cell for cell.
     for (int line : {1, 2, 4, 5, 6}) {
         EXPECT_EQ(LineText(direct, line), LineText(console, line)) << "line " << line;
         for (int col = 1; col <= 80; ++col)
-            if (direct[line - 1][col - 1].ch != " ")
+            if (direct[line - 1][col - 1].ch != " ") {
                 EXPECT_EQ(direct[line - 1][col - 1].colour, console[line - 1][col - 1].colour)
                     << "line " << line << " column " << col;
+            }
     }
-    // The final line follows the screen: below it with direct writes, which
-    // leave the cursor at the top.
-    EXPECT_EQ(TextAt(direct, 1, 8, 28), "Dirvelox v1.10 finished run.");
+    // Direct writes leave the cursor where clearing the screen put it; the
+    // console way leaves it behind the last text, the last entry count.
+    EXPECT_EQ(seen_direct.cursor, "0,0\n");
+    EXPECT_EQ(seen_console.cursor, "69,4\n");
 }
 
 TEST(Screen, ARunWithItsOutputInAFileWritesNoEscapeSequence) {
     e2e::Bbs bbs;
     TwoAreas(bbs);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"/RA"}, std::vector<std::string>{"/B", "/RA"}}) {
+         {std::vector<std::string>{"/RA", "/C!"}, std::vector<std::string>{"/B", "/RA", "/C!"}}) {
         e2e::RunResult r = e2e::Run(bbs, args);
         EXPECT_EQ(r.code, 0) << r.Describe();
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << args.size() << " switches: " << r.out;

@@ -79,9 +79,10 @@ TEST_F(ProcessingScreen, FixedTextsStandAtTheirPlacesInTheirColours) {
     }
     // The directory number stays blank until the first directory.
     EXPECT_EQ(PageText(61, 4, 3), "   ");
-    // The credit line is there, in yellow, and ends before the edge.
+    // The credit line is there, in yellow.
     EXPECT_NE(PageText(1, 2, 10), std::string(10, ' '));
     EXPECT_EQ(PageAttr(1, 2, 10), 14);
+    // The banner begins at column 31, and the screen ends with line 7.
     EXPECT_EQ(PageText(30, 6, 1), " ");
     EXPECT_EQ(PageText(1, 8, 80), std::string(80, ' '));
 }

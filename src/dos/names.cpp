@@ -83,6 +83,24 @@ bool dos_resolve(const std::string& path, std::string& host, int& err) {
         host = "/";
     }
 
+    // A path that exists as written needs no look-up of its components: one
+    // stat instead of one per component, on every entry of a pass.
+    std::string direct = host;
+    for (std::string::size_type j = i; j < path.size();) {
+        while (j < path.size() && dos_is_sep(path[j])) ++j;
+        std::string::size_type end = j;
+        while (end < path.size() && !dos_is_sep(path[end])) ++end;
+        if (end > j) direct = join(direct, path.substr(j, end - j));
+        j = end;
+    }
+    struct stat st;
+    if (!direct.empty() && dos_sys.stat(direct.c_str(), &st) == 0) {
+        host = direct;
+        if (dos_is_sep(path.back()) && host.back() != '/') host += '/';
+        err = DOSERR_NONE;
+        return true;
+    }
+
     // Components are looked up while they exist; once one is missing, the
     // rest cannot exist either and are kept as given.
     bool present = true;
