@@ -343,6 +343,7 @@ void DirectoryPass(MainSettings& m) {
     if (NUMBER_dirs == 0) bye(12, "%s is *EMPTY*.  Cannot proceed.", DIRSDAT_path.c_str());
 
     LoadDateChanges(m);
+    kb_hit();  // the keyboard goes raw with the screen: no key echoes over it
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
     sig_pass(true);
     for (long index = 0; index < NUMBER_dirs && !sig_pending(); index++) {

@@ -316,4 +316,24 @@ TEST(Screen, ARunEndedBySigtermLeavesTheTerminalAsItFoundIt) {
     EXPECT_TRUE(bbs.Has("DIRVELOX.BUP"));
 }
 
+TEST(Screen, KeysDoNotEchoWhileTheProgramRunsAndDoAfterwards) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    e2e::Bbs bbs;
+    TwoAreas(bbs);
+    Pane pane;
+    pane.Start(Script(bbs, "/C! /S", true));
+    ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "pid"); }, 30));
+    const std::string tty = pane.Tmux("display -p -t s '#{pane_tty}'");
+    ASSERT_FALSE(tty.empty());
+    const std::string mode = "stty -a -F " + tty.substr(0, tty.size() - 1);
+    // The banner holds the screen for 1.6 seconds: the mode is read then.
+    ASSERT_TRUE(WaitFor([&] { return e2e::Contains(pane.Capture(), "A MORVANE RELEASE!"); }, 30));
+    const std::string during = Output(mode);
+    ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "rc"); }, 60));
+    EXPECT_EQ(ExitStatus(bbs), 0);
+    EXPECT_FALSE(EchoIsOn(during)) << during;
+    const std::string after = fx::ReadFile(bbs.root + "stty.txt");
+    EXPECT_TRUE(EchoIsOn(after)) << after;
+}
+
 }  // namespace
