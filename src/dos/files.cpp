@@ -13,9 +13,10 @@ int dos_last_error() { return dos_last_err; }
 // there is none.
 static bool status_of(const std::string& path, std::string& host,
                       struct stat& st, int& err) {
-    if (!dos_resolve(path, host, err))
+    bool known = false;
+    if (!dos_resolve_stat(path, host, st, known, err))
         return false;
-    if (dos_sys.stat(host.c_str(), &st) == 0)
+    if (known || dos_sys.stat(host.c_str(), &st) == 0)
         return true;
     int e = errno;
     return dos_fail(err, e == ENOENT ? dos_missing_error(host)

@@ -61,6 +61,14 @@ std::string dos_host_variant(const std::string& dir, const std::string& name) {
 }
 
 bool dos_resolve(const std::string& path, std::string& host, int& err) {
+    struct stat st;
+    bool known;
+    return dos_resolve_stat(path, host, st, known, err);
+}
+
+bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,
+                      bool& known, int& err) {
+    known = false;
     host.clear();
     if (path.empty())
         return dos_fail(err, DOSERR_PATH_NOT_FOUND);
@@ -93,8 +101,8 @@ bool dos_resolve(const std::string& path, std::string& host, int& err) {
         if (end > j) direct = join(direct, path.substr(j, end - j));
         j = end;
     }
-    struct stat st;
     if (!direct.empty() && dos_sys.stat(direct.c_str(), &st) == 0) {
+        known = true;
         host = direct;
         if (dos_is_sep(path.back()) && host.back() != '/') host += '/';
         err = DOSERR_NONE;

@@ -84,6 +84,10 @@ auto dos_retry(Call call) -> decltype(call()) {
 }
 
 // ---- Helpers shared by the layer's modules --------------------------------
+// dos_resolve that also hands back the status of the path when its look-up
+// took one (`known`), so that a caller needs no second stat.
+bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,
+                      bool& known, int& err);
 // The directory part of a host path ("." for a bare name).
 std::string dos_host_dir(const std::string& host);
 // The last component of a host path.
