@@ -12,50 +12,18 @@
 #include <regex>
 #include <thread>
 
-#include "e2e_util.h"
+#include "e2e_log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFinalHint =
-    "\n\n\n\n\n\n\nDirvelox v1.10 finished run -- check DIRVELOX.LOG for further information!";
-
-// The log's lines with the clock taken out: the opening line's date and time,
-// the shutdown time and the memory figures. A month name that is not English
-// is left alone, so the comparison shows it.
-std::vector<std::string> Stamped(const std::string& log) {
-    static const std::regex when(
-        "(January|February|March|April|May|June|July|August|September|October|November|"
-        "December) \\d\\d, \\d{4} at \\d\\d:\\d\\d\\.\\d\\d\\]$");
-    static const std::regex shut("^>>> Shutting down Dirvelox v1\\.10 at \\d\\d:\\d\\d\\.\\d\\d$");
-    static const std::regex mem("\\d+k \\(FCL\\) \\d+k \\(CL\\)$");
-    std::vector<std::string> out;
-    for (std::string l : e2e::Lines(log)) {
-        l = std::regex_replace(l, when, "<when>]");
-        l = std::regex_replace(l, shut, ">>> Shutting down Dirvelox v1.10 at <time>");
-        l = std::regex_replace(l, mem, "<mem>");
-        out.push_back(l);
-    }
-    return out;
-}
-
-std::vector<std::string> Opened() { return {"", "[Dirvelox log file opened: <when>]"}; }
-
-std::vector<std::string> Shutdown(const std::string& reason, int code, long files = 0,
-                                  long changed = 0) {
-    return {">>> Shutting down Dirvelox v1.10 at <time>",
-            "               Reason: " + reason,
-            "                 Code: " + std::to_string(code),
-            "Total Number of Files: " + std::to_string(files),
-            " Total Number Changed: " + std::to_string(changed)};
-}
-
-std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using e2e::Join;
+using e2e::kFinalHint;
+using e2e::kMonths;
+using e2e::Opened;
+using e2e::Shutdown;
+using e2e::Stamped;
 
 // The debug lines of a settings dump, given its inner lines (labels as the
 // program writes them, without the "DEBUG: " prefix).

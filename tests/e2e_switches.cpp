@@ -5,45 +5,18 @@
 #include <map>
 #include <regex>
 
-#include "e2e_util.h"
+#include "e2e_log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFinalHint =
-    "\n\n\n\n\n\n\nDirvelox v1.10 finished run -- check DIRVELOX.LOG for further information!";
-const std::string kMonths =
-    "(January|February|March|April|May|June|July|August|September|October|November|December)";
-
-// The log's lines with the clock taken out (see e2e_startup.cpp).
-std::vector<std::string> Stamped(const std::string& log) {
-    static const std::regex when(kMonths + " \\d\\d, \\d{4} at \\d\\d:\\d\\d\\.\\d\\d\\]$");
-    static const std::regex shut("^>>> Shutting down Dirvelox v1\\.10 at \\d\\d:\\d\\d\\.\\d\\d$");
-    static const std::regex mem("\\d+k \\(FCL\\) \\d+k \\(CL\\)$");
-    std::vector<std::string> out;
-    for (std::string l : e2e::Lines(log)) {
-        l = std::regex_replace(l, when, "<when>]");
-        l = std::regex_replace(l, shut, ">>> Shutting down Dirvelox v1.10 at <time>");
-        l = std::regex_replace(l, mem, "<mem>");
-        out.push_back(l);
-    }
-    return out;
-}
-
-std::vector<std::string> Opened() { return {"", "[Dirvelox log file opened: <when>]"}; }
-
-std::vector<std::string> Shutdown(const std::string& reason, int code) {
-    return {">>> Shutting down Dirvelox v1.10 at <time>", "               Reason: " + reason,
-            "                 Code: " + std::to_string(code), "Total Number of Files: 0",
-            " Total Number Changed: 0"};
-}
-
-std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using e2e::Join;
+using e2e::kFinalHint;
+using e2e::kMonths;
+using e2e::Opened;
+using e2e::Shutdown;
+using e2e::Stamped;
 
 bool HasRun(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
     if (want.empty()) return true;
