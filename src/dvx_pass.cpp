@@ -253,19 +253,20 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, const Are
 // that its area keeps the list it has.
 static void FinishOutput(Output& out, const std::string& path, const std::string& listname,
                          UploadsRec& marker, ListEnd end) {
+    int err = 0;
+    if (end == ListEnd::Key) {
+        out.file.close();
+        dos_delete(path, err);
+        Log("ERR: %s was cut off by a %s and is not moved; its area keeps its list.",
+            path.c_str(), sig_pending() ? "signal" : "key");
+        return;
+    }
     marker.numbytes = out.written;
     bool ok = out.ok && out.file.seek(0) && out.file.write(&marker, UPLOADS_SIZE) &&
               out.file.sync();
     int error = out.file.error();
     ok = out.file.close() && ok;
     if (error == DOSERR_NONE) error = out.file.error();
-    int err = 0;
-    if (end == ListEnd::Key) {
-        dos_delete(path, err);
-        Log("ERR: %s was cut off by a key and is not moved; its area keeps its list.",
-            path.c_str());
-        return;
-    }
     if (!ok) {
         SystemError(error, path);
         Log("ERR: Could not write %s -- its area keeps its list.", path.c_str());

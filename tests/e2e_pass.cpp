@@ -3,12 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "e2e_util.h"
 
@@ -505,6 +512,78 @@ TEST(PassKeys, ListsCompletedBeforeTheKeyAreMoved) {
     EXPECT_EQ(Diff(bbs.GetData("GAMES.DIR"), games), "");
     std::string log = e2e::Log(bbs);
     EXPECT_FALSE(e2e::Contains(log, "Processing dir: GAMES")) << "no area is taken up after the key\n" << log;
+    EXPECT_TRUE(DirLists(bbs.main).empty());
+}
+
+// The process whose current directory is `dir`, or 0.
+pid_t ProcessIn(const std::string& dir) {
+    std::string want = dir.substr(0, dir.size() - 1);  // without its "/"
+    DIR* proc = ::opendir("/proc");
+    pid_t found = 0;
+    while (struct dirent* e = proc ? ::readdir(proc) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        char cwd[4096];
+        ssize_t n = pid > 0 ? ::readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd,
+                                         sizeof cwd - 1)
+                            : -1;
+        if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) found = pid;
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+// Whether the process is blocked in the open of a file.
+bool InOpen(pid_t pid) {
+    std::string call = fx::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+}
+
+TEST(PassKeys, ASignalEndsThePassAsAKeyDoes) {
+    if (!fx::FileExists("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall here";
+    e2e::Bbs bbs;
+    bbs.Chain();
+    bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("New", "NEW", bbs.Area("NEW")),
+                                         fx::DirRec("Slow", "SLOW", bbs.Area("SLOW")),
+                                         fx::DirRec("Games", "GAMES", bbs.Area("GAMES"))}));
+    bbs.PutData("NEW.DIR", fx::AreaList({Sound("N.ZIP", 1)}));
+    const std::string games = fx::AreaList({Sound("G.ZIP", 1)});
+    bbs.PutData("GAMES.DIR", games);
+    // The second area's list is a FIFO: the pass waits on it, and the signal
+    // comes then.
+    const std::string fifo = bbs.data + "SLOW.DIR";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    e2e::RunResult r;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        r = e2e::Run(bbs, {"/Z", "/C!"});
+        done = true;
+    });
+    // Once the run waits in the open of the FIFO, the signal is sent; then the
+    // write end is opened, which lets the run go on.
+    pid_t pid = 0;
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting && !done; ++i) {
+        if (pid == 0) pid = ProcessIn(bbs.main);
+        waiting = pid > 0 && InOpen(pid);
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waiting) ::kill(pid, SIGTERM);
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0 && !done; ++i) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) ::close(fd);
+    run.join();
+    ASSERT_TRUE(waiting) << "the pass never waited on the second list";
+    ASSERT_GE(fd, 0) << "the pass never opened the second list";
+
+    ExpectNormalExit(bbs, r);
+    ExpectMarker(bbs.GetData("NEW.DIR").substr(0, kEntrySize), 1);
+    EXPECT_EQ(Diff(bbs.GetData("GAMES.DIR"), games), "");
+    std::string log = e2e::Log(bbs);
+    EXPECT_FALSE(e2e::Contains(log, "Processing dir: GAMES")) << "no area after the signal\n" << log;
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
     EXPECT_TRUE(DirLists(bbs.main).empty());
 }
 
