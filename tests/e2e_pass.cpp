@@ -568,11 +568,7 @@ TEST(PassKeys, ASignalEndsThePassAsAKeyDoes) {
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (waiting) ::kill(pid, SIGTERM);
-    int fd = -1;
-    for (int i = 0; i < 3000 && fd < 0 && !done; ++i) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int fd = e2e::OpenWriteEnd(fifo, done);
     if (fd >= 0) ::close(fd);
     run.join();
     ASSERT_TRUE(waiting) << "the pass never waited on the second list";

@@ -247,11 +247,7 @@ TEST(StartUp, TheMarkerFileNamesTheArchiveExtensionWhileTheRunLasts) {
     });
     // The write end opens once the run waits on the read end, after the marker
     // has been written and closed.
-    int fd = -1;
-    for (int i = 0; i < 3000 && fd < 0 && !done; ++i) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int fd = e2e::OpenWriteEnd(fifo, done);
     std::string marker = bbs.Get("DIRVELOX.BUP");
     if (fd >= 0) ::close(fd);
     run.join();

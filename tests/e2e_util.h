@@ -308,6 +308,18 @@ inline RunResult Run(const Bbs& bbs, const std::vector<std::string>& args, const
 }
 
 // ---- Reading what the run left ----------------------------------------------------
+// The write end of a FIFO, opened once a reader (the run) waits on it; -1
+// when the run ends first or 30 seconds pass.
+template <class Flag>
+inline int OpenWriteEnd(const std::string& fifo, const Flag& done) {
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0 && !done; ++i) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) ::usleep(10000);
+    }
+    return fd;
+}
+
 inline std::string Log(const Bbs& bbs) { return bbs.Get(kLogName); }
 
 inline bool Contains(const std::string& text, const std::string& needle) {
