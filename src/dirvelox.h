@@ -176,6 +176,13 @@ extern std::int32_t TotalChanged; // changes made by the entry checks
 extern bool DataDirKnown;         // CHAIN.TXT has given DATA_dir
 extern bool KeepMarker;           // leave DIRVELOX.BUP for the next start
 extern bool RecoveryRun;          // this run is a crash recovery
+// Areas whose list this run should have rewritten but did not bring into the
+// data directory (write or copy failed, area passed over for a fault of its
+// list, list changed by the host, lock not granted). A run that counts any
+// does not end as a normal exit: bye turns code 0 into code 8.
+extern std::int32_t ListsFailed;
+// Counts one such area; the caller has logged its ERR line.
+void ListFailed();
 
 // ---- Settings of main (read by the switches, the pass and the checks) -----
 struct MainSettings {

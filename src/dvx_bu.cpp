@@ -7,6 +7,9 @@
 
 bool RecoveryRun = false;
 bool KeepMarker = false;
+std::int32_t ListsFailed = 0;
+
+void ListFailed() { ListsFailed++; }
 
 // ------------------------------------------------------------------- backup
 
@@ -67,7 +70,10 @@ void FinalMove(const std::string& Source, const std::string& Dest,
     Debug("CommandLine: COPY %s*.DIR %s /V", Source.c_str(), Dest.c_str());
     bool failed = false;
     for (const std::string& name : Lists)
-        if (!MoveOne(Source, name, Dest)) failed = true;
+        if (!MoveOne(Source, name, Dest)) {
+            failed = true;
+            ListFailed();
+        }
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
 

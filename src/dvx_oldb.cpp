@@ -5,6 +5,9 @@
 
 #include "dirvelox.h"
 
+// The table leaves code 8 unused; it tells that lists did not arrive.
+enum { CODE_LISTS_FAILED = 8 };
+
 DosFile* LogFile = nullptr;
 std::uint8_t OkLogEntry = 1;
 
@@ -89,6 +92,14 @@ void bye(std::uint8_t code, const char* fmt, ...) {
 
     ScreenEnd();
     if (!MoveRestoredFiles()) MoveRewrittenLists(code);
+    // A run that left an area without its rewritten list is no normal exit:
+    // a nightly job must learn of it from the code.
+    if (code == 0 && !RecoveryRun && ListsFailed > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = Format("%ld list(s) did not reach the DATA directory -- see the ERR: "
+                        "lines of this run.",
+                        static_cast<long>(ListsFailed));
+    }
     WriteShutdownBlock(code, reason);
 
     int err = 0;

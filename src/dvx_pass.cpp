@@ -271,6 +271,7 @@ static void FinishOutput(Output& out, const std::string& path, const std::string
         SystemError(error, path);
         Log("ERR: Could not write %s -- its area keeps its list.", path.c_str());
         dos_delete(path, err);
+        ListFailed();
         return;
     }
     RegisterList(listname);

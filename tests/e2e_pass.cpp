@@ -461,8 +461,11 @@ TEST(FinalMove, AListThatCannotBeCopiedStaysOnTheWorkDisk) {
     if (!closed.ok()) GTEST_SKIP() << "cannot close " << bbs.data << " to new files here";
 
     e2e::RunResult r = e2e::Run(bbs, {"/Z", "/C!"});
-    ExpectNormalExit(bbs, r);
+    EXPECT_EQ(r.code, 8) << r.Describe();
     std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::HasLine(log, "               Reason: 1 list(s) did not reach the DATA directory -- see "
+                                  "the ERR: lines of this run."))
+        << log;
     std::string data_dir = bbs.data.substr(0, bbs.data.size() - 1);
     EXPECT_TRUE(e2e::HasLine(log, "ERR: Could not copy " + bbs.main + "UPLOADS.DIR to " + data_dir + "!")) << log;
     EXPECT_TRUE(e2e::HasLine(log, "Make certain to manually copy the new *.DIR files to your DATA dir!")) << log;

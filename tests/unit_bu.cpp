@@ -153,7 +153,7 @@ TEST(PassWriteFailure, AListWhoseWriteFailsIsNotMovedAndTheOthersAre) {
     char old[4096];
     ASSERT_EQ(getcwd(old, sizeof old), old);
     EXPECT_EXIT(RunInChild(bbs.main, {"dirvelox", "/S", "/C!", wswitch}),
-                ::testing::ExitedWithCode(0), "");
+                ::testing::ExitedWithCode(8), "");
     ASSERT_EQ(chdir(old), 0);
 
     EXPECT_EQ(bbs.GetData("GAMES.DIR"), old_games);
