@@ -24,7 +24,7 @@ static void OpenLogOrStop() {
     con_print(DVX_NAME " cannot open DIRVELOX.LOG for writing -- nothing was "
                        "done. Check the directory's permissions and free space.\n");
     con_flush();
-    std::exit(CODE_NO_LOG);
+    dos_exit(CODE_NO_LOG);
 }
 
 static std::string CurrentDirectory(std::uint8_t code) {
@@ -118,7 +118,8 @@ static void DumpSettings(const MainSettings& m) {
 }
 
 void DirveloxMain(int NumberParameters, char** Switch) {
-    static MainSettings m;
+    // One set per run: a harness that runs the program in-process starts afresh.
+    MainSettings m;
     sig_install();
     OpenLogOrStop();
 

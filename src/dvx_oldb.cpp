@@ -115,5 +115,5 @@ void bye(std::uint8_t code, const char* fmt, ...) {
     Debug("Memory left @ end: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
           dos_free_near_kb());
     dos_close_all();
-    std::exit(code);
+    dos_exit(code);
 }

@@ -29,6 +29,7 @@ static void ReportBlock(MainSettings& m, const char* heading, const DirectoryRec
 static std::unordered_map<std::string, std::vector<std::string>> DateChanges;
 
 static void LoadDateChanges(MainSettings& m) {
+    DateChanges.clear();
     if (m.DateDataFile.empty() || !m.DateFile.is_open()) return;
     std::string line;
     m.DateFile.rewind();

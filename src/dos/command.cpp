@@ -53,6 +53,11 @@ bool dos_system(const std::string& line, int& err) {
     return true;
 }
 
+void dos_exit(int code) {
+    dos_sys.exit(code);
+    std::abort();  // a replaced exit that came back
+}
+
 // Single quotes keep every byte as it is except the quote itself, which
 // ends the quoted run, is given escaped, and a new run begins.
 std::string dos_quote(const std::string& arg) {

@@ -147,6 +147,10 @@ bool dos_system(const std::string& line, int& err);
 // `arg` as one shell word, so that no shell syntax in it takes effect.
 std::string dos_quote(const std::string& arg);
 
+// ---- End of the process -------------------------------------------------
+// Ends the process with `code` (the program's single exit calls it last).
+[[noreturn]] void dos_exit(int code);
+
 // ---- Clock ----------------------------------------------------------------
 struct DosDateTime {
     int year;    // with century

@@ -3,6 +3,8 @@
 
 #include "dos/dos.h"
 
+#include <cstdlib>
+
 // ---- The host's calls -----------------------------------------------------
 // Thin wrappers where the POSIX prototype differs from the table's (open is
 // variadic, time and sysinfo are plain functions with C linkage).
@@ -14,12 +16,14 @@ static time_t host_time(time_t* t) { return ::time(t); }
 
 static int host_sysinfo(struct sysinfo* info) { return ::sysinfo(info); }
 
+static void host_exit(int status) { std::exit(status); }
+
 const DosSyscalls dos_sys_default = {
     host_open,    ::read,    ::write,        ::close,    ::lseek,
     ::fsync,      ::fstat,   ::fchmod,       ::rename,   ::unlink,
     ::stat,       ::lstat,   ::chmod,        ::access,   ::opendir,
     ::readdir,    ::closedir, ::getcwd,      ::chdir,    ::posix_spawn,
-    ::waitpid,    host_time, host_sysinfo,
+    ::waitpid,    host_time, host_sysinfo, host_exit,
 };
 
 DosSyscalls dos_sys = dos_sys_default;

@@ -50,6 +50,9 @@ struct DosSyscalls {
     pid_t (*waitpid)(pid_t pid, int* status, int options);
     time_t (*time)(time_t* t);
     int (*sysinfo)(struct sysinfo* info);
+    // The end of the process; a harness that runs the program in-process
+    // replaces it to get control back (it must not return).
+    void (*exit)(int status);
 };
 
 // The calls the layer makes; a test may replace entries and must put the

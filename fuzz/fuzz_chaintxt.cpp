@@ -1,0 +1,18 @@
+// The chain file, whose 18th line names the data directory. A report-only
+// run: the directory it names comes from the input. "@DATA@" in the input
+// stands for the tree's data directory, so that seeds can reach the pass.
+#include "fuzz_run.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzrun::Initialize();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string chain(reinterpret_cast<const char*>(data), size);
+    const std::string token = "@DATA@";
+    for (std::size_t at = chain.find(token); at != std::string::npos; at = chain.find(token, at))
+        chain.replace(at, token.size(), fuzzrun::TheTree().data), at += fuzzrun::TheTree().data.size();
+    return fuzzrun::RunWith("CHAIN.TXT", reinterpret_cast<const std::uint8_t*>(chain.data()),
+                            chain.size(), {"/RA"});
+}
