@@ -213,12 +213,19 @@ Seen RunAndReplay(const e2e::Bbs& bbs, const std::string& args) {
     Pane pane;
     pane.Start(bbs.root + "replay.sh");
     EXPECT_TRUE(WaitFor([&] { return fx::FileExists(shown); }, 30));
-    // The pane takes in what cat wrote at its own pace.
+    // The pane takes in what cat wrote at its own pace, slower on a busy
+    // machine: the screen counts as shown once it has stayed the same for a
+    // quarter of a second.
     std::string capture, last;
+    auto since = std::chrono::steady_clock::now();
     WaitFor([&] {
         last = capture;
         capture = pane.Capture();
-        return !capture.empty() && capture == last;
+        if (capture.empty() || capture != last) {
+            since = std::chrono::steady_clock::now();
+            return false;
+        }
+        return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(250);
     }, 10);
     Seen seen;
     seen.screen = Parse(capture);
