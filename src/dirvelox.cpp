@@ -55,13 +55,17 @@ static void LocateDataDir() {
     DATA_dir = line;
 }
 
+// The data directory as a directory to compare: an empty 18th line puts the
+// BBS files in the current directory, as names are joined to it directly.
+static std::string DataDirectory() { return DATA_dir.empty() ? "." : DATA_dir; }
+
 static void CheckWorkDisk() {
     WorkDisk = WithSep(WorkDisk);
-    if (dos_same_dir(WorkDisk, DATA_dir)) {
+    if (dos_same_dir(WorkDisk, DataDirectory())) {
         Log("ERR: Work drive and DATA directory may not be the same, resetting!");
         WorkDisk = WithSep(CurrentDirectory(19));
         // Building the lists over the ones being read would lose them.
-        if (dos_same_dir(WorkDisk, DATA_dir))
+        if (dos_same_dir(WorkDisk, DataDirectory()))
             bye(20, "Work disk cannot be the DATA directory! (%s)", WorkDisk.c_str());
     }
     std::string saved = CurrentDirectory(19);

@@ -224,6 +224,8 @@ void ForgetLists();
 void FinalMove(const std::string& Source, const std::string& Dest,
                bool WithDirsDat = false);
 void DeleteFiles(const std::string& Path, const std::string& File);
+// Deletes the one file Path + Name (no wildcard is expanded).
+void DeleteByName(const std::string& Path, const std::string& Name);
 
 // ---- dvx_mine: text and date helpers, outside commands ---------------------
 std::string StripNewline(const std::string& s);
@@ -242,6 +244,9 @@ std::uint8_t SystemExecute(const char* fmt, ...)
 void SystemError(int Error, const std::string& File);
 // A directory path with exactly one trailing separator.
 std::string WithSep(const std::string& dir);
+// True when an area's `filename` names one file of its directory: no path
+// separator, drive colon, "..", wildcard or control byte.
+bool PlainFileName(const std::string& name);
 
 // ---- dvx_scrn: screen writer and processing screen -------------------------
 void dcrlt(std::uint8_t direct, std::uint8_t color, std::uint8_t row,

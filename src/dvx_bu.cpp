@@ -48,16 +48,32 @@ void RegisterList(const std::string& name) {
 
 void ForgetLists() { Lists.clear(); }
 
+// A read-only list in the data directory is one the sysop froze: it is not
+// replaced, as DOS's COPY would not replace it.
+static bool ReadOnlyThere(const std::string& name, const std::string& Dest) {
+    unsigned attr = 0;
+    int err = 0;
+    return dos_get_attr(WithSep(Dest) + name, attr, err) &&
+           (attr & DOS_ATTR_READONLY) && !(attr & DOS_ATTR_DIRECTORY);
+}
+
 static bool MoveOne(const std::string& Source, const std::string& name,
                     const std::string& Dest) {
     int err = 0;
+    if (ReadOnlyThere(name, Dest)) {
+        Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
+            name.c_str());
+        Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(),
+            Dest.c_str());
+        return false;
+    }
     if (!dos_copy_verified(Source + name, Dest, err)) {
         SystemError(err, Source + name);
         Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(),
             Dest.c_str());
         return false;
     }
-    DeleteFiles(Source, name);
+    DeleteByName(Source, name);
     return true;
 }
 
@@ -90,6 +106,17 @@ void FinalMove(const std::string& Source, const std::string& Dest,
     }
 }
 
+// A list is deleted by its own name, never through a pattern: a name that
+// held a wildcard would widen the deletion to files that are not the run's.
+void DeleteByName(const std::string& Path, const std::string& Name) {
+    std::string name = Path + Name;
+    int err = 0;
+    dos_set_attr(name, DOS_ATTR_NORMAL, err);
+    Debug("Deleting: %s", name.c_str());
+    dos_delete(name, err);
+}
+
+// For the program's own fixed patterns only.
 void DeleteFiles(const std::string& Path, const std::string& File) {
     std::string pattern = Path + File;
     Debug("Deleting: %s", pattern.c_str());

@@ -90,6 +90,18 @@ std::string WithSep(const std::string& dir) {
     return dir + (dos_has_drive(dir) ? "\\" : "/");
 }
 
+// Names from data become paths and patterns: anything that could reach
+// another directory or widen a search makes the name unusable.
+bool PlainFileName(const std::string& name) {
+    if (name.find("..") != std::string::npos) return false;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (dos_is_sep(c) || c == ':' || c == '*' || c == '?' || u < 32 || u == 127)
+            return false;
+    }
+    return true;
+}
+
 // ------------------------------------------------------------ file existence
 
 std::uint8_t FileExist(const std::string& name) {

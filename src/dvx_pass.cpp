@@ -61,11 +61,15 @@ static void CheckDescription(MainSettings& m, const DirectoryRec& dir, UploadsRe
 static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                       const std::string& name, const std::string& RealFile) {
     if (!(m.FixSize || m.ReportSize || m.ReportAll) || (dir.mask & 0x40)) return;
-    if (!FileExist(RealFile)) return;
+    // Only a regular file is the entry's file: a blank name leaves the path
+    // of the area's directory, whose size is no file's size.
     long long FILE_dossize = 0;
     int err = 0;
-    if (!dos_file_size(RealFile, FILE_dossize, err)) {
-        Log("ERR: Unknown error getting %s's stats!", RealFile.c_str());
+    if (!dos_regular_file_size(RealFile, FILE_dossize, err)) {
+        if (err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND)
+            SystemError(err, RealFile);
+        else
+            Log("ERR: Unknown error getting %s's stats!", RealFile.c_str());
         return;
     }
     if (FILE_dossize == static_cast<long long>(rec.numbytes)) return;
@@ -278,9 +282,43 @@ static void FinishOutput(Output& out, const std::string& path, const std::string
     RegisterList(listname);
 }
 
+// Both builds keep the header's count at the same offset, so a list of the
+// other build shows by its length: it holds its header and its count of
+// entries in the other size exactly, not in this one's. A list of this size
+// whose count is merely wrong is repaired as usual.
+#ifdef DVX_GOLD
+#define OTHER_PROGRAM "dirvelox"
+constexpr std::size_t OTHER_UPLOADS_SIZE = 144;
+#else
+#define OTHER_PROGRAM "dirvelox-gold"
+constexpr std::size_t OTHER_UPLOADS_SIZE = 146;
+#endif
+
+static bool OtherBuildsList(const AreaList& list) {
+    if (list.bytes.size() < offsetof(UploadsRec, numbytes) + 4) return false;
+    std::uint32_t count = 0;
+    std::memcpy(&count, list.bytes.data() + offsetof(UploadsRec, numbytes), sizeof count);
+    std::size_t records = static_cast<std::size_t>(count) + 1;
+    return list.bytes.size() != records * UPLOADS_SIZE &&
+           list.bytes.size() == records * OTHER_UPLOADS_SIZE;
+}
+
+// An area passed over for a fault of its list: in a run that rewrites lists,
+// its list is one that does not reach the data directory.
+static void PassOver(const MainSettings& m) {
+    if (m.Write) ListFailed();
+}
+
 static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
     std::string filename = RecText(&dir, DIRECTORY_SIZE, offsetof(DirectoryRec, filename));
     Log("\xF9\xF9\xF9Processing dir: %s", filename.c_str());
+    if (!PlainFileName(filename)) {
+        Log("ERR: The area file name \"%s\" is not a plain file name (it holds a path, a "
+            "drive, \"..\", a wildcard or a control character) -- its area keeps its list.",
+            filename.c_str());
+        PassOver(m);
+        return ListEnd::Done;
+    }
     std::string FILE_datapath = DATA_dir + filename + ".DIR";
     if (!FileExist(FILE_datapath)) {
         Log("ERR: Could not locate the file: %s", FILE_datapath.c_str());
@@ -289,6 +327,14 @@ static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
     AreaList list;
     if (!ReadAreaList(FILE_datapath, list)) {
         Log("ERR: Could not open %s", FILE_datapath.c_str());
+        return ListEnd::Done;
+    }
+    if (OtherBuildsList(list)) {
+        Log("ERR: %s holds %d-byte entries, not the %d bytes of this build -- it is not "
+            "rewritten and its area keeps its list. Use " OTHER_PROGRAM " for this BBS!",
+            FILE_datapath.c_str(), static_cast<int>(OTHER_UPLOADS_SIZE),
+            static_cast<int>(UPLOADS_SIZE));
+        PassOver(m);
         return ListEnd::Done;
     }
     TotalFiles += static_cast<std::int32_t>(list.count_by_length);

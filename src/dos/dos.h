@@ -73,6 +73,9 @@ bool dos_get_attr(const std::string& path, unsigned& attr, int& err);
 bool dos_set_attr(const std::string& path, unsigned attr, int& err);
 // The size of a file by its status.
 bool dos_file_size(const std::string& path, long long& size, int& err);
+// The size of a regular file. Anything else at the path (a directory, a
+// device, a pipe) is no file: DOSERR_FILE_NOT_FOUND, as DOS would say.
+bool dos_regular_file_size(const std::string& path, long long& size, int& err);
 bool dos_delete(const std::string& path, int& err);
 bool dos_getcwd(std::string& path, int& err);
 bool dos_chdir(const std::string& path, int& err);
@@ -132,7 +135,8 @@ void dos_close_all();
 // The verified, atomic copy of one file into a directory: the copy is
 // written beside its destination under a temporary name, forced to disk,
 // compared byte for byte with its source and renamed over the destination
-// (the destination's existing case variant, if any). On failure the
+// (the destination's existing case variant, if any). A read-only
+// destination is not replaced (DOSERR_ACCESS_DENIED). On failure the
 // destination is unchanged and no temporary file remains.
 bool dos_copy_verified(const std::string& src, const std::string& destdir,
                        int& err);

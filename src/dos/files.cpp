@@ -84,6 +84,19 @@ bool dos_file_size(const std::string& path, long long& size, int& err) {
     return true;
 }
 
+bool dos_regular_file_size(const std::string& path, long long& size, int& err) {
+    std::string host;
+    struct stat st;
+    size = 0;
+    if (!status_of(path, host, st, err))
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return dos_fail(err, DOSERR_FILE_NOT_FOUND);
+    size = st.st_size;
+    err = DOSERR_NONE;
+    return true;
+}
+
 // DOS refuses to delete a read-only file or a directory; POSIX would do the
 // first, so the attribute is checked here.
 bool dos_delete(const std::string& path, int& err) {

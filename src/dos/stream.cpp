@@ -525,6 +525,12 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
         (dhost.back() == '/' ? dhost : dhost + "/") +
         dos_host_variant(dhost, dos_host_base(shost));
 
+    // DOS does not overwrite a read-only file; a rename would.
+    struct stat old;
+    bool replacing = dos_sys.stat(target.c_str(), &old) == 0;
+    if (replacing && (S_ISDIR(old.st_mode) || !(old.st_mode & S_IWUSR)))
+        return dos_fail(err, DOSERR_ACCESS_DENIED);
+
     int sfd = dos_retry([&] { return dos_sys.open(shost.c_str(), O_RDONLY | O_CLOEXEC, 0); });
     if (sfd < 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
@@ -535,8 +541,7 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
     if (copy.fd < 0)
         return false;
     // A replaced list keeps the permissions the sysop gave it.
-    struct stat old;
-    if (dos_sys.stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (replacing && S_ISREG(old.st_mode))
         dos_sys.fchmod(copy.fd, old.st_mode & 07777);
 
     if (!copy_bytes(source.fd, copy.fd, err))
