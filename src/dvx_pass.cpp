@@ -66,7 +66,8 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     long long FILE_dossize = 0;
     int err = 0;
     if (!dos_regular_file_size(RealFile, FILE_dossize, err)) {
-        if (err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND)
+        if (err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND ||
+            err == DOSERR_ACCESS_DENIED)
             SystemError(err, RealFile);
         else
             Log("ERR: Unknown error getting %s's stats!", RealFile.c_str());
