@@ -113,6 +113,7 @@ inline void ResetGlobals() {
     TotalFiles = 0;
     TotalChanged = 0;
     ListsFailed = 0;
+    AreasPassedOver = 0;
     DataDirKnown = false;
     KeepMarker = false;
     RecoveryRun = false;

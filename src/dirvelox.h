@@ -183,6 +183,10 @@ extern bool RecoveryRun;          // this run is a crash recovery
 extern std::int32_t ListsFailed;
 // Counts one such area; the caller has logged its ERR line.
 void ListFailed();
+// Areas that a run without rewritten lists (a report) passed over for a
+// fault of their list: such a run does not end as a normal exit either.
+extern std::int32_t AreasPassedOver;
+void AreaPassedOver();
 
 // ---- Settings of main (read by the switches, the pass and the checks) -----
 struct MainSettings {
@@ -244,6 +248,8 @@ std::uint8_t SystemExecute(const char* fmt, ...)
 void SystemError(int Error, const std::string& File);
 // A directory path with exactly one trailing separator.
 std::string WithSep(const std::string& dir);
+// The data directory without its trailing separator (a COPY destination).
+std::string DataDirNoSep();
 // True when an area's `filename` names one file of its directory: no path
 // separator, drive colon, "..", wildcard or control byte.
 bool PlainFileName(const std::string& name);

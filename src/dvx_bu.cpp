@@ -10,6 +10,9 @@ bool KeepMarker = false;
 std::int32_t ListsFailed = 0;
 
 void ListFailed() { ListsFailed++; }
+std::int32_t AreasPassedOver = 0;
+
+void AreaPassedOver() { AreasPassedOver++; }
 
 // ------------------------------------------------------------------- backup
 
@@ -94,7 +97,7 @@ void FinalMove(const std::string& Source, const std::string& Dest,
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
 
     if (WithDirsDat && dos_exists("DIRS.DAT")) {
-        std::string data = StripNewline(DATA_dir);
+        std::string data = DataDirNoSep();
         Debug("CommandLine: COPY DIRS.DAT %s /V", data.c_str());
         int err = 0;
         if (dos_copy_verified("DIRS.DAT", data, err)) {

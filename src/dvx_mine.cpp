@@ -85,6 +85,14 @@ std::uint8_t center(const std::string& s, std::uint8_t width) {
     return static_cast<std::uint8_t>(col < 1 ? 1 : col);  // columns count from 1
 }
 
+std::string DataDirNoSep() {
+    // An empty 18th line of CHAIN.TXT names the current directory, and the
+    // root keeps the separator that is all of its name.
+    if (DATA_dir.empty()) return ".";
+    if (DATA_dir.size() == 1 && dos_is_sep(DATA_dir[0])) return DATA_dir;
+    return StripNewline(DATA_dir);
+}
+
 std::string WithSep(const std::string& dir) {
     if (!dir.empty() && dos_is_sep(dir.back())) return dir;
     return dir + (dos_has_drive(dir) ? "\\" : "/");

@@ -64,7 +64,7 @@ static bool MoveRestoredFiles() {
     ForgetLists();
     for (const std::string& name : dos_find(WorkDrive + "*.DIR", DOS_ATTR_NORMAL))
         RegisterList(name);
-    FinalMove(WorkDrive, StripNewline(DATA_dir), true);
+    FinalMove(WorkDrive, DataDirNoSep(), true);
     return true;
 }
 
@@ -72,7 +72,7 @@ static void MoveRewrittenLists(std::uint8_t code) {
     if (code != 0 || NoWrite || RecoveryRun || !DataDirKnown) return;
     con_clrscr();
     con_print("MOVING *.DIR FILES TO THE DATA DIRECTORY!\n\n\n");
-    FinalMove(WorkDisk, StripNewline(DATA_dir));
+    FinalMove(WorkDisk, DataDirNoSep());
 }
 
 static void WriteShutdownBlock(std::uint8_t code, const std::string& reason) {
@@ -99,6 +99,10 @@ void bye(std::uint8_t code, const char* fmt, ...) {
         reason = Format("%ld list(s) did not reach the DATA directory -- see the ERR: "
                         "lines of this run.",
                         static_cast<long>(ListsFailed));
+    } else if (code == 0 && !RecoveryRun && AreasPassedOver > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = Format("%ld area(s) could not be worked on -- see the ERR: lines of this run.",
+                        static_cast<long>(AreasPassedOver));
     }
     WriteShutdownBlock(code, reason);
 

@@ -304,10 +304,14 @@ static bool OtherBuildsList(const AreaList& list) {
            list.bytes.size() == records * OTHER_UPLOADS_SIZE;
 }
 
-// An area passed over for a fault of its list: in a run that rewrites lists,
-// its list is one that does not reach the data directory.
+// An area passed over for a fault of its list: a run that rewrites lists
+// does not bring it into the data directory, and a run that only reports
+// reports nothing of it. Either way the run is not a normal one.
 static void PassOver(const MainSettings& m) {
-    if (m.Write) ListFailed();
+    if (m.Write)
+        ListFailed();
+    else
+        AreaPassedOver();
 }
 
 static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {

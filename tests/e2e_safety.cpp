@@ -266,3 +266,40 @@ TEST(Safety, AnEntryWhoseFileIsNotARegularFileIsTakenAsMissingAndKeepsItsSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report-only run that cannot look at an area has not reported the BBS.
+TEST(Safety, AReportOnlyRunThatPassesAnAreaOverDoesNotEndAsANormalRun) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Bad", "../VICT", bbs.Area("BAD")),
+                                         fx::DirRec("Uploads", "UPLOADS", bbs.Area("UPLOADS"))}));
+    bbs.PutData("UPLOADS.DIR", fx::AreaList({Entry("U.ZIP", 1)}));
+
+    e2e::RunResult r = e2e::Run(bbs, {"/RA", "/C!"});
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::HasLine(log, "               Reason: 1 area(s) could not be worked on -- see the "
+                                  "ERR: lines of this run."))
+        << log;
+    EXPECT_NE(e2e::LineWith(log, "ERR: The area file name \"../VICT\""), "") << log;
+}
+
+// An empty 18th line names the current directory: with a work disk
+// elsewhere the lists come back into it.
+TEST(Safety, AnEmptyDataDirectoryLineWithAWorkDiskElsewhereMovesTheListsIntoTheMainDirectory) {
+    e2e::Bbs bbs;
+    bbs.Chain(std::string());
+    bbs.Put("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads", "UPLOADS", bbs.Area("UPLOADS"))}));
+    bbs.Put("UPLOADS.DIR", fx::AreaList({Entry("U.ZIP", 1)}));
+
+    e2e::RunResult r = e2e::Run(bbs, {"/Z", "/C!", "/W" + bbs.work});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    std::string list = bbs.Get("UPLOADS.DIR");
+    ASSERT_EQ(list.size(), 2 * kEntrySize);
+    EXPECT_EQ(fx::FieldText(list, up::filename, up::filename_len), "|MARKER|");
+    EXPECT_FALSE(fx::FileExists(bbs.work + "UPLOADS.DIR"));
+}
+
+}  // namespace
