@@ -141,11 +141,13 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     m.USERLST_path = DATA_dir + "USER.LST";
     Debug("Using %s as user list database file.", m.USERLST_path.c_str());
     DataDirKnown = true;
+    RemoveCopyLeftovers(DATA_dir);
 
     if (FileExist("DIRVELOX.BUP")) CrashRecovery();
 
     ReadSwitches(m, NumberParameters, Switch);
     CheckWorkDisk();
+    RemoveCopyLeftovers(WorkDisk);
     CheckInclusionFile(m);
     OpenDateFile(m);
     WriteMarker(m);

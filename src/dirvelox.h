@@ -50,6 +50,18 @@ struct DirectoryRec {
     std::uint16_t type;
 };
 
+// A record of the archiver table DVFILES.DAT. Record 0 is the table's header:
+// its AddCommand holds the table's revision.
+struct ArchiveCommands {
+    char Extension[4];     // the backup archive is "DVX-BU." and this
+    char ExtFileName[13];  // the extracting program
+    char ExtCommand[6];    // not read
+    char OverWrite[6];     // extract every file here, overwriting
+    char AddFileName[13];  // the archiving program
+    char AddCommand[3];    // add one file to the archive
+    char UpDate[6];        // not read
+};
+
 struct UserRec {
     std::uint8_t name[31];
     std::uint8_t realname[21];
@@ -148,7 +160,9 @@ static_assert(UPLOADS_SIZE == 146, "gold build entries are 146 bytes");
 #else
 static_assert(UPLOADS_SIZE == 144, "standard build entries are 144 bytes");
 #endif
+constexpr std::size_t ARCHIVER_SIZE = sizeof(ArchiveCommands);
 static_assert(DIRECTORY_SIZE == 141, "directory records are 141 bytes");
+static_assert(ARCHIVER_SIZE == 51, "archiver records are 51 bytes");
 static_assert(USER_SIZE == 1024, "user records are 1024 bytes");
 static_assert(offsetof(UploadsRec, numbytes) == 140, "UploadsRec layout");
 static_assert(offsetof(DirectoryRec, mask) == 137, "DirectoryRec layout");
@@ -176,6 +190,7 @@ extern std::int32_t TotalChanged; // changes made by the entry checks
 extern bool DataDirKnown;         // CHAIN.TXT has given DATA_dir
 extern bool KeepMarker;           // leave DIRVELOX.BUP for the next start
 extern bool RecoveryRun;          // this run is a crash recovery
+extern bool RestoredHere;         // recovery extracted into the current dir
 // Areas whose list this run should have rewritten but did not bring into the
 // data directory (write or copy failed, area passed over for a fault of its
 // list, list changed by the host, lock not granted). A run that counts any
@@ -219,9 +234,16 @@ void LogText(const std::string& text);
     __attribute__((format(printf, 2, 3)));
 
 // ---- dvx_bu: archiver table, backup, recovery, final move ------------------
+// 1 when DVFILES.DAT is of the current revision (after one regeneration at
+// most); every finding is logged.
+std::uint8_t CheckDAT();
 std::uint8_t ArcUp(const std::string& Extension,
                    const std::string& DirsToInclude);
+// Restores the lists from DVX-BU.<Extension>; 1 when it was extracted.
+std::uint8_t ArcOut(const std::string& Extension);
 [[noreturn]] void CrashRecovery();
+// Deletes the unfinished copies that an interrupted run left in `dir`.
+void RemoveCopyLeftovers(const std::string& dir);
 // Registers a rewritten list that the pass has completed on the work disk.
 void RegisterList(const std::string& name);
 void ForgetLists();

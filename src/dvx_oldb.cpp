@@ -51,11 +51,12 @@ void Debug(const char* fmt, ...) {
 // ---------------------------------------------------------------------- bye
 
 // Lists that crash recovery restored into the current directory go to the
-// data directory, DIRS.DAT with them. Only a recovery's exit does this: at the
-// end of an ordinary run a stray DIRS.DAT beside the marker file must not
-// replace the BBS's directory table.
+// data directory, DIRS.DAT with them. Only a recovery that extracted there
+// does this: at the end of an ordinary run a stray DIRS.DAT beside the marker
+// file must not replace the BBS's directory table, and the work disk's lists
+// of the interrupted run must not replace the lists just restored.
 static bool MoveRestoredFiles() {
-    if (!RecoveryRun || !dos_exists("DIRS.DAT") || !dos_exists("DIRVELOX.BUP"))
+    if (!RestoredHere || !dos_exists("DIRS.DAT") || !dos_exists("DIRVELOX.BUP"))
         return false;
     std::string cwd;
     int err = 0;

@@ -71,3 +71,19 @@ std::string dos_quote(const std::string& arg) {
     out += "'";
     return out;
 }
+
+// The generator and other companions are looked for beside the program, so
+// a fresh install works without copying them into the BBS directory.
+bool dos_program_dir(std::string& dir) {
+    std::vector<char> buf(4096);
+    ssize_t n = dos_sys.readlink("/proc/self/exe", buf.data(), buf.size());
+    dir.clear();
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size())
+        return dos_fail(DOSERR_PATH_NOT_FOUND);
+    std::string exe(buf.data(), static_cast<std::size_t>(n));
+    std::string::size_type slash = exe.rfind('/');
+    if (slash == std::string::npos)
+        return dos_fail(DOSERR_PATH_NOT_FOUND);
+    dir = exe.substr(0, slash + 1);
+    return true;
+}

@@ -81,6 +81,14 @@ bool dos_getcwd(std::string& path, int& err);
 bool dos_chdir(const std::string& path, int& err);
 // Whether two paths name the same directory (identity, not text).
 bool dos_same_dir(const std::string& a, const std::string& b);
+// Every file of the directory whose name is the last component of `path` in
+// some case, as paths (the directory part of `path` and the name on disk).
+std::vector<std::string> dos_case_variants(const std::string& path);
+// Gives the file that `path` names (in any case) exactly the name written in
+// `path`: "DVX-BU.ZIP" renames dvx-bu.zip. A file already so named is left.
+bool dos_rename_case(const std::string& path, int& err);
+// The time of the last change of a file's contents, in nanoseconds.
+bool dos_mtime_ns(const std::string& path, long long& ns, int& err);
 
 // ---- Find first/next ------------------------------------------------------
 // DOS wildcard match of a file name: case-insensitive, `*` and `?`, with the
@@ -140,6 +148,10 @@ void dos_close_all();
 // destination is unchanged and no temporary file remains.
 bool dos_copy_verified(const std::string& src, const std::string& destdir,
                        int& err);
+// The temporary copies that dos_copy_verified left in `dir` when the process
+// was killed before it could rename or remove them: names, not paths, and
+// only those of its own name form.
+std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 
 // ---- Environment and commands --------------------------------------------
 bool dos_getenv(const char* name, std::string& value);
@@ -150,6 +162,8 @@ bool dos_interpreter(std::string& program);
 bool dos_system(const std::string& line, int& err);
 // `arg` as one shell word, so that no shell syntax in it takes effect.
 std::string dos_quote(const std::string& arg);
+// The directory of the running program's own executable, ending in "/".
+bool dos_program_dir(std::string& dir);
 
 // ---- End of the process -------------------------------------------------
 // Ends the process with `code` (the program's single exit calls it last).

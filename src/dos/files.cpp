@@ -1,5 +1,7 @@
 // Files, attributes and directories: the DOS file services that work on
 // names rather than on open files.
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "dos/dos.h"
@@ -145,4 +147,68 @@ bool dos_same_dir(const std::string& a, const std::string& b) {
         return false;
     return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// ---- Case variants --------------------------------------------------------
+std::vector<std::string> dos_case_variants(const std::string& path) {
+    std::vector<std::string> found;
+    std::string::size_type cut = path.size();
+    while (cut > 0 && !dos_is_sep(path[cut - 1]) && !(cut == 2 && dos_has_drive(path)))
+        --cut;
+    std::string dirpart = path.substr(0, cut);
+    std::string name = path.substr(cut);
+    std::string dir = ".";
+    int err = DOSERR_NONE;
+    if (name.empty() || (!dirpart.empty() && !dos_resolve(dirpart, dir, err)))
+        return found;
+    DIR* d = dos_sys.opendir(dir.c_str());
+    if (!d)
+        return found;
+    while (struct dirent* e = dos_sys.readdir(d)) {
+        std::string candidate = e->d_name;
+        if (candidate.size() != name.size())
+            continue;
+        bool same = true;
+        for (std::string::size_type i = 0; same && i < name.size(); ++i)
+            same = std::tolower(static_cast<unsigned char>(candidate[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        if (same)
+            found.push_back(dirpart + candidate);
+    }
+    dos_sys.closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool dos_rename_case(const std::string& path, int& err) {
+    std::string host;
+    struct stat st;
+    if (!status_of(path, host, st, err))
+        return false;
+    std::string::size_type cut = path.size();
+    while (cut > 0 && !dos_is_sep(path[cut - 1]) && !(cut == 2 && dos_has_drive(path)))
+        --cut;
+    std::string want = path.substr(cut);
+    std::string base = dos_host_base(host);
+    if (base == want) {
+        err = DOSERR_NONE;
+        return true;
+    }
+    std::string dir = dos_host_dir(host);
+    std::string target = (dir.back() == '/' ? dir : dir + "/") + want;
+    if (dos_sys.rename(host.c_str(), target.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    err = DOSERR_NONE;
+    return true;
+}
+
+bool dos_mtime_ns(const std::string& path, long long& ns, int& err) {
+    std::string host;
+    struct stat st;
+    ns = 0;
+    if (!status_of(path, host, st, err))
+        return false;
+    ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    err = DOSERR_NONE;
+    return true;
 }

@@ -562,3 +562,42 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
     err = DOSERR_NONE;
     return true;
 }
+
+// The name form of create_temp: ".dvxcopy-", the process id, "-", a serial
+// number and ".tmp", digits only between.
+static bool is_copy_temp_name(const std::string& name) {
+    static const std::string head = ".dvxcopy-", tail = ".tmp";
+    if (name.size() < head.size() + 3 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    std::string mid = name.substr(head.size(), name.size() - head.size() - tail.size());
+    std::string::size_type dash = mid.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == mid.size())
+        return false;
+    for (std::string::size_type i = 0; i < mid.size(); ++i)
+        if (i != dash && (mid[i] < '0' || mid[i] > '9'))
+            return false;
+    return true;
+}
+
+std::vector<std::string> dos_copy_leftovers(const std::string& dir) {
+    std::vector<std::string> names;
+    std::string host;
+    int err = DOSERR_NONE;
+    if (!dos_resolve(dir, host, err))
+        return names;
+    DIR* d = dos_sys.opendir(host.c_str());
+    if (!d)
+        return names;
+    while (struct dirent* e = dos_sys.readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st;
+        std::string path = (host.back() == '/' ? host : host + "/") + name;
+        if (is_copy_temp_name(name) && dos_sys.lstat(path.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            names.push_back(name);
+    }
+    dos_sys.closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}

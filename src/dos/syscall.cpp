@@ -24,6 +24,7 @@ const DosSyscalls dos_sys_default = {
     ::stat,       ::lstat,   ::chmod,        ::access,   ::opendir,
     ::readdir,    ::closedir, ::getcwd,      ::chdir,    ::posix_spawn,
     ::waitpid,    host_time, host_sysinfo, host_exit,
+    ::readlink,
 };
 
 DosSyscalls dos_sys = dos_sys_default;

@@ -53,6 +53,7 @@ struct DosSyscalls {
     // The end of the process; a harness that runs the program in-process
     // replaces it to get control back (it must not return).
     void (*exit)(int status);
+    ssize_t (*readlink)(const char* path, char* buf, size_t size);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
