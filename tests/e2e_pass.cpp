@@ -341,8 +341,7 @@ TEST(FinalMove, TheRewrittenListReplacesTheDataListAndLeavesTheWorkDisk) {
 }
 
 // Runs that change nothing never touch the data directory. The single
-// argument /ra is a report-only run; as backups are not made yet, it stops
-// before the pass.
+// argument /ra is a report-only run, with its backup made like any other.
 TEST(FinalMove, RunsThatOnlyReportLeaveTheDataDirectoryAsItWas) {
     struct Case {
         std::vector<std::string> args;
@@ -350,7 +349,7 @@ TEST(FinalMove, RunsThatOnlyReportLeaveTheDataDirectoryAsItWas) {
         const char* report_text;  // expected in DIRVELOX.RPT, "" for none
     };
     const std::vector<Case> cases = {
-        {{"/ra"}, 18, ""},
+        {{"/ra"}, 0, "[>UPLOADER DESCREPANCY<]"},
         {{"/RA", "/C!"}, 0, "[>UPLOADER DESCREPANCY<]"},
         {{"/RD", "/C!"}, 0, "[>DATE DESCREPANCY<]"},
         {{"/RU", "/C!"}, 0, "  FIX:Undetermined."},

@@ -138,9 +138,10 @@ TEST(StartUp, The18thLineOfChainTxtNamesTheDataDirectoryWhateverItsLineEnds) {
         bbs.Put("CHAIN.TXT", c.last_line_end ? fx::ChainTxt(bbs.data, c.crlf, c.trailing)
                                              : ChainWithoutLastLineEnd(bbs.data));
         PutDebug(bbs);
-        // Without /C! this version stops at the backup, right after the dump.
+        // Without a DIRS.DAT the run stops where the backup lists the areas,
+        // right after the dump.
         e2e::RunResult r = e2e::Run(bbs, {});
-        EXPECT_EQ(r.code, 18) << r.Describe();
+        EXPECT_EQ(r.code, 10) << r.Describe();
         std::vector<std::string> want = Join(
             {Opened(),
              {"DEBUG: Memory left @ start: <mem>",
@@ -155,9 +156,9 @@ TEST(StartUp, The18thLineOfChainTxtNamesTheDataDirectoryWhateverItsLineEnds) {
                    "          Report all is: OFF", " Report date changes is: OFF",
                    " Report size changes is: OFF", "Report uploader changes: OFF",
                    "  Zero out dloads field: NO"}),
-             {"ERR: Archival backups (ZIP) are not available in this version of Dirvelox -- "
-              "run with /C! to work without them."},
-             Shutdown("Could not create archival backups!", 18),
+             {"DEBUG: Using temp. file ($).($) to backup all dirs...",
+              "ERR: Dirvelox could not locate " + bbs.data + "DIRS.DAT!"},
+             Shutdown("Could not find " + bbs.data + "DIRS.DAT!", 10),
              {"DEBUG: Memory left @ end: <mem>"}});
         EXPECT_EQ(Stamped(e2e::Log(bbs)), want);
         EXPECT_EQ(r.out, kFinalHint);

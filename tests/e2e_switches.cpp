@@ -202,8 +202,8 @@ TEST(Reports, ReportSwitchesAloneLeaveTheDataDirectoryAsItWas) {
         int code;
         bool cut_logged;
     };
-    // A single /ra is a report-only run; this version stops it at the backup.
-    for (const Case& c : {Case{{"/ra"}, 18, false}, Case{{"/RD", "/C!"}, 0, true},
+    // A single /ra is a report-only run, backed up like any other.
+    for (const Case& c : {Case{{"/ra"}, 0, false}, Case{{"/RD", "/C!"}, 0, true},
                           Case{{"/RA", "/C!"}, 0, true}, Case{{"/RAREPORT.TXT", "/C!"}, 0, true}}) {
         SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
         e2e::Bbs bbs;
@@ -404,8 +404,9 @@ TEST(InclusionSelection, OnlyTheAreasNamedExactlyBeforeTheStarAreWorkedOn) {
 TEST(LogSwitch, AfterSlashLTheLogHoldsNothingOfTheRunButItsOwnLine) {
     e2e::Bbs bbs;
     bbs.Chain();
+    // Without a DIRS.DAT the run stops where the backup lists the areas.
     e2e::RunResult r = e2e::Run(bbs, {"/L", "/S", "/Q"});
-    EXPECT_EQ(r.code, 18) << r.Describe();
+    EXPECT_EQ(r.code, 10) << r.Describe();
     EXPECT_EQ(Stamped(e2e::Log(bbs)), Join({Opened(), {"/L  -- Turning off log file entries."}}));
     EXPECT_EQ(r.out, kFinalHint);
     EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
@@ -415,8 +416,9 @@ TEST(LogSwitch, AfterSlashLDebugLinesStillAppear) {
     e2e::Bbs bbs;
     bbs.Chain();
     PutDebug(bbs);
+    // Without a DIRS.DAT the run stops where the backup lists the areas.
     e2e::RunResult r = e2e::Run(bbs, {"/L", "/S", "/Q"});
-    EXPECT_EQ(r.code, 18) << r.Describe();
+    EXPECT_EQ(r.code, 10) << r.Describe();
     std::vector<std::string> log = Stamped(e2e::Log(bbs));
     std::size_t at = std::find(log.begin(), log.end(), "/L  -- Turning off log file entries.") - log.begin();
     ASSERT_LT(at, log.size()) << Joined(log);
@@ -505,22 +507,20 @@ TEST(Help, SlashQuestionShowsBothPagesAndEndsWithCode23) {
     }
 }
 
-TEST(Help, WithAMarkerFileLeftSlashQuestionShowsNoHelpAndKeepsTheMarker) {
+TEST(Help, WithAMarkerFileLeftSlashQuestionShowsNoHelpButTriesTheRecovery) {
     e2e::Bbs bbs;
     bbs.Chain();
-    const std::string marker =
-        "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n";
-    bbs.Put("DIRVELOX.BUP", marker);
+    bbs.Put("DIRVELOX.BUP",
+            "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
     e2e::RunResult r = e2e::Run(bbs, {"/?"});
-    EXPECT_EQ(r.code, 5) << r.Describe();
+    EXPECT_EQ(r.code, 7) << r.Describe();  // no archive to recover from
     EXPECT_EQ(r.out, kFinalHint);
-    EXPECT_EQ(bbs.Get("DIRVELOX.BUP"), marker);
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP")) << "recovery is tried once";
     std::vector<std::string> log = Stamped(e2e::Log(bbs));
-    EXPECT_TRUE(Has(log, "ERR: DIRVELOX.BUP shows that the last run did not finish, and crash "
-                         "recovery is not available in this version of Dirvelox."))
-        << Joined(log);
+    EXPECT_TRUE(Has(log, "ERR: Dirvelox could not locate DVX-BU.ZIP!")) << Joined(log);
     EXPECT_FALSE(Has(log, "/?  -- Display the help screens, normal exit.")) << Joined(log);
-    EXPECT_TRUE(Has(log, "               Reason: Could NOT dearchive backup data files!")) << Joined(log);
+    EXPECT_TRUE(Has(log, "               Reason: Could not find DVX-BU.ZIP for crash recovery!"))
+        << Joined(log);
 }
 
 }  // namespace
