@@ -283,6 +283,42 @@ inline void MakeDirs(const std::string& path) {
     }
 }
 
+// ---- The archiver table DVFILES.DAT ---------------------------------------------
+constexpr std::size_t kArcRecSize = 51;
+namespace arc {
+constexpr std::size_t extension = 0, extension_len = 4;
+constexpr std::size_t extfilename = 4, extfilename_len = 13;
+constexpr std::size_t extcommand = 17, extcommand_len = 6;
+constexpr std::size_t overwrite = 23, overwrite_len = 6;
+constexpr std::size_t addfilename = 29, addfilename_len = 13;
+constexpr std::size_t addcommand = 42, addcommand_len = 3;
+constexpr std::size_t update = 45, update_len = 6;
+}  // namespace arc
+
+// One archiver record; texts may fill their field without a NUL.
+inline std::string ArcRec(const std::string& ext, const std::string& extract, const std::string& overwrite,
+                          const std::string& add, const std::string& addcmd) {
+    std::string rec(kArcRecSize, '\0');
+    PutText(rec, arc::extension, arc::extension_len, ext);
+    PutText(rec, arc::extfilename, arc::extfilename_len, extract);
+    PutText(rec, arc::overwrite, arc::overwrite_len, overwrite);
+    PutText(rec, arc::addfilename, arc::addfilename_len, add);
+    PutText(rec, arc::addcommand, arc::addcommand_len, addcmd);
+    return rec;
+}
+
+// The table: a header whose AddCommand holds `revision`, then the records.
+inline std::string DvFiles(const std::string& revision, const std::vector<std::string>& recs) {
+    std::string header(kArcRecSize, '\0');
+    PutText(header, arc::addcommand, arc::addcommand_len, revision);
+    std::string out = header;
+    for (const auto& r : recs) out += r;
+    return out;
+}
+
+// The Info-ZIP record that the generator writes.
+inline std::string ZipRec() { return ArcRec("ZIP", "unzip", "-o", "zip", "-j"); }
+
 }  // namespace fx
 
 #endif  // DVX_TESTS_FIXTURES_H

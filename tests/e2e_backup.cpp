@@ -1,0 +1,584 @@
+// The backup archive, the archiver table and its generator, and crash
+// recovery, with the real archivers. Tests that need 7z or arj skip when
+// they are not installed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HaveProgram(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Standard output of a shell command.
+std::string ShellOut(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string Quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// True when `want` appears in `lines` in this order (other lines between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    std::size_t k = 0;
+    for (const auto& l : lines)
+        if (k < want.size() && l == want[k]) ++k;
+    return k == want.size();
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& head) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.rfind(head, 0) == 0) out.push_back(l);
+    return out;
+}
+
+// The files of a directory, name to bytes (directories as "<dir>").
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        files[e.path().filename().string()] =
+            e.is_directory() ? std::string("<dir>") : fx::ReadFile(e.path().string());
+    return files;
+}
+
+void PutDebug(const e2e::Bbs& bbs) { bbs.Put("DEBUG.XXX", ""); }
+
+// The archivers as the generator lists them: extension, the program that
+// must be installed, the table's add program, and the extraction command.
+struct Archiver {
+    std::string ext;
+    std::string program;
+    std::string add;
+    std::string extract;
+};
+const std::vector<Archiver>& Archivers() {
+    static const std::vector<Archiver> all = {{"ZIP", "zip", "zip", "unzip -o"},
+                                              {"7Z", "7z", "7z", "7z e -y"},
+                                              {"ARJ", "arj", "arj -e", "arj e -y"}};
+    return all;
+}
+const Archiver& ArchiverOf(const std::string& ext) {
+    for (const auto& a : Archivers())
+        if (a.ext == ext) return a;
+    return Archivers()[0];
+}
+
+// Unpacks `archive` into a fresh directory with the archiver itself and
+// returns what came out.
+std::map<std::string, std::string> Unpacked(const e2e::Bbs& bbs, const Archiver& a, const std::string& archive) {
+    std::string dir = bbs.root + "unpacked-" + a.ext + "/";
+    e2e::Bbs::RemoveTree(dir);
+    fx::MakeDirs(dir);
+    ShellOut("cd " + Quoted(dir) + " && " + a.extract + " " + Quoted(archive) + " </dev/null >/dev/null 2>&1");
+    return Snapshot(dir);
+}
+
+// Three areas, each list with one entry whose file is there.
+std::vector<std::string> ThreeAreas(const e2e::Bbs& bbs) {
+    std::vector<std::string> names = {"UPLOADS", "GAMES", "SYSOP"};
+    for (const auto& n : names) {
+        bbs.AddArea(n, fx::AreaList({fx::Entry(n + ".ZIP", "The " + n + " file", "01/05/95", "SYSOP #1", 0, 1, 0, 7)}));
+        bbs.PutAreaFile(n, n + ".ZIP", 7);
+    }
+    return names;
+}
+
+// A copy of the program in a directory of its own, with no generator beside it.
+std::string LoneProgram(const e2e::Bbs& bbs) {
+    std::string dir = bbs.root + "bin/";
+    fx::MakeDirs(dir);
+    std::string copy = dir + "dirvelox";
+    fs::copy_file(e2e::DefaultProgram(false), copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+}
+
+std::string Generator() { return std::string(DVX_TOOLS_DIR) + "/tabwrite"; }
+
+// A marker file as an interrupted run leaves it, older than the archive.
+void LeaveMarker(const e2e::Bbs& bbs, const std::string& ext, const std::string& archive) {
+    bbs.Put("DIRVELOX.BUP", ext + "\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
+    struct stat st;
+    if (::stat((bbs.main + archive).c_str(), &st) != 0) return;
+    struct timespec times[2] = {st.st_mtim, st.st_mtim};
+    times[0].tv_sec -= 5;
+    times[1].tv_sec -= 5;
+    ::utimensat(AT_FDCWD, (bbs.main + "DIRVELOX.BUP").c_str(), times, 0);
+}
+
+const char* const kNotice =
+    "Dirvelox v1.10 has determined that during the last processing session it either\n"
+    "lost power or rebooted the computer before this program had a chance to finish.\n"
+    "Dirvelox will now restore all your *.DIR & *.EXT files to their original status.\n"
+    "\n\rPRESS ANY KEY!\r\n";
+
+// ---- The backup with each archiver ------------------------------------------------
+
+class WithArchiver : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!HaveProgram(ArchiverOf(GetParam()).program)) GTEST_SKIP() << ArchiverOf(GetParam()).program << " is not installed";
+    }
+};
+
+TEST_P(WithArchiver, ARunWithoutSlashCBangArchivesEveryListAndThenDirsDatUnderTheirPlainNames) {
+    const Archiver& a = ArchiverOf(GetParam());
+    e2e::Bbs bbs;
+    bbs.Chain();
+    std::vector<std::string> names = ThreeAreas(bbs);
+    PutDebug(bbs);
+    std::map<std::string, std::string> before = Snapshot(bbs.data);
+    before.erase("USER.LST");
+
+    e2e::RunResult r = e2e::Run(bbs, {"/C" + a.ext, "/S"});
+    ASSERT_EQ(r.code, 0) << r.Describe();
+    std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+    // The missing table was generated by the generator beside the program.
+    EXPECT_TRUE(InOrder(log, {"ERR: Dirvelox could not locate DVFILES.DAT!",
+                              "DEBUG: CommandLine: " + Quoted(Generator()), "DVFILES.DAT in use is current (rev. 1)",
+                              "Backing-up using " + a.add}))
+        << Joined(log);
+    std::vector<std::string> runs = Starting(log, "DEBUG: CommandLine: " + a.add + " ");
+    std::vector<std::string> want;
+    for (const auto& n : names) want.push_back(Quoted(bbs.data + n + ".DIR"));
+    want.push_back(Quoted(bbs.data + "DIRS.DAT"));
+    ASSERT_EQ(runs.size(), want.size()) << Joined(log);
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(runs[i], "DEBUG: CommandLine: " + a.add + " " + (a.ext == "ZIP" ? "-j" : "a") + " DVX-BU " + want[i]);
+
+    const std::string archive = "DVX-BU." + a.ext;
+    std::vector<std::string> in_main;
+    for (const auto& [name, bytes] : Snapshot(bbs.main))
+        if (name.rfind("DVX-BU", 0) == 0 || name.rfind("dvx-bu", 0) == 0) in_main.push_back(name);
+    EXPECT_EQ(in_main, std::vector<std::string>{archive}) << "the archive keeps its DOS name only";
+    EXPECT_EQ(Unpacked(bbs, a, bbs.main + archive), before) << "every list and DIRS.DAT, byte for byte";
+}
+
+TEST_P(WithArchiver, ARunCutOffIsRestoredFromItsArchiveAtTheNextStartWhateverItsCommandLine) {
+    const Archiver& a = ArchiverOf(GetParam());
+    const std::string archive = "DVX-BU." + a.ext;
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    PutDebug(bbs);
+    std::map<std::string, std::string> original = Snapshot(bbs.data);
+    // A run of its own makes the archive (and rewrites the lists).
+    ASSERT_EQ(e2e::Run(bbs, {"/C" + a.ext, "/Z"}).code, 0);
+    ASSERT_TRUE(bbs.Has(archive));
+    const std::string archived = bbs.Get(archive);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"/?"}, std::vector<std::string>{"/S", "/C!"}}) {
+        SCOPED_TRACE(args.empty() ? "no switches" : args[0]);
+        // What an interrupted run leaves: its marker and half-written lists.
+        LeaveMarker(bbs, a.ext, archive);
+        bbs.PutData("UPLOADS.DIR", "half a list");
+        ::unlink((bbs.data + "GAMES.DIR").c_str());
+        bbs.Put(e2e::kLogName, "");
+
+        e2e::RunResult r = e2e::Run(bbs, args);
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        EXPECT_EQ(Snapshot(bbs.data), original) << "every list as it was, no copy of the archive left";
+        EXPECT_EQ(r.out.rfind(kNotice, 0), 0u) << r.out;
+        EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+        EXPECT_EQ(bbs.Get(archive), archived) << "the archive stays";
+        std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+        EXPECT_TRUE(InOrder(log, {"DEBUG: Extracting out " + archive + " for crash recovery",
+                                  "DEBUG: There are 3 archivers supported",
+                                  "DEBUG: CommandLine: COPY " + archive + " " + bbs.data.substr(0, bbs.data.size() - 1) + " /V"}))
+            << Joined(log);
+        EXPECT_TRUE(Has(log, "               Reason: Backup archive extraction successful!")) << Joined(log);
+        EXPECT_FALSE(Has(log, "/?  -- Display the help screens, normal exit.")) << Joined(log);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archivers, WithArchiver, ::testing::Values("ZIP", "7Z", "ARJ"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+// ---- Which areas, which archive --------------------------------------------------
+
+TEST(Backup, WithAnInclusionFileOnlyItsAreasAreArchivedInItsOrder) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    PutDebug(bbs);
+    // A line longer than the backup's nine-character pieces: only its tail
+    // before the star counts, the area J, which has no list.
+    bbs.Put("AREAS.INC", "SYSOP*\nABCDEFGHIJ*\nUPLOADS*\n");
+    e2e::RunResult r = e2e::Run(bbs, {"/IAREAS.INC", "/S"});
+    ASSERT_EQ(r.code, 0) << r.Describe();
+    std::vector<std::string> runs = Starting(e2e::Stamped(e2e::Log(bbs)), "DEBUG: CommandLine: zip ");
+    EXPECT_EQ(runs, (std::vector<std::string>{"DEBUG: CommandLine: zip -j DVX-BU " + Quoted(bbs.data + "SYSOP.DIR"),
+                                              "DEBUG: CommandLine: zip -j DVX-BU " + Quoted(bbs.data + "J.DIR"),
+                                              "DEBUG: CommandLine: zip -j DVX-BU " + Quoted(bbs.data + "UPLOADS.DIR"),
+                                              "DEBUG: CommandLine: zip -j DVX-BU " + Quoted(bbs.data + "DIRS.DAT")}));
+    EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "DVX-BU.ZIP")), "SYSOP.DIR\nUPLOADS.DIR\nDIRS.DAT\n");
+}
+
+TEST(Backup, AnOldArchiveInAnyCaseIsReplacedNeverAddedTo) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    fx::WriteFile(bbs.root + "STALE.DIR", "an old list");
+    for (const char* old : {"DVX-BU.ZIP", "dvx-bu.zip"})
+        ShellOut("zip -j " + Quoted(bbs.main + old) + " " + Quoted(bbs.root + "STALE.DIR") + " >/dev/null");
+    ASSERT_TRUE(bbs.Has("dvx-bu.zip"));
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    ASSERT_EQ(r.code, 0) << r.Describe();
+    EXPECT_FALSE(bbs.Has("dvx-bu.zip"));
+    EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "DVX-BU.ZIP")), "UPLOADS.DIR\nGAMES.DIR\nSYSOP.DIR\nDIRS.DAT\n");
+}
+
+TEST(Backup, ShellSyntaxInAnAreaNameOrTheDataPathIsArchivedAsANameAndRunsNothing) {
+    e2e::Bbs bbs;
+    bbs.data = bbs.root + "it's my data/";
+    fx::MakeDirs(bbs.data);
+    bbs.Chain();
+    const std::vector<std::string> names = {"A;id>P", "$(id>X)", "`id>Q`"};
+    for (const auto& n : names) bbs.AddArea(n, fx::AreaList({}));
+    std::map<std::string, std::string> before = Snapshot(bbs.data);
+
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "DVX-BU.ZIP")),
+              "A;id>P.DIR\n$(id>X).DIR\n`id>Q`.DIR\nDIRS.DAT\n");
+    EXPECT_EQ(Unpacked(bbs, ArchiverOf("ZIP"), bbs.main + "DVX-BU.ZIP"), before);
+    for (const std::string& dir : {bbs.root, bbs.main, bbs.data})
+        for (const char* canary : {"P", "X", "Q"}) EXPECT_FALSE(fx::FileExists(dir + canary)) << dir << canary;
+}
+
+// ---- The archiver table ---------------------------------------------------------------
+
+// A table whose records do not give a backup: the backup fails with code 18
+// after the lookup's lines, and an archive of the wanted kind stays as it was.
+TEST(ArchiverTable, ATableWithoutAWorkingRecordForTheExtensionEndsTheRunWithCode18) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> records;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+        const char* old_archive;  // lies in the main directory before the run
+        bool old_kept;
+    };
+    const std::vector<Case> cases = {
+        {"extension not listed", {fx::ZipRec()}, {"/CARJ"},
+         {"DEBUG: Number of archivers (BU): 1", "ERR: No match found for archive type."}, "DVX-BU.ARJ", true},
+        {"header only", {}, {}, {"DEBUG: Number of archivers (BU): 0", "ERR: No match found for archive type."},
+         "DVX-BU.ZIP", true},
+        {"lower-case extension", {fx::ArcRec("zip", "unzip", "-o", "zip", "-j")}, {"/Czip"},
+         {"DEBUG: Number of archivers (BU): 1", "ERR: No match found for archive type."}, "DVX-BU.ZIP", true},
+        {"the first of two records wins", {fx::ArcRec("ZIP", "unzip", "-o", "true", ""), fx::ZipRec()}, {},
+         {"DEBUG: Number of archivers (BU): 2", "Backing-up using true", "ERR: Dirvelox could not locate DVX-BU.ZIP!",
+          "ERR: Unknown error creating backup archive!"},
+         "DVX-BU.ZIP", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        ThreeAreas(bbs);
+        PutDebug(bbs);
+        bbs.Put("DVFILES.DAT", fx::DvFiles("1", c.records));
+        bbs.Put(c.old_archive, "the last backup");
+        std::map<std::string, std::string> data = Snapshot(bbs.data);
+        std::vector<std::string> args = c.args;
+        args.push_back("/S");
+        e2e::RunResult r = e2e::Run(bbs, args);
+        EXPECT_EQ(r.code, 18) << r.Describe();
+        std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+        std::vector<std::string> want = {"DVFILES.DAT in use is current (rev. 1)"};
+        want.insert(want.end(), c.lines.begin(), c.lines.end());
+        want.push_back("               Reason: Could not create archival backups!");
+        EXPECT_TRUE(InOrder(log, want)) << Joined(log);
+        EXPECT_EQ(bbs.Has(c.old_archive) && bbs.Get(c.old_archive) == "the last backup", c.old_kept);
+        EXPECT_EQ(Snapshot(bbs.data), data);
+        EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+    }
+}
+
+// How a missing or stale table is dealt with. `generator` is a script put
+// into the main directory under that name; the program runs from a copy
+// with no generator beside it unless `beside`.
+TEST(ArchiverTable, AMissingOrStaleTableIsGeneratedOrTheRunSaysWhyNot) {
+    struct Case {
+        const char* what;
+        const char* table;      // revision text of the table present, nullptr: none
+        const char* generator;  // name of the generator in the main directory, "" for none
+        const char* writes;     // what it writes: "stale" (revision 0) or "real" (the real generator)
+        bool beside;            // the program's own directory holds the real generator
+        int code;
+        int generator_runs;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"missing, no generator anywhere", nullptr, "", "", false, 18, 0,
+         {"ERR: Dirvelox could not locate DVFILES.DAT!", "ERR: Dirvelox could not locate TABWRITE.EXE!",
+          "ERR: Could not find DVFILES.DAT -or- TABWRITE.EXE!"}},
+        {"stale, no generator anywhere", "0", "", "", false, 18, 0,
+         {"DVFILES.DAT is not current - you have 0 and need 1", "ERR: Dirvelox could not locate TABWRITE.EXE!",
+          "No TABWRITE.EXE is present, can't attempt update!"}},
+        {"stale, text that is no number", "x1", "", "", true, 0, 0,
+         {"DVFILES.DAT is not current - you have x1 and need 1", "Attempting to update DVFILES.DAT to revision 1",
+          "DVFILES.DAT in use is current (rev. 1)", "Backing-up using zip"}},
+        {"stale, regenerated by tabwrite.exe in the main directory", "0", "tabwrite.exe", "real", false, 0, 1,
+         {"DVFILES.DAT is not current - you have 0 and need 1", "Attempting to update DVFILES.DAT to revision 1",
+          "DVFILES.DAT in use is current (rev. 1)", "Backing-up using zip"}},
+        {"stale, and the generator writes a stale one again", "0", "TABWRITE.EXE", "stale", true, 18, 1,
+         {"DVFILES.DAT is not current - you have 0 and need 1", "Attempting to update DVFILES.DAT to revision 1",
+          "DVFILES.DAT is not current - you have 0 and need 1",
+          "TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!"}},
+        {"missing, and the generator writes a stale one: two runs", nullptr, "TabWrite.Exe", "stale", false, 18, 2,
+         {"ERR: Dirvelox could not locate DVFILES.DAT!", "DVFILES.DAT is not current - you have 0 and need 1",
+          "Attempting to update DVFILES.DAT to revision 1", "DVFILES.DAT is not current - you have 0 and need 1",
+          "TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!"}},
+        {"a higher revision is current", "7", "", "", false, 0, 0,
+         {"DVFILES.DAT in use is current (rev. 1)", "Backing-up using zip"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        ThreeAreas(bbs);
+        if (c.table) bbs.Put("DVFILES.DAT", fx::DvFiles(c.table, {fx::ZipRec()}));
+        if (*c.generator) {
+            bbs.Put("stale.dat", fx::DvFiles("0", {fx::ZipRec()}));
+            std::string script = std::string("#!/bin/sh\necho run >>generator.runs\n") +
+                                 (std::string(c.writes) == "real" ? "exec " + Quoted(Generator()) + "\n"
+                                                                  : "cp stale.dat DVFILES.DAT\n");
+            bbs.Put(c.generator, script);
+            ::chmod((bbs.main + c.generator).c_str(), 0755);
+        }
+        e2e::RunOpts opts;
+        if (!c.beside) opts.program = LoneProgram(bbs);
+        e2e::RunResult r = e2e::Run(bbs, {"/S"}, opts);
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+        EXPECT_TRUE(InOrder(log, c.lines)) << Joined(log);
+        EXPECT_EQ(e2e::CountOf(bbs.Has("generator.runs") ? bbs.Get("generator.runs") : "", "run"),
+                  static_cast<std::size_t>(c.generator_runs));
+        EXPECT_EQ(bbs.Has("DVX-BU.ZIP"), c.code == 0);
+    }
+}
+
+// ---- The generator ------------------------------------------------------------------
+
+// A directory of stand-in programs, so the generator's PATH holds exactly them.
+std::string FakePath(const e2e::Bbs& bbs, const std::vector<std::string>& programs) {
+    std::string dir = bbs.root + "path/";
+    fx::MakeDirs(dir);
+    for (const auto& p : programs) {
+        fx::WriteFile(dir + p, "#!/bin/sh\n");
+        ::chmod((dir + p).c_str(), 0755);
+    }
+    return dir;
+}
+
+TEST(Generator, TabwriteListsTheArchiversOnPathInTheTableLayout) {
+    struct Case {
+        std::vector<std::string> programs;
+        std::vector<std::string> records;
+    };
+    const std::string zip = fx::ZipRec(), sevenz = fx::ArcRec("7Z", "7z", "e -y", "7z", "a"),
+                      arj = fx::ArcRec("ARJ", "arj", "e -y", "arj -e", "a");
+    for (const Case& c : {Case{{}, {}}, Case{{"zip", "unzip"}, {zip}}, Case{{"zip"}, {}},
+                          Case{{"zip", "unzip", "7z", "arj"}, {zip, sevenz, arj}}, Case{{"arj", "7z"}, {sevenz, arj}}}) {
+        SCOPED_TRACE(std::to_string(c.programs.size()) + " programs");
+        e2e::Bbs bbs;
+        std::string path = FakePath(bbs, c.programs);
+        bbs.Put("dvfiles.dat", "an older table");  // replaced, not joined by a second
+        std::string out = ShellOut("cd " + Quoted(bbs.main) + " && PATH=" + Quoted(path) + " " + Quoted(Generator()) +
+                                   "; echo \"exit $?\"");
+        EXPECT_TRUE(e2e::Contains(out, "exit 0")) << out;
+        EXPECT_EQ(bbs.Get("dvfiles.dat"), fx::DvFiles("1", c.records));
+        std::map<std::string, std::string> left = Snapshot(bbs.main);
+        left.erase("data");
+        EXPECT_EQ(left.size(), 1u) << "only the table, no temporary file";
+    }
+}
+
+TEST(Generator, TabwriteThatCannotWriteTheTableSaysSoAndLeavesNothing) {
+    e2e::Bbs bbs;
+    fx::MakeDirs(bbs.main + "DVFILES.DAT/in-the-way");  // a directory where the table goes
+    std::string out =
+        ShellOut("cd " + Quoted(bbs.main) + " && " + Quoted(Generator()) + " 2>&1; echo \"exit $?\"");
+    EXPECT_TRUE(e2e::Contains(out, "tabwrite: cannot write DVFILES.DAT")) << out;
+    EXPECT_FALSE(e2e::Contains(out, "exit 0")) << out;
+    std::map<std::string, std::string> left = Snapshot(bbs.main);
+    left.erase("data");
+    EXPECT_EQ(left.size(), 1u) << "no temporary file stays";
+}
+
+// ---- Crash recovery that cannot restore ------------------------------------------------
+
+TEST(Recovery, ARecoveryThatCannotRestoreSaysWhyAndLeavesTheListsAlone) {
+    struct Case {
+        const char* what;
+        const char* marker_ext;
+        bool archive;   // a zip archive of the lists lies in the main directory
+        bool older;     // it is older than the marker
+        const char* table;  // "zip", "none" (no table) or "other" (no ZIP record)
+        int code;
+        bool notice;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"no archive", "ZIP", false, false, "zip", 7, false,
+         {"ERR: Dirvelox could not locate DVX-BU.ZIP!", "               Reason: Could not find DVX-BU.ZIP for crash recovery!"}},
+        {"empty marker", "", false, false, "zip", 7, false,
+         {"ERR: Dirvelox could not locate DVX-BU.!", "               Reason: Could not find DVX-BU. for crash recovery!"}},
+        {"archive older than the marker", "ZIP", true, true, "zip", 7, false,
+         {"ERR: DVX-BU.ZIP is older than DIRVELOX.BUP: it is no backup of the interrupted run and is not restored!",
+          "               Reason: Could not find DVX-BU.ZIP for crash recovery!"}},
+        {"no table", "ZIP", true, false, "none", 5, true,
+         {"Could not open DVFILES.DAT for crash recovery", "               Reason: Could NOT dearchive backup data files!"}},
+        {"no archiver for the extension", "ZIP", true, false, "other", 5, true,
+         {"DEBUG: There are 1 archivers supported", "No known archive type found for DVX-BU.*",
+          "               Reason: Could NOT dearchive backup data files!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        ThreeAreas(bbs);
+        PutDebug(bbs);
+        if (c.archive) ShellOut("cd " + Quoted(bbs.data) + " && zip -j ../DVX-BU.ZIP *.DIR DIRS.DAT >/dev/null");
+        if (std::string(c.table) == "zip") bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+        if (std::string(c.table) == "other") bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ARJ", "arj", "e -y", "arj -e", "a")}));
+        bbs.Put("DIRVELOX.BUP", std::string(c.marker_ext) + (*c.marker_ext ? "\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n" : ""));
+        if (c.archive) {
+            struct stat st;
+            ASSERT_EQ(::stat((bbs.main + "DVX-BU.ZIP").c_str(), &st), 0);
+            struct timespec t[2] = {st.st_mtim, st.st_mtim};
+            if (c.older) {
+                // One nanosecond is enough to tell them apart.
+                if (++t[1].tv_nsec == 1000000000) {
+                    t[1].tv_nsec = 0;
+                    ++t[1].tv_sec;
+                }
+            } else {
+                t[1].tv_sec -= 5;
+            }
+            t[0] = t[1];
+            ::utimensat(AT_FDCWD, (bbs.main + "DIRVELOX.BUP").c_str(), t, 0);
+        }
+        bbs.PutData("UPLOADS.DIR", "half a list");
+        std::map<std::string, std::string> data = Snapshot(bbs.data);
+
+        e2e::RunResult r = e2e::Run(bbs, {"/?"});
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        EXPECT_EQ(Snapshot(bbs.data), data);
+        EXPECT_EQ(r.out.rfind(kNotice, 0) == 0, c.notice) << r.out;
+        EXPECT_FALSE(bbs.Has("DIRVELOX.BUP")) << "recovery is tried once";
+        std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+        EXPECT_TRUE(InOrder(log, c.lines)) << Joined(log);
+    }
+}
+
+TEST(Recovery, AMarkerWithATwoLetterExtensionRecoversFromThatArchive) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    std::map<std::string, std::string> original = Snapshot(bbs.data);
+    ShellOut("cd " + Quoted(bbs.data) + " && zip -j ../DVX-BU.zip *.DIR DIRS.DAT >/dev/null && mv ../DVX-BU.zip ../DVX-BU.ZI");
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec(), fx::ArcRec("ZI", "unzip", "-o", "zip", "-j")}));
+    LeaveMarker(bbs, "ZI", "DVX-BU.ZI");
+    bbs.PutData("SYSOP.DIR", "");
+    e2e::RunResult r = e2e::Run(bbs, {});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(Snapshot(bbs.data), original);
+}
+
+TEST(Recovery, WhenTheDataDirectoryIsTheMainDirectoryTheArchiveIsExtractedInPlaceAndKept) {
+    e2e::Bbs bbs;
+    bbs.data = bbs.main;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    ShellOut("cd " + Quoted(bbs.main) + " && zip -j DVX-BU.ZIP *.DIR DIRS.DAT >/dev/null");
+    const std::string uploads = bbs.Get("UPLOADS.DIR"), archive = bbs.Get("DVX-BU.ZIP");
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+    LeaveMarker(bbs, "ZIP", "DVX-BU.ZIP");
+    bbs.Put("UPLOADS.DIR", "half a list");
+    e2e::RunResult r = e2e::Run(bbs, {});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(bbs.Get("UPLOADS.DIR"), uploads);
+    EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), archive);
+}
+
+TEST(Recovery, AnExtractorThatCannotBeStartedEndsWithCode5AndTheCopyStaysInTheDataDirectory) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    ShellOut("cd " + Quoted(bbs.data) + " && zip -j ../DVX-BU.ZIP *.DIR DIRS.DAT >/dev/null");
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+    LeaveMarker(bbs, "ZIP", "DVX-BU.ZIP");
+    bbs.PutData("UPLOADS.DIR", "half a list");
+    e2e::RunOpts opts;
+    opts.env = {{"COMSPEC", bbs.root + "no-such-shell"}};
+    e2e::RunResult r = e2e::Run(bbs, {}, opts);
+    EXPECT_EQ(r.code, 5) << r.Describe();
+    EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), "half a list");
+    EXPECT_EQ(bbs.GetData("DVX-BU.ZIP"), bbs.Get("DVX-BU.ZIP"));
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: Dirvelox could not locate unzip -o 'DVX-BU.ZIP'!"))
+        << e2e::Log(bbs);
+}
+
+// ---- Leftovers of an interrupted final move --------------------------------------------
+
+TEST(Leftovers, UnfinishedCopiesOfAnInterruptedRunAreRemovedAtTheNextStart) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    const std::vector<std::string> ours = {".dvxcopy-4242-1.tmp", ".dvxcopy-7-12.tmp"};
+    const std::vector<std::string> others = {".dvxcopy-x-1.tmp", "dvxcopy-1-1.tmp", ".dvxcopy-1-1.tmp.bak",
+                                             ".dvxcopy--1.tmp", ".DVXCOPY-1-1.TMP"};
+    for (const auto& n : ours) {
+        bbs.PutData(n, "half a copy");
+        fx::WriteFile(bbs.work + n, "half a copy");
+    }
+    for (const auto& n : others) bbs.PutData(n, "not ours");
+    e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!", "/W" + bbs.work});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+    for (const auto& n : ours) {
+        EXPECT_FALSE(bbs.HasData(n)) << n;
+        EXPECT_FALSE(fx::FileExists(bbs.work + n)) << n;
+        EXPECT_TRUE(Has(log, "Removed " + bbs.data + n + ", an unfinished copy left by an interrupted run.")) << Joined(log);
+    }
+    for (const auto& n : others) EXPECT_EQ(bbs.GetData(n), "not ours") << n;
+    // Before anything else of the run: the data directory's are gone first.
+    EXPECT_EQ(log[2], "Removed " + bbs.data + ours[0] + ", an unfinished copy left by an interrupted run.");
+}
+
+}  // namespace
