@@ -117,6 +117,7 @@ inline void ResetGlobals() {
     DataDirKnown = false;
     KeepMarker = false;
     RecoveryRun = false;
+    RestoredHere = false;
     ForgetLists();
 }
 

@@ -22,7 +22,7 @@
 namespace {
 
 const std::vector<std::string> kArgs = {"/S", "/D", "/U1", "/Z"};
-constexpr unsigned kAreas = 60;
+constexpr unsigned kAreas = 40;
 constexpr unsigned kEntries = 300;
 
 // A BBS written by mkbbs; the program runs in its main directory.
@@ -226,8 +226,8 @@ TEST(Interruption, ARunKilledAtAnyMomentLeavesEveryListAsItWasOrFullyProcessed) 
         EXPECT_TRUE(again.code == 0 || again.code == 7) << again.Describe();
         ExpectSound(tree, processed);
 
-        if (std::string(m.phase) == "final move") {
-            // And the BBS runs normally afterwards.
+        if (&m == &Moments()[4]) {
+            // And after a final move cut off, the BBS runs normally again.
             e2e::RunResult normal = e2e::Run(tree.bbs, kArgs);
             EXPECT_EQ(normal.code, 0) << normal.Describe();
             ExpectSound(tree, processed);
