@@ -199,7 +199,15 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
     while (list.read_line(piece, 9)) {
         std::string::size_type star = piece.find('*');
         if (star == std::string::npos) continue;
-        if (!AddToArchive(arc, DATA_dir + piece.substr(0, star) + ".DIR")) {
+        std::string name = piece.substr(0, star);
+        // The pass leaves such an area alone, and its name could reach a
+        // file outside the data directory.
+        if (!PlainFileName(name)) {
+            Log("ERR: %s.DIR is not backed up: an area's name must be a plain file name!",
+                name.c_str());
+            continue;
+        }
+        if (!AddToArchive(arc, DATA_dir + name + ".DIR")) {
             list.close();
             return 0;
         }
@@ -219,6 +227,9 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
 
 bool RestoredHere = false;
 
+// An empty data directory line puts the BBS files in the current directory.
+static std::string DataDirectory() { return DATA_dir.empty() ? "." : DATA_dir; }
+
 static void RecoveryNotice() {
     con_clrscr();
     con_print(Format("%s has determined that during the last processing session it either\n",
@@ -236,7 +247,7 @@ static void RecoveryNotice() {
 static bool CopyArchive(const std::string& archive, const std::string& data, bool& copied) {
     Debug("CommandLine: COPY %s %s /V", archive.c_str(), data.c_str());
     copied = false;
-    if (dos_same_dir(".", DATA_dir)) return true;
+    if (dos_same_dir(".", DataDirectory())) return true;
     int err = 0;
     if (!dos_copy_verified(archive, data, err)) {
         SystemError(err, archive);
@@ -265,7 +276,8 @@ std::uint8_t ArcOut(const std::string& Extension) {
     if (!dos_getcwd(saved, err)) bye(9, "Error reading current directory.");
 
     std::string archive = "DVX-BU." + Extension;
-    std::string data = DATA_dir.size() > 1 ? StripNewline(DATA_dir) : DATA_dir;
+    std::string data = DataDirectory();
+    if (data.size() > 1) data = StripNewline(data);
     bool copied = false;
     if (!CopyArchive(archive, data, copied)) return 0;
     if (!dos_chdir(data, err)) {
@@ -277,7 +289,7 @@ std::uint8_t ArcOut(const std::string& Extension) {
     // A change of directory here always reaches the data directory, so the
     // lists are restored in place; bye's move of restored files is for an
     // extraction that lands beside the marker instead.
-    RestoredHere = !dos_same_dir(".", DATA_dir);
+    RestoredHere = !dos_same_dir(".", DataDirectory());
     if (!Extract(arc, archive)) {
         dos_chdir(saved, err);
         return 0;

@@ -279,6 +279,19 @@ TEST(Backup, ShellSyntaxInAnAreaNameOrTheDataPathIsArchivedAsANameAndRunsNothing
         for (const char* canary : {"P", "X", "Q"}) EXPECT_FALSE(fx::FileExists(dir + canary)) << dir << canary;
 }
 
+TEST(Backup, AnAreaWhoseNameWouldReachOutsideTheDataDirectoryIsNotArchived) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    bbs.AddArea("UPLOADS", fx::AreaList({}));
+    bbs.PutData("DIRS.DAT", bbs.GetData("DIRS.DAT") + fx::DirRec("Outside", "../OUT", bbs.Area("OUT")));
+    bbs.Put("OUT.DIR", "a file beside the data directory");
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(r.code, 8) << r.Describe();  // the pass passes the area over too
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: ../OUT.DIR is not backed up: an area's name must be a plain file name!"))
+        << e2e::Log(bbs);
+    EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "DVX-BU.ZIP")), "UPLOADS.DIR\nDIRS.DAT\n");
+}
+
 // ---- The archiver table ---------------------------------------------------------------
 
 // A table whose records do not give a backup: the backup fails with code 18
@@ -521,19 +534,23 @@ TEST(Recovery, AMarkerWithATwoLetterExtensionRecoversFromThatArchive) {
 }
 
 TEST(Recovery, WhenTheDataDirectoryIsTheMainDirectoryTheArchiveIsExtractedInPlaceAndKept) {
-    e2e::Bbs bbs;
-    bbs.data = bbs.main;
-    bbs.Chain();
-    ThreeAreas(bbs);
-    ShellOut("cd " + Quoted(bbs.main) + " && zip -j DVX-BU.ZIP *.DIR DIRS.DAT >/dev/null");
-    const std::string uploads = bbs.Get("UPLOADS.DIR"), archive = bbs.Get("DVX-BU.ZIP");
-    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
-    LeaveMarker(bbs, "ZIP", "DVX-BU.ZIP");
-    bbs.Put("UPLOADS.DIR", "half a list");
-    e2e::RunResult r = e2e::Run(bbs, {});
-    EXPECT_EQ(r.code, 0) << r.Describe();
-    EXPECT_EQ(bbs.Get("UPLOADS.DIR"), uploads);
-    EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), archive);
+    // CHAIN.TXT names the main directory, or leaves the line empty.
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "empty line");
+        e2e::Bbs bbs;
+        bbs.data = bbs.main;
+        bbs.Chain(named ? bbs.main : "");
+        ThreeAreas(bbs);
+        ShellOut("cd " + Quoted(bbs.main) + " && zip -j DVX-BU.ZIP *.DIR DIRS.DAT >/dev/null");
+        const std::string uploads = bbs.Get("UPLOADS.DIR"), archive = bbs.Get("DVX-BU.ZIP");
+        bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+        LeaveMarker(bbs, "ZIP", "DVX-BU.ZIP");
+        bbs.Put("UPLOADS.DIR", "half a list");
+        e2e::RunResult r = e2e::Run(bbs, {});
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        EXPECT_EQ(bbs.Get("UPLOADS.DIR"), uploads);
+        EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), archive);
+    }
 }
 
 TEST(Recovery, AnExtractorThatCannotBeStartedEndsWithCode5AndTheCopyStaysInTheDataDirectory) {
