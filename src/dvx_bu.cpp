@@ -1,11 +1,12 @@
-// dvx_bu: the backup archive, crash recovery and the final move of the
-// rewritten area lists into the data directory.
+// dvx_bu: the archiver table, the backup archive, crash recovery and the
+// final move of the rewritten area lists into the data directory.
 #include <algorithm>
 #include <vector>
 
 #include "dirvelox.h"
 
 bool RecoveryRun = false;
+bool RestoredHere = false;
 bool KeepMarker = false;
 std::int32_t ListsFailed = 0;
 
@@ -224,8 +225,6 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
 }
 
 // ----------------------------------------------------------- crash recovery
-
-bool RestoredHere = false;
 
 // An empty data directory line puts the BBS files in the current directory.
 static std::string DataDirectory() { return DATA_dir.empty() ? "." : DATA_dir; }

@@ -261,6 +261,22 @@ TEST(Backup, AnOldArchiveInAnyCaseIsReplacedNeverAddedTo) {
     EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "DVX-BU.ZIP")), "UPLOADS.DIR\nGAMES.DIR\nSYSOP.DIR\nDIRS.DAT\n");
 }
 
+TEST(Backup, AnOldArchiveThatCannotBeRemovedStopsTheBackupBeforeAnythingIsAdded) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    fx::MakeDirs(bbs.main + "DVX-BU.ZIP/");  // in the way, and no file to delete
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(r.code, 18) << r.Describe();
+    std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+    EXPECT_TRUE(InOrder(log, {"ERR: Permission to access DVX-BU.ZIP denied!",
+                              "ERR: Could not delete the old backup archive DVX-BU.ZIP!",
+                              "               Reason: Could not create archival backups!"}))
+        << Joined(log);
+    EXPECT_FALSE(Has(log, "Backing-up using zip")) << Joined(log);
+    EXPECT_FALSE(bbs.Has("DVX-BU.zip"));
+}
+
 TEST(Backup, ShellSyntaxInAnAreaNameOrTheDataPathIsArchivedAsANameAndRunsNothing) {
     e2e::Bbs bbs;
     bbs.data = bbs.root + "it's my data/";
