@@ -226,9 +226,6 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
 
 // ----------------------------------------------------------- crash recovery
 
-// An empty data directory line puts the BBS files in the current directory.
-static std::string DataDirectory() { return DATA_dir.empty() ? "." : DATA_dir; }
-
 static void RecoveryNotice() {
     con_clrscr();
     con_print(Format("%s has determined that during the last processing session it either\n",
@@ -246,7 +243,7 @@ static void RecoveryNotice() {
 static bool CopyArchive(const std::string& archive, const std::string& data, bool& copied) {
     Debug("CommandLine: COPY %s %s /V", archive.c_str(), data.c_str());
     copied = false;
-    if (dos_same_dir(".", DataDirectory())) return true;
+    if (dos_same_dir(".", data)) return true;
     int err = 0;
     if (!dos_copy_verified(archive, data, err)) {
         SystemError(err, archive);
@@ -275,8 +272,7 @@ std::uint8_t ArcOut(const std::string& Extension) {
     if (!dos_getcwd(saved, err)) bye(9, "Error reading current directory.");
 
     std::string archive = "DVX-BU." + Extension;
-    std::string data = DataDirectory();
-    if (data.size() > 1) data = StripNewline(data);
+    std::string data = DataDirNoSep();
     bool copied = false;
     if (!CopyArchive(archive, data, copied)) return 0;
     if (!dos_chdir(data, err)) {
@@ -288,7 +284,7 @@ std::uint8_t ArcOut(const std::string& Extension) {
     // A change of directory here always reaches the data directory, so the
     // lists are restored in place; bye's move of restored files is for an
     // extraction that lands beside the marker instead.
-    RestoredHere = !dos_same_dir(".", DataDirectory());
+    RestoredHere = !dos_same_dir(".", data);
     if (!Extract(arc, archive)) {
         dos_chdir(saved, err);
         return 0;
