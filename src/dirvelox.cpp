@@ -129,8 +129,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
 
     std::string shell;
     if (!dos_interpreter(shell)) bye(1, "COMSPEC enviroment variable not set!");
-    Log("%s", dos_strftime("\n[Dirvelox log file opened: %B %d, %Y at %H:%M.%S]",
-                           dos_time()).c_str());
+    LogText(dos_strftime("\n[Dirvelox log file opened: %B %d, %Y at %H:%M.%S]", dos_time()));
     Debug("Memory left @ start: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
           dos_free_near_kb());
     WorkDisk = CurrentDirectory(19);

@@ -179,7 +179,6 @@ bool SetField(char* field, std::size_t size, const std::string& text);
 extern std::string DATA_dir;      // BBS data directory, ends in a separator
 extern std::string DIRSDAT_path;  // DATA_dir + "DIRS.DAT"
 extern std::string WorkDisk;      // where rewritten lists are built
-extern DosFile* LogFile;          // DIRVELOX.LOG, open for the whole run
 extern std::uint8_t OkLogEntry;   // ordinary log lines on (/L clears it)
 extern std::uint8_t DIRECT;       // screen through the video page (/B clears)
 extern std::uint8_t Share;        // deny-none opens of the BBS files (/2)
@@ -225,10 +224,16 @@ struct MainSettings {
 };
 
 // ---- dvx_oldb: log, debug channel, shutdown --------------------------------
+// DIRVELOX.LOG, open for the whole run. Lines are gathered and reach the
+// file at FlushLog(), which the pass calls at the end of each area, before
+// each outside command and on every way out.
 bool OpenLog(const char* name);
+void FlushLog();
+void CloseLog();
+// Log and Debug lines: the texts of their arguments are made Printable.
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// The line as given, no formatting (for texts that hold a "%").
+// The program's own line as given: no formatting, nothing replaced.
 void LogText(const std::string& text);
 [[noreturn]] void bye(std::uint8_t code, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
@@ -265,6 +270,12 @@ std::int32_t DateToDaten(const std::string& date);
 std::string daten_to_date(std::uint32_t dt);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string VFormat(const char* fmt, va_list ap);
+// Bytes below 32 and 127 as "?": a text from data that goes into the log or
+// the report can neither move the terminal that shows it nor forge a line.
+std::string Printable(const std::string& s);
+// VFormat with the texts of %s and %c made Printable; the format's own text
+// (its line ends, the fix mark) is kept.
+std::string VFormatPrintable(const char* fmt, va_list ap);
 std::uint8_t SystemExecute(const char* fmt, ...)
     __attribute__((format(printf, 1, 2)));
 void SystemError(int Error, const std::string& File);

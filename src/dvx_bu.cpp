@@ -397,6 +397,7 @@ void FinalMove(const std::string& Source, const std::string& Dest,
         if (!MoveOne(Source, name, Dest)) {
             failed = true;
             ListFailed();
+            FlushLog();
         }
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");

@@ -1,8 +1,11 @@
 // dvx_mine: the small helpers every module calls (texts, file names, dates,
 // record fields) and the running of outside commands.
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "dirvelox.h"
@@ -18,6 +21,114 @@ std::string VFormat(const char* fmt, va_list ap) {
     std::vector<char> buf(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(buf.data(), buf.size(), fmt, ap);
     return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string Printable(const std::string& s) {
+    std::string out = s;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return out;
+}
+
+namespace {
+
+template <class T>
+std::string Piece(const std::string& spec, T value) {
+    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    if (n <= 0) return std::string();
+    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
+    std::snprintf(buf.data(), buf.size(), spec.c_str(), value);
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+void Digits(const char*& p, std::string& spec) {
+    while (*p >= '0' && *p <= '9') spec += *p++;
+}
+
+// A width or precision given as "*" is taken from the arguments.
+void Star(const char*& p, std::string& spec, va_list& args, bool precision) {
+    if (*p != '*') return Digits(p, spec);
+    p++;
+    int value = va_arg(args, int);
+    if (precision && value < 0) {
+        spec.pop_back();  // a negative precision counts as none
+        return;
+    }
+    spec += std::to_string(value);
+}
+
+std::string SignedPiece(const std::string& spec, const std::string& length, va_list& args) {
+    if (length == "l") return Piece(spec, va_arg(args, long));
+    if (length == "ll") return Piece(spec, va_arg(args, long long));
+    if (length == "j") return Piece(spec, va_arg(args, std::intmax_t));
+    if (length == "z") return Piece(spec, va_arg(args, std::make_signed_t<std::size_t>));
+    if (length == "t") return Piece(spec, va_arg(args, std::ptrdiff_t));
+    return Piece(spec, va_arg(args, int));
+}
+
+std::string UnsignedPiece(const std::string& spec, const std::string& length, va_list& args) {
+    if (length == "l") return Piece(spec, va_arg(args, unsigned long));
+    if (length == "ll") return Piece(spec, va_arg(args, unsigned long long));
+    if (length == "j") return Piece(spec, va_arg(args, std::uintmax_t));
+    if (length == "z") return Piece(spec, va_arg(args, std::size_t));
+    if (length == "t") return Piece(spec, va_arg(args, std::ptrdiff_t));
+    return Piece(spec, va_arg(args, unsigned));
+}
+
+// One conversion of `fmt` from its "%"; the texts of %s and %c printable.
+std::string Conversion(const char*& p, va_list& args) {
+    std::string spec = "%";
+    p++;
+    while (*p && std::strchr("-+ #0", *p)) spec += *p++;
+    Star(p, spec, args, false);
+    if (*p == '.') {
+        spec += *p++;
+        Star(p, spec, args, true);
+    }
+    std::string length;
+    while (*p && std::strchr("hljztL", *p)) length += *p++;
+    char conv = *p;
+    if (conv == '\0') return spec + length;
+    p++;
+    spec += length;
+    spec += conv;
+    switch (conv) {
+    case 'd': case 'i':
+        return SignedPiece(spec, length, args);
+    case 'o': case 'u': case 'x': case 'X':
+        return UnsignedPiece(spec, length, args);
+    case 'c':
+        return Printable(Piece(spec, va_arg(args, int)));
+    case 's': {
+        const char* text = va_arg(args, const char*);
+        return Piece(spec, Printable(text ? text : "(null)").c_str());
+    }
+    case 'p':
+        return Piece(spec, va_arg(args, void*));
+    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+        if (length == "L") return Piece(spec, va_arg(args, long double));
+        return Piece(spec, va_arg(args, double));
+    case '%':
+        return "%";
+    default:
+        return spec;  // not a conversion this program uses: kept as written
+    }
+}
+
+}  // namespace
+
+std::string VFormatPrintable(const char* fmt, va_list ap) {
+    std::string out;
+    va_list args;
+    va_copy(args, ap);
+    for (const char* p = fmt; *p;) {
+        if (*p == '%')
+            out += Conversion(p, args);
+        else
+            out += *p++;
+    }
+    va_end(args);
+    return out;
 }
 
 std::string Format(const char* fmt, ...) {
@@ -188,6 +299,8 @@ std::uint8_t SystemExecute(const char* fmt, ...) {
     std::string line = VFormat(fmt, ap);
     va_end(ap);
     Debug("CommandLine: %s", line.c_str());
+    // The log is current while the command runs, however long it takes.
+    FlushLog();
     int err = 0;
     if (!dos_system(line, err)) {
         SystemError(err, line);

@@ -8,28 +8,43 @@
 // The table leaves code 8 unused; it tells that lists did not arrive.
 enum { CODE_LISTS_FAILED = 8 };
 
-DosFile* LogFile = nullptr;
 std::uint8_t OkLogEntry = 1;
 
 // ---------------------------------------------------------------------- log
 
+// A log that cannot be written is said once, on standard error, since the
+// log itself can no longer say it; the run goes on.
+static void LogFault(int err) {
+    con_error(Format("%s: DIRVELOX.LOG could not be written (%s) -- the log of this run "
+                     "ends there.\n",
+                     DVX_NAME, dos_error_text(err)));
+}
+
 bool OpenLog(const char* name) {
-    static DosFile log;
-    if (!log.open(name, "a+t")) return false;
-    LogFile = &log;
-    return true;
+    int err = 0;
+    return log_open(name, err);
+}
+
+void FlushLog() {
+    int err = 0;
+    if (!log_flush(err)) LogFault(err);
+}
+
+void CloseLog() {
+    int err = 0;
+    if (!log_close(err)) LogFault(err);
 }
 
 void LogText(const std::string& text) {
-    if (OkLogEntry != 1 || LogFile == nullptr) return;
-    LogFile->puts(text);
-    LogFile->puts("\n");
+    if (OkLogEntry != 1) return;
+    int err = 0;
+    if (!log_line(text, err)) LogFault(err);
 }
 
 void Log(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = VFormat(fmt, ap);
+    std::string text = VFormatPrintable(fmt, ap);
     va_end(ap);
     LogText(text);
 }
@@ -40,7 +55,7 @@ void Debug(const char* fmt, ...) {
     if (!dos_exists("DEBUG.XXX")) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = VFormat(fmt, ap);
+    std::string text = VFormatPrintable(fmt, ap);
     va_end(ap);
     std::uint8_t was = OkLogEntry;
     OkLogEntry = 1;
@@ -119,6 +134,7 @@ void bye(std::uint8_t code, const char* fmt, ...) {
     con_flush();
     Debug("Memory left @ end: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
           dos_free_near_kb());
+    CloseLog();
     dos_close_all();
     dos_exit(code);
 }

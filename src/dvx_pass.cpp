@@ -14,10 +14,11 @@ static void ReportBlock(MainSettings& m, const char* heading, const DirectoryRec
                         const UploadsRec& rec, const std::string& detail) {
     if (!m.RFile.is_open()) return;
     m.RFile.printf("%s\n", heading);
+    // The area's name, the entry's name and the detail's fields are data.
     m.RFile.printf("DIR:%-40s  FILE:%-14s\n",
-                   RecText(&dir, DIRECTORY_SIZE, offsetof(DirectoryRec, name)).c_str(),
-                   RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, filename)).c_str());
-    m.RFile.printf("%s\n\n", detail.c_str());
+                   Printable(RecText(&dir, DIRECTORY_SIZE, offsetof(DirectoryRec, name))).c_str(),
+                   Printable(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, filename))).c_str());
+    m.RFile.printf("%s\n\n", Printable(detail).c_str());
     m.RFile.flush();
 }
 
@@ -331,6 +332,8 @@ static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
     }
     AreaList list;
     if (!ReadAreaList(FILE_datapath, list)) {
+        // A signal that cut the open short ends the pass; the list is sound.
+        if (sig_pending()) return ListEnd::Key;
         Log("ERR: Could not open %s", FILE_datapath.c_str());
         return ListEnd::Done;
     }
@@ -397,6 +400,7 @@ void DirectoryPass(MainSettings& m) {
     if (NUMBER_dirs == 0) bye(12, "%s is *EMPTY*.  Cannot proceed.", DIRSDAT_path.c_str());
 
     LoadDateChanges(m);
+    FlushLog();
     kb_hit();  // the keyboard goes raw with the screen: no key echoes over it
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
     sig_pass(true);
@@ -409,7 +413,10 @@ void DirectoryPass(MainSettings& m) {
             !Selected(m, RecText(&DIRECTORY_rec, DIRECTORY_SIZE,
                                  offsetof(DirectoryRec, filename))))
             continue;
-        if (WorkOnDirectory(m, DIRECTORY_rec) == ListEnd::Key) break;
+        ListEnd end = WorkOnDirectory(m, DIRECTORY_rec);
+        // The area's lines reach the file before the next area begins.
+        FlushLog();
+        if (end == ListEnd::Key) break;
     }
     CloseStreams(m);
     sig_pass(false);

@@ -224,7 +224,15 @@ void CheckInclusionFile(MainSettings& m) {
         bye(15, "Could not open inclusion file for reading");
     std::string piece;
     for (int line = 1; m.IFile.read_line(piece, 79); line++) {
-        Debug("Inclusion file, line %d: %s", line, piece.c_str());
+        // The line end is shown as one, not as a byte of the text.
+        std::string text = piece;
+        bool ended = !text.empty() && text.back() == '\n';
+        if (ended) text.pop_back();
+        if (ended && !text.empty() && text.back() == '\r') text.pop_back();
+        if (ended)
+            Debug("Inclusion file, line %d: %s\n", line, text.c_str());
+        else
+            Debug("Inclusion file, line %d: %s", line, text.c_str());
         if (piece.find('*') == std::string::npos) {
             m.IFile.close();
             bye(16, "INC (%s) file - no terminating *, line %d",

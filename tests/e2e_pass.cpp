@@ -540,7 +540,10 @@ bool InOpen(pid_t pid) {
     return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
 }
 
-TEST(PassKeys, ASignalEndsThePassAsAKeyDoes) {
+// The second area's list is a FIFO that the seam build opens as a plain
+// open would, so the pass blocks in that open; the signal alone must end the
+// wait and the pass, as a key ends it.
+TEST(PassKeys, ASignalEndsThePassAsAKeyDoesEvenInsideABlockingCall) {
     if (!fx::FileExists("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall here";
     e2e::Bbs bbs;
     bbs.Chain();
@@ -550,18 +553,18 @@ TEST(PassKeys, ASignalEndsThePassAsAKeyDoes) {
     bbs.PutData("NEW.DIR", fx::AreaList({Sound("N.ZIP", 1)}));
     const std::string games = fx::AreaList({Sound("G.ZIP", 1)});
     bbs.PutData("GAMES.DIR", games);
-    // The second area's list is a FIFO: the pass waits on it, and the signal
-    // comes then.
     const std::string fifo = bbs.data + "SLOW.DIR";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     e2e::RunResult r;
     std::atomic<bool> done{false};
     std::thread run([&] {
-        r = e2e::Run(bbs, {"/Z", "/C!"});
+        e2e::RunOpts opts;
+        opts.program = DVX_PROGRAM_SEAM;
+        opts.env = {{"DVX_SEAM_BLOCKING_OPEN", "SLOW.DIR"}};
+        opts.timeout_s = 20;
+        r = e2e::Run(bbs, {"/Z", "/C!"}, opts);
         done = true;
     });
-    // Once the run waits in the open of the FIFO, the signal is sent; then the
-    // write end is opened, which lets the run go on.
     pid_t pid = 0;
     bool waiting = false;
     for (int i = 0; i < 3000 && !waiting && !done; ++i) {
@@ -570,17 +573,16 @@ TEST(PassKeys, ASignalEndsThePassAsAKeyDoes) {
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (waiting) ::kill(pid, SIGTERM);
-    int fd = e2e::OpenWriteEnd(fifo, done);
-    if (fd >= 0) ::close(fd);
     run.join();
     ASSERT_TRUE(waiting) << "the pass never waited on the second list";
-    ASSERT_GE(fd, 0) << "the pass never opened the second list";
+    EXPECT_FALSE(r.timed_out) << "the signal did not end the blocked open";
 
     ExpectNormalExit(bbs, r);
     ExpectMarker(bbs.GetData("NEW.DIR").substr(0, kEntrySize), 1);
     EXPECT_EQ(Diff(bbs.GetData("GAMES.DIR"), games), "");
     std::string log = e2e::Log(bbs);
     EXPECT_FALSE(e2e::Contains(log, "Processing dir: GAMES")) << "no area after the signal\n" << log;
+    EXPECT_FALSE(e2e::Contains(log, "ERR:")) << log;
     EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
     EXPECT_TRUE(DirLists(bbs.main).empty());
 }

@@ -230,8 +230,9 @@ TEST(StartUp, ADataDirectoryOnADriveLetterIsFoundThroughItsDriveVariable) {
 // ---- The marker file and the settings dump --------------------------------------
 
 // The marker file lives only while the run does, so it is read while the run
-// waits on an area list that is a FIFO: opening it blocks until the test
-// opens the other end.
+// waits on an area list that is a FIFO, which the seam build opens as a
+// plain open would: it blocks until the test opens the other end. The FIFO
+// is then refused as no list.
 TEST(StartUp, TheMarkerFileNamesTheArchiveExtensionWhileTheRunLasts) {
     e2e::Bbs bbs;
     bbs.Chain();
@@ -243,7 +244,10 @@ TEST(StartUp, TheMarkerFileNamesTheArchiveExtensionWhileTheRunLasts) {
     e2e::RunResult r;
     std::atomic<bool> done{false};
     std::thread run([&] {
-        r = e2e::Run(bbs, {"/CARJ", "/C!"});
+        e2e::RunOpts opts;
+        opts.program = DVX_PROGRAM_SEAM;
+        opts.env = {{"DVX_SEAM_BLOCKING_OPEN", "UPLOADS.DIR"}};
+        r = e2e::Run(bbs, {"/CARJ", "/C!"}, opts);
         done = true;
     });
     // The write end opens once the run waits on the read end, after the marker

@@ -28,21 +28,22 @@ protected:
     void TearDown() override {
         dos_sys = dos_sys_default;
         ForgetLists();
-        LogFile->close();
-        LogFile = nullptr;
+        CloseLog();
+
         EXPECT_EQ(chdir(old_), 0);
     }
     std::string LogText() {
-        LogFile->flush();
+        FlushLog();
         return bbs_.Get("DIRVELOX.LOG");
     }
     e2e::Bbs bbs_;
     char old_[4096];
 };
 
+// Fails the write after `writes_left` more; the ones after it succeed again.
 int writes_left;
 ssize_t FailAfter(int fd, const void* buf, size_t n) {
-    if (writes_left-- <= 0) {
+    if (writes_left-- == 0) {
         errno = ENOSPC;
         return -1;
     }

@@ -107,13 +107,13 @@ protected:
     }
     void TearDown() override {
         OkLogEntry = 1;
-        LogFile->close();
-        LogFile = nullptr;
+        CloseLog();
+
         EXPECT_EQ(chdir(old_), 0);
         std::system(("rm -rf " + dir_).c_str());
     }
     std::string Contents() {
-        LogFile->flush();
+        FlushLog();
         return fx::ReadFile(dir_ + "/DIRVELOX.LOG");
     }
     std::string dir_;

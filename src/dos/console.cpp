@@ -155,6 +155,17 @@ void con_print(const std::string& text) {
 
 void con_flush() { term_flush(); }
 
+void con_error(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = dos_retry([&] {
+            return dos_sys.write(STDERR_FILENO, text.data() + done, text.size() - done);
+        });
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void con_restore() {
     if (term_stdout_tty()) {
         if (term_colour_set) term_out("\x1b[0m");

@@ -46,6 +46,8 @@ enum : int {
 
 // The DOS error of the last failed call of this layer.
 int dos_last_error();
+// A short English reason for a DOS error code ("disk full").
+const char* dos_error_text(int doserr);
 
 // ---- Names and paths ------------------------------------------------------
 // The host path that a DOS path names. For a path that does not exist the
@@ -153,6 +155,19 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
 // only those of its own name form.
 std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 
+// ---- The run's log ----------------------------------------------------------
+// An append-only text file (CR LF line ends) whose lines are gathered in
+// memory and written in one piece: at log_flush(), when the gathered lines
+// fill the buffer, and, when a signal ends the process, by the signal
+// handler. A killed run loses at most the lines since the last flush. The
+// write that fails is the only one that reports it (false, with `err`);
+// from then on the file takes no more lines, so it never has a gap.
+bool log_open(const std::string& path, int& err);
+bool log_is_open();
+bool log_line(const std::string& text, int& err);  // the text, then a line end
+bool log_flush(int& err);
+bool log_close(int& err);
+
 // ---- Environment and commands --------------------------------------------
 bool dos_getenv(const char* name, std::string& value);
 // The command interpreter: $COMSPEC when set, else /bin/sh when present.
@@ -227,6 +242,8 @@ void con_puts(const std::string& text);
 void con_delay(int ms);  // no wait when standard output is not a terminal
 // Plain console output (help pages, notices, the final line).
 void con_print(const std::string& text);
+// A line for standard error, written at once (what the log cannot take).
+void con_error(const std::string& text);
 void con_flush();
 // Puts the terminal back: cursor shape, colours, keyboard mode.
 void con_restore();

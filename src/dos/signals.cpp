@@ -1,11 +1,17 @@
 // SIGINT, SIGTERM and SIGHUP. During the directory pass a signal is taken
 // like a key: a flag that the pass looks at, so the lists in progress are
-// closed properly. At any other moment the terminal is put back and the
-// process ends at once as an interrupted run: nothing is cleaned up, so the
-// crash-recovery marker stays and the next start recovers.
+// closed properly; a call that it interrupts is not repeated (dos_retry), so
+// no blocking call can hold the pass. At any other moment the gathered log
+// lines are written, the terminal is put back and the process ends at once
+// as an interrupted run: nothing is cleaned up, so the crash-recovery marker
+// stays and the next start recovers.
+//
+// SIGXFSZ is caught and does nothing: a write beyond the file-size limit then
+// fails as on a full disk, which every writer handles, instead of killing the
+// run in the middle of a list.
 //
 // The handler does only what is safe in a signal handler: write() of fixed
-// sequences, tcsetattr() and _exit().
+// sequences and of the log's fixed buffer, tcsetattr() and _exit().
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,11 +34,25 @@ void put(const char* s, std::size_t n) {
     }
 }
 
+// The log's last line for each signal, built without formatting.
+void log_last_line(int sig) {
+    static const char kInt[] = "ERR: Run ended by SIGINT.\r\n";
+    static const char kTerm[] = "ERR: Run ended by SIGTERM.\r\n";
+    static const char kHup[] = "ERR: Run ended by SIGHUP.\r\n";
+    if (sig == SIGINT)
+        log_flush_from_signal(kInt, sizeof kInt - 1);
+    else if (sig == SIGTERM)
+        log_flush_from_signal(kTerm, sizeof kTerm - 1);
+    else
+        log_flush_from_signal(kHup, sizeof kHup - 1);
+}
+
 void on_signal(int sig) {
     if (in_pass) {
         pending = 1;
         return;
     }
+    log_last_line(sig);
     if (stdout_tty) {
         // CAN ends an escape sequence that the signal cut in half.
         static const char kReset[] = "\x18\x1b[0m\x1b[?25h";
@@ -49,6 +69,10 @@ void on_signal(int sig) {
     _exit(128 + sig);
 }
 
+// The write that passed the limit fails with EFBIG; a handler rather than
+// SIG_IGN, so that the programs the run starts get the default back.
+void on_file_size(int) {}
+
 }  // namespace
 
 void sig_install() {
@@ -56,8 +80,8 @@ void sig_install() {
     struct sigaction sa;
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    // Interrupted file work goes on; the pass looks at the flag.
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: a blocking call returns, and the pass looks at the flag.
+    sa.sa_flags = 0;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         // A run under nohup, or started in the background, keeps ignoring
@@ -67,6 +91,11 @@ void sig_install() {
             continue;
         sigaction(sig, &sa, nullptr);
     }
+    struct sigaction fsz;
+    fsz.sa_handler = on_file_size;
+    sigemptyset(&fsz.sa_mask);
+    fsz.sa_flags = SA_RESTART;
+    sigaction(SIGXFSZ, &fsz, nullptr);
 }
 
 void sig_pass(bool inside) { in_pass = inside ? 1 : 0; }

@@ -225,6 +225,22 @@ static bool parse_mode(const char* mode, int& flags, bool& text, bool& append) {
     return true;
 }
 
+static int open_for_writing(const std::string& host, int flags, int& err) {
+    int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags | O_NONBLOCK, 0666); });
+    if (fd < 0) {
+        int e = errno;
+        dos_fail(err, e == ENOENT ? dos_missing_error(host) : dos_error_from_errno(e, DOS_ON_FILE));
+        return -1;
+    }
+    struct stat st;
+    if ((dos_sys.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) || !dos_set_blocking(fd)) {
+        dos_sys.close(fd);
+        dos_fail(err, DOSERR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
 // `share` needs nothing: a POSIX open never denies other programs.
 bool DosFile::open(const std::string& path, const char* mode, bool share) {
     (void)share;
@@ -242,17 +258,11 @@ bool DosFile::open(const std::string& path, const char* mode, bool share) {
     int err;
     if (!dos_resolve(path, host, err))
         return s.fail(err);
-    int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags, 0666); });
-    if (fd < 0) {
-        int e = errno;
-        return s.fail(e == ENOENT ? dos_missing_error(host)
-                                  : dos_error_from_errno(e, DOS_ON_FILE));
-    }
-    struct stat st;
-    if (dos_sys.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        dos_sys.close(fd);
-        return s.fail(DOSERR_ACCESS_DENIED);
-    }
+    // What the program reads must be a regular file; what it writes is never
+    // waited on either (a FIFO without a reader is refused at once).
+    int fd = mode[0] == 'r' ? dos_open_regular(host, flags, err) : open_for_writing(host, flags, err);
+    if (fd < 0)
+        return s.fail(err);
     s.fd = fd;
     s.buf.assign(STREAM_BUFFER, 0);
     s.rpos = s.rlen = s.wlen = 0;
@@ -531,9 +541,9 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
     if (replacing && (S_ISDIR(old.st_mode) || !(old.st_mode & S_IWUSR)))
         return dos_fail(err, DOSERR_ACCESS_DENIED);
 
-    int sfd = dos_retry([&] { return dos_sys.open(shost.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+    int sfd = dos_open_regular(shost, O_RDONLY | O_CLOEXEC, err);
     if (sfd < 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+        return false;
     FdHolder source(sfd);
 
     TempHolder temp;

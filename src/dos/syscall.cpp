@@ -18,13 +18,15 @@ static int host_sysinfo(struct sysinfo* info) { return ::sysinfo(info); }
 
 static void host_exit(int status) { std::exit(status); }
 
+static int host_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+
 const DosSyscalls dos_sys_default = {
     host_open,    ::read,    ::write,        ::close,    ::lseek,
     ::fsync,      ::fstat,   ::fchmod,       ::rename,   ::unlink,
     ::stat,       ::lstat,   ::chmod,        ::access,   ::opendir,
     ::readdir,    ::closedir, ::getcwd,      ::chdir,    ::posix_spawn,
     ::waitpid,    host_time, host_sysinfo, host_exit,
-    ::readlink,
+    ::readlink,   host_fcntl,
 };
 
 DosSyscalls dos_sys = dos_sys_default;
@@ -72,6 +74,25 @@ int dos_error_from_errno(int e, DosErrWhat what) {
     }
 }
 
+const char* dos_error_text(int doserr) {
+    switch (doserr) {
+    case DOSERR_NONE: return "no error";
+    case DOSERR_FILE_NOT_FOUND: return "file not found";
+    case DOSERR_PATH_NOT_FOUND: return "path not found";
+    case DOSERR_TOO_MANY_FILES: return "too many open files";
+    case DOSERR_ACCESS_DENIED: return "access denied";
+    case DOSERR_INSUFFICIENT_MEMORY: return "insufficient memory";
+    case DOSERR_BAD_ENVIRONMENT: return "argument list too long";
+    case DOSERR_BAD_FORMAT: return "not an executable";
+    case DOSERR_WRITE_FAULT: return "write fault";
+    case DOSERR_READ_FAULT: return "read fault";
+    case DOSERR_DISK_FULL: return "disk full";
+    case DOSERR_FILE_EXISTS: return "file exists";
+    case DOSERR_INTERRUPTED: return "interrupted";
+    default: return "general failure";
+    }
+}
+
 bool dos_fail(int doserr) {
     dos_last_err = doserr;
     return false;
@@ -110,4 +131,28 @@ int dos_missing_error(const std::string& host) {
     if (dos_sys.stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return DOSERR_FILE_NOT_FOUND;
     return DOSERR_PATH_NOT_FOUND;
+}
+
+// ---- Opens that never wait --------------------------------------------------
+bool dos_set_blocking(int fd) {
+    int flags = dos_sys.fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && dos_sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+int dos_open_regular(const std::string& host, int flags, int& err) {
+    // A FIFO would hold the open until a writer came; O_NONBLOCK lets it
+    // return at once, and the status tells what was opened.
+    int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags | O_NONBLOCK, 0666); });
+    if (fd < 0) {
+        int e = errno;
+        dos_fail(err, e == ENOENT ? dos_missing_error(host) : dos_error_from_errno(e, DOS_ON_FILE));
+        return -1;
+    }
+    struct stat st;
+    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
+        dos_sys.close(fd);
+        dos_fail(err, DOSERR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
 }

@@ -20,6 +20,8 @@
 #include <ctime>
 #include <string>
 
+#include "dos/dos.h"
+
 // ---- The system calls -----------------------------------------------------
 // Each entry has the signature of the POSIX call it stands for and sets errno
 // the same way. `open` always takes a mode.
@@ -54,6 +56,7 @@ struct DosSyscalls {
     // replaces it to get control back (it must not return).
     void (*exit)(int status);
     ssize_t (*readlink)(const char* path, char* buf, size_t size);
+    int (*fcntl)(int fd, int cmd, int arg);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
@@ -76,18 +79,26 @@ extern int dos_last_err;
 bool dos_fail(int& err, int doserr);
 bool dos_fail(int doserr);
 
-// Repeats a call that was interrupted by a signal before it did anything.
-// close() is never repeated: on Linux the descriptor is gone even then.
+// Repeats a call that was interrupted by a signal before it did anything,
+// unless that signal ends the run: then the call fails with EINTR, so that a
+// blocking call cannot keep the run from ending. close() is never repeated:
+// on Linux the descriptor is gone even then.
 template <class Call>
 auto dos_retry(Call call) -> decltype(call()) {
     decltype(call()) r;
     do {
         r = call();
-    } while (r == -1 && errno == EINTR);
+    } while (r == -1 && errno == EINTR && !sig_pending());
     return r;
 }
 
 // ---- Helpers shared by the layer's modules --------------------------------
+// Opens `host` for reading without waiting on a FIFO or a device, and keeps
+// it only when it is a regular file: anything else counts as a file that
+// cannot be opened (DOSERR_ACCESS_DENIED). -1 on failure, with `err` set.
+int dos_open_regular(const std::string& host, int flags, int& err);
+// Clears O_NONBLOCK again after an open that must not wait.
+bool dos_set_blocking(int fd);
 // dos_resolve that also hands back the status of the path when its look-up
 // took one (`known`), so that a caller needs no second stat.
 bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,

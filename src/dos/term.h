@@ -55,6 +55,11 @@ void vid_mirror_store(unsigned attr, int x, int y, const std::string& text,
                       int& end_x, int& end_y, std::size_t& stored);
 void vid_mirror_clear();
 
+// ---- The run's log (runlog.cpp) ---------------------------------------------------
+// Writes the gathered log lines and then `last` (n bytes, its own line
+// ends); async-signal-safe.
+void log_flush_from_signal(const char* last, std::size_t n);
+
 // ---- Keyboard (keyboard.cpp) ------------------------------------------------------
 // Puts the saved terminal mode of standard input back; async-signal-safe.
 void kb_restore_from_signal();
