@@ -375,8 +375,10 @@ static bool MoveOne(const std::string& Source, const std::string& name,
             Dest.c_str());
         return false;
     }
-    if (!dos_copy_verified(Source + name, Dest, err)) {
-        SystemError(err, Source + name);
+    bool at_dest = false;
+    if (!dos_copy_verified(Source + name, Dest, err, &at_dest)) {
+        // The path whose refusal it was: often the copy in the data directory.
+        SystemError(err, at_dest ? WithSep(Dest) + name : Source + name);
         Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(),
             Dest.c_str());
         return false;
@@ -433,7 +435,8 @@ void DeleteFiles(const std::string& Path, const std::string& File) {
         std::string name = Path + found;
         int err = 0;
         dos_set_attr(name, DOS_ATTR_NORMAL, err);
-        Debug("Deleting: %s", name.c_str());
+        // An exact name is its own pattern: said once.
+        if (name != pattern) Debug("Deleting: %s", name.c_str());
         dos_delete(name, err);
     }
 }

@@ -63,7 +63,8 @@ void DrawProcessingScreen(const std::string& cls, long numdirs) {
     dcrlt(DIRECT, 14, 1, 2,
           "WWIV file area maintenance -- lists checked and rebuilt");
     dcrlt(DIRECT, 5, 1, 3, "Command line switches used:");
-    dcrlt(DIRECT, 13, 29, 3, "%s", cls.c_str());
+    // Cut at the end of its line: it would run into the directory line.
+    dcrlt(DIRECT, 13, 29, 3, "%s", cls.substr(0, VID_COLS - 28).c_str());
     dcrlt(DIRECT, 2, 1, 4, "DIRECTORY:");
     dcrlt(DIRECT, 3, 1, 5, "     FILE:");
     dcrlt(DIRECT, 4, 60, 5, "(   of   )");

@@ -147,9 +147,11 @@ void dos_close_all();
 // compared byte for byte with its source and renamed over the destination
 // (the destination's existing case variant, if any). A read-only
 // destination is not replaced (DOSERR_ACCESS_DENIED). On failure the
-// destination is unchanged and no temporary file remains.
+// destination is unchanged and no temporary file remains, and `at_dest`
+// (when given) tells whether the failure was the destination's rather than
+// the source's.
 bool dos_copy_verified(const std::string& src, const std::string& destdir,
-                       int& err);
+                       int& err, bool* at_dest = nullptr);
 // The temporary copies that dos_copy_verified left in `dir` when the process
 // was killed before it could rename or remove them: names, not paths, and
 // only those of its own name form.

@@ -464,10 +464,12 @@ struct TempHolder {
     }
 };
 
-static bool copy_bytes(int from, int to, int& err) {
+// `at_dest` tells whether a failure was the copy's or the source's.
+static bool copy_bytes(int from, int to, int& err, bool& at_dest) {
     std::vector<char> buf(STREAM_BUFFER);
     for (;;) {
         ssize_t r = read_full(from, buf.data(), buf.size(), err);
+        at_dest = r >= 0;
         if (r < 0)
             return false;
         if (r == 0)
@@ -478,13 +480,14 @@ static bool copy_bytes(int from, int to, int& err) {
 }
 
 // Reads both files again from their start and compares them byte for byte.
-static bool same_bytes(int a, int b, int& err) {
+static bool same_bytes(int a, int b, int& err, bool& at_dest) {
     if (dos_sys.lseek(a, 0, SEEK_SET) < 0 || dos_sys.lseek(b, 0, SEEK_SET) < 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     std::vector<char> ba(STREAM_BUFFER), bb(STREAM_BUFFER);
     for (;;) {
         ssize_t ra = read_full(a, ba.data(), ba.size(), err);
-        ssize_t rb = read_full(b, bb.data(), bb.size(), err);
+        ssize_t rb = ra < 0 ? 0 : read_full(b, bb.data(), bb.size(), err);
+        at_dest = ra >= 0;
         if (ra < 0 || rb < 0)
             return false;
         if (ra != rb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(ra)) != 0)
@@ -508,8 +511,9 @@ static bool sync_dir(const std::string& dir, int& err) {
     return true;
 }
 
-bool dos_copy_verified(const std::string& src, const std::string& destdir,
-                       int& err) {
+static bool copy_verified(const std::string& src, const std::string& destdir,
+                          int& err, bool& at_dest) {
+    at_dest = false;
     std::string shost, dhost;
     if (!dos_resolve(src, shost, err) || !dos_resolve(destdir, dhost, err))
         return false;
@@ -521,6 +525,7 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
     }
     if (!S_ISREG(sst.st_mode))
         return dos_fail(err, DOSERR_ACCESS_DENIED);
+    at_dest = true;
     if (dos_sys.stat(dhost.c_str(), &dst) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
     if (!S_ISDIR(dst.st_mode))
@@ -542,6 +547,7 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
         return dos_fail(err, DOSERR_ACCESS_DENIED);
 
     int sfd = dos_open_regular(shost, O_RDONLY | O_CLOEXEC, err);
+    at_dest = sfd >= 0;
     if (sfd < 0)
         return false;
     FdHolder source(sfd);
@@ -554,11 +560,11 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
     if (replacing && S_ISREG(old.st_mode))
         dos_sys.fchmod(copy.fd, old.st_mode & 07777);
 
-    if (!copy_bytes(source.fd, copy.fd, err))
+    if (!copy_bytes(source.fd, copy.fd, err, at_dest))
         return false;
     if (dos_retry([&] { return dos_sys.fsync(copy.fd); }) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-    if (!same_bytes(source.fd, copy.fd, err))
+    if (!same_bytes(source.fd, copy.fd, err, at_dest))
         return false;
     if (!copy.close(err))
         return false;
@@ -571,6 +577,15 @@ bool dos_copy_verified(const std::string& src, const std::string& destdir,
         return false;
     err = DOSERR_NONE;
     return true;
+}
+
+bool dos_copy_verified(const std::string& src, const std::string& destdir, int& err,
+                       bool* at_dest) {
+    bool dest = false;
+    bool ok = copy_verified(src, destdir, err, dest);
+    if (at_dest)
+        *at_dest = !ok && dest;
+    return ok;
 }
 
 // The name form of create_temp: ".dvxcopy-", the process id, "-", a serial
