@@ -1,0 +1,265 @@
+// Odd and hostile inputs: special files in place of the BBS's files, signals
+// and a file-size limit in the middle of a run, a log that cannot be written,
+// control bytes in names, header counts beyond 31 bits.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "e2e_log.h"
+#include "e2e_util.h"
+
+namespace {
+
+using fx::kEntrySize;
+namespace up = fx::up;
+
+std::string Sound(const std::string& name, std::uint32_t size = 1) {
+    return fx::Entry(name, "A sound file", "01/05/95", "SYSOP #1", 7, 1, 789300000u, size);
+}
+
+std::string Marker(const std::string& list) { return fx::FieldText(list, up::filename, 13); }
+
+// An area whose entries' files all exist, so a /Z run changes only counts.
+void SoundArea(e2e::Bbs& bbs, const std::string& name, int entries) {
+    std::vector<std::string> recs;
+    for (int i = 0; i < entries; ++i) recs.push_back(Sound("F" + std::to_string(i) + ".ZIP"));
+    bbs.AddArea(name, fx::AreaList(recs));
+    for (int i = 0; i < entries; ++i) bbs.PutAreaFile(name, "F" + std::to_string(i) + ".ZIP", 1);
+}
+
+// The process whose current directory is `dir`, or 0.
+pid_t ProcessIn(const std::string& dir) {
+    std::string want = dir.substr(0, dir.size() - 1);
+    pid_t found = 0;
+    DIR* proc = ::opendir("/proc");
+    while (struct dirent* e = proc ? ::readdir(proc) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        char cwd[4096];
+        ssize_t n = pid > 0 ? ::readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd,
+                                         sizeof cwd - 1)
+                            : -1;
+        if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) found = pid;
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+bool InOpen(pid_t pid) {
+    std::string call = fx::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+}
+
+// Runs the seam build with the open of `blocking` waiting as a plain open
+// does, and sends `sig` once the run waits there; false when it never did.
+bool SignalWhileBlocked(e2e::Bbs& bbs, const std::vector<std::string>& args,
+                        const std::string& blocking, int sig, e2e::RunResult& r) {
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        e2e::RunOpts opts;
+        opts.program = DVX_PROGRAM_SEAM;
+        opts.env = {{"DVX_SEAM_BLOCKING_OPEN", blocking}};
+        opts.timeout_s = 20;
+        r = e2e::Run(bbs, args, opts);
+        done = true;
+    });
+    pid_t pid = 0;
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting && !done; ++i) {
+        if (pid == 0) pid = ProcessIn(bbs.main);
+        waiting = pid > 0 && InOpen(pid);
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waiting) ::kill(pid, sig);
+    run.join();
+    return waiting;
+}
+
+// ---- Special files ---------------------------------------------------------------
+
+// None of these may hold the run: a FIFO would wait for a writer forever, a
+// device would be read as a list of endless zeros.
+TEST(OddInputs, AFifoOrADeviceInPlaceOfAnInputIsAFileThatCannotBeOpened) {
+    struct Case {
+        const char* what;
+        std::string where;  // relative to main/, "data/" for the data directory
+        std::vector<std::string> args;
+        int code;
+        std::string line;  // a line the log must hold
+    };
+    const std::vector<Case> cases = {
+        {"chain file", "CHAIN.TXT", {"/Z", "/C!"}, 3, "               Reason: Unknown error reading CHAIN.TXT"},
+        {"directory table", "data/DIRS.DAT", {"/Z", "/C!"}, 11, "               Reason: Could not open %DIRS.DAT"},
+        {"area list", "data/UPLOADS.DIR", {"/Z", "/C!"}, 0, "ERR: Could not open %UPLOADS.DIR"},
+        {"user list", "data/USER.LST", {"/Z", "/U1", "/C!"}, 14,
+         "               Reason: ERR: Could not open %USER.LST for reading!"},
+        {"date-change file", "DATES.FIL", {"/FDATES.FIL", "/C!"}, 0,
+         "ERR: Could not open DATES.FIL. Ignoring switch."},
+        {"inclusion file", "AREAS.INC", {"/IAREAS.INC", "/C!"}, 15,
+         "               Reason: Could not open inclusion file for reading"},
+    };
+    for (const Case& c : cases) {
+        for (bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (fifo ? " as a FIFO" : " as a device"));
+            e2e::Bbs bbs;
+            bbs.Chain();
+            bbs.Users({"SYSOP"});
+            SoundArea(bbs, "UPLOADS", 1);
+            SoundArea(bbs, "GAMES", 1);
+            std::string path = bbs.main + c.where;
+            ::unlink(path.c_str());
+            if (fifo)
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            else
+                ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+            e2e::RunOpts opts;
+            opts.timeout_s = 10;
+            e2e::RunResult r = e2e::Run(bbs, c.args, opts);
+            EXPECT_FALSE(r.timed_out) << "the run waited on the " << c.what;
+            EXPECT_EQ(r.code, c.code) << r.Describe();
+            std::string want = c.line;
+            std::size_t at = want.find('%');
+            if (at != std::string::npos) want.replace(at, 1, bbs.data);
+            EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), want)) << want << "\n" << e2e::Log(bbs);
+            if (c.code == 0) {  // the other area is worked on as ever
+                EXPECT_EQ(Marker(bbs.GetData("GAMES.DIR")), "|MARKER|");
+            }
+        }
+    }
+}
+
+// ---- Signals -------------------------------------------------------------------------
+
+// Outside the pass a signal ends the run at once, even inside a blocking
+// call: the lines gathered so far still reach the log, and its last line
+// says why it ends there.
+TEST(Signals, ASignalOutsideThePassEndsABlockedRunAndTheLogKeepsEveryLineSoFar) {
+    if (!fx::FileExists("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall here";
+    e2e::Bbs bbs;
+    bbs.Chain();
+    SoundArea(bbs, "UPLOADS", 1);
+    const std::string fifo = bbs.main + "DATES.FIL";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string list = bbs.GetData("UPLOADS.DIR");
+    e2e::RunResult r;
+    ASSERT_TRUE(SignalWhileBlocked(bbs, {"/Z", "/FDATES.FIL", "/C!"}, "DATES.FIL", SIGTERM, r))
+        << "the run never waited on the date-change file";
+    EXPECT_FALSE(r.timed_out) << "the signal did not end the blocked open";
+    EXPECT_EQ(r.code, 128 + SIGTERM) << r.Describe();
+    std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+    std::vector<std::string> want = e2e::Join(
+        {e2e::Opened(),
+         {"/Z  -- Zeroing out number of times downloaded field.", "/F  -- Using DATES.FIL to set file(s) to specific date(s).",
+          "/C! -- Turning OFF archival back ups!", "ERR: Run ended by SIGTERM."}});
+    EXPECT_EQ(log, want) << e2e::Log(bbs);
+    EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), list);
+}
+
+// A run beyond the file-size limit is no longer killed in the middle of a
+// list: the list that passes the limit fails as on a full disk, and the log
+// holds every line to the shutdown block.
+TEST(Signals, AFileSizeLimitFailsTheListThatPassesItAndTheLogKeepsEveryLine) {
+    if (!fx::FileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit here";
+    e2e::Bbs bbs;
+    bbs.Chain();
+    SoundArea(bbs, "SMALL", 1);
+    SoundArea(bbs, "BIG", 40);  // 41 records: past 4096 bytes
+    const std::string big = bbs.GetData("BIG.DIR");
+    e2e::RunOpts opts;
+    opts.program = "/usr/bin/prlimit";
+    e2e::RunResult r =
+        e2e::Run(bbs, {"--fsize=4096", e2e::DefaultProgram(false), "/Z", "/C!", "/W" + bbs.work}, opts);
+    EXPECT_EQ(r.signal, 0) << r.Describe();
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    EXPECT_EQ(Marker(bbs.GetData("SMALL.DIR")), "|MARKER|");
+    EXPECT_EQ(bbs.GetData("BIG.DIR"), big);
+    std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::Contains(e2e::LineWith(log, "ERR: Could not write "), "BIG.DIR -- its area keeps its list."))
+        << log;
+    EXPECT_TRUE(e2e::HasLine(log, "                 Code: 8")) << log;
+    EXPECT_TRUE(e2e::HasLine(log, " Total Number Changed: 0")) << log;
+}
+
+// ---- A log that cannot be written ---------------------------------------------------
+
+TEST(LogFailure, ALogThatCannotBeWrittenIsSaidOnceOnStandardErrorAndTheRunGoesOn) {
+    if (!fx::FileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit here";
+    e2e::Bbs bbs;
+    bbs.Chain();
+    SoundArea(bbs, "UPLOADS", 1);
+    SoundArea(bbs, "GAMES", 1);
+    // The log of earlier runs leaves room for no more than a few lines.
+    bbs.Put("DIRVELOX.LOG", std::string(4000, 'x') + "\r\n");
+    e2e::RunOpts opts;
+    opts.program = "/usr/bin/prlimit";
+    e2e::RunResult r =
+        e2e::Run(bbs, {"--fsize=4096", e2e::DefaultProgram(false), "/Z", "/C!", "/W" + bbs.work}, opts);
+    EXPECT_EQ(r.signal, 0) << r.Describe();
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(e2e::CountOf(r.err, "DIRVELOX.LOG could not be written (disk full)"), 1u) << r.err;
+    EXPECT_EQ(Marker(bbs.GetData("UPLOADS.DIR")), "|MARKER|");
+    EXPECT_EQ(Marker(bbs.GetData("GAMES.DIR")), "|MARKER|");
+    EXPECT_LE(bbs.Get("DIRVELOX.LOG").size(), 4096u);
+}
+
+// ---- Control bytes from data ------------------------------------------------------
+
+// An escape sequence in a description or an uploader, and a line end in a
+// name, reach neither the terminal that shows the log nor its lines.
+TEST(HostileNames, ControlBytesOfNamesAreWrittenAsQuestionMarksInTheLogAndTheReport) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    std::string name = "A\x1b[2J\nB.ZIP";
+    std::string e = fx::Entry(name, "Desc \x1b]0;owned\x07", "1-2-95", "EVIL\x1b[31m", 3, 1, 0, 99);
+    bbs.AddArea("UPLOADS", fx::AreaList({e}), 0, "Area\tone\x7f");
+    e2e::RunResult r = e2e::Run(bbs, {"/D", "/RA", "/C!", "/W" + bbs.work});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    const std::string log = e2e::Log(bbs);
+    const std::string rpt = bbs.Get("DIRVELOX.RPT");
+    for (const std::string* text : {&log, &rpt}) {
+        for (char c : *text) {
+            unsigned char b = static_cast<unsigned char>(c);
+            EXPECT_FALSE((b < 32 && c != '\r' && c != '\n') || b == 127) << "byte " << int(b) << " in\n" << *text;
+        }
+        for (const std::string& l : e2e::Lines(*text, false))
+            EXPECT_FALSE(l.rfind("B.ZIP", 0) == 0) << "a name began a line of its own";
+    }
+    EXPECT_TRUE(e2e::Contains(log, e2e::kFixMark + "Fixing A?[2J?B.ZIP's date field -- (1-2-95 -> "))
+        << log;
+    EXPECT_TRUE(e2e::Contains(rpt, "DIR:Area?one?")) << rpt;
+    EXPECT_TRUE(e2e::Contains(rpt, "FILE:A?[2J?B.ZIP")) << rpt;
+    EXPECT_TRUE(e2e::Contains(rpt, "WWIV:EVIL?[31m")) << rpt;
+    // The list itself keeps the bytes as they were.
+    EXPECT_EQ(fx::FieldText(fx::Record(bbs.GetData("UPLOADS.DIR"), 1, kEntrySize), up::filename, 13), name);
+}
+
+// ---- Counts beyond 31 bits -----------------------------------------------------------
+
+// A header of 0xFFFFFFFF is a count beyond the file, not -1: the entries the
+// file holds are examined, and counts and sizes show as unsigned numbers.
+TEST(OddInputs, AHeaderCountOfAllOnesIsACountBeyondTheFileAndShowsUnsigned) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    bbs.Put("DEBUG.XXX", "");
+    std::string up_path = bbs.AddArea(
+        "UPLOADS", fx::AreaList(0xFFFFFFFFu, {Sound("A.ZIP", 0xFFFFFFFFu), Sound("B.ZIP", 1)}));
+    bbs.PutAreaFile("UPLOADS", "A.ZIP", 3);
+    bbs.PutAreaFile("UPLOADS", "B.ZIP", 1);
+    e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!", "/W" + bbs.work});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    const std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::HasLine(log, "DEBUG: " + bbs.data + "UPLOADS.DIR has 4294967295 files listed")) << log;
+    EXPECT_TRUE(e2e::HasLine(log, e2e::kFixMark + "Fixing A.ZIP's size field -- (4294967295 -> 3 bytes)"))
+        << log;
+    std::string list = bbs.GetData("UPLOADS.DIR");
+    ASSERT_EQ(list.size(), 3 * kEntrySize);
+    EXPECT_EQ(fx::U32(list, up::numbytes), 2u);
+}
+
+}  // namespace
