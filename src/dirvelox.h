@@ -230,6 +230,8 @@ struct MainSettings {
 bool OpenLog(const char* name);
 void FlushLog();
 void CloseLog();
+// Clears OkLogEntry for the rest of the run (/L), the signal's last line too.
+void LogOff();
 // Log and Debug lines: the texts of their arguments are made Printable.
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

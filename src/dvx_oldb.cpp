@@ -35,6 +35,11 @@ void CloseLog() {
     if (!log_close(err)) LogFault(err);
 }
 
+void LogOff() {
+    OkLogEntry = 0;
+    log_signal_line(false);
+}
+
 void LogText(const std::string& text) {
     if (OkLogEntry != 1) return;
     int err = 0;

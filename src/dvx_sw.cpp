@@ -153,7 +153,7 @@ static void CarryOut(MainSettings& m, const std::string& arg) {
     case 'I': SwitchInclusion(m, param); break;
     case 'L':
         Log("/L  -- Turning off log file entries.");
-        OkLogEntry = 0;
+        LogOff();
         break;
     case 'Q':
         Log("/Q  -- Turning on quiet (no screen updating) mode.");

@@ -2,6 +2,8 @@
 // and a file-size limit in the middle of a run, a log that cannot be written,
 // control bytes in names, header counts beyond 31 bits.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -161,6 +163,21 @@ TEST(Signals, ASignalOutsideThePassEndsABlockedRunAndTheLogKeepsEveryLineSoFar) 
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), list);
 }
 
+// After /L no ordinary line is written, and the signal's last line is one.
+TEST(Signals, ASignalAfterTheLogSwitchAddsNoLine) {
+    if (!fx::FileExists("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall here";
+    e2e::Bbs bbs;
+    bbs.Chain();
+    SoundArea(bbs, "UPLOADS", 1);
+    ASSERT_EQ(::mkfifo((bbs.main + "DATES.FIL").c_str(), 0644), 0);
+    e2e::RunResult r;
+    ASSERT_TRUE(SignalWhileBlocked(bbs, {"/L", "/FDATES.FIL", "/C!"}, "DATES.FIL", SIGHUP, r));
+    EXPECT_EQ(r.code, 128 + SIGHUP) << r.Describe();
+    EXPECT_EQ(e2e::Stamped(e2e::Log(bbs)),
+              e2e::Join({e2e::Opened(), {"/L  -- Turning off log file entries."}}))
+        << e2e::Log(bbs);
+}
+
 // A run beyond the file-size limit is no longer killed in the middle of a
 // list: the list that passes the limit fails as on a full disk, and the log
 // holds every line to the shutdown block.
@@ -184,6 +201,38 @@ TEST(Signals, AFileSizeLimitFailsTheListThatPassesItAndTheLogKeepsEveryLine) {
         << log;
     EXPECT_TRUE(e2e::HasLine(log, "                 Code: 8")) << log;
     EXPECT_TRUE(e2e::HasLine(log, " Total Number Changed: 0")) << log;
+}
+
+// A console whose reader has gone (a run piped into a program that ended)
+// takes no more output; the run itself goes on to its end.
+TEST(Signals, ARunWhoseConsoleReaderHasGoneGoesOnToItsEnd) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    SoundArea(bbs, "UPLOADS", 2);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // the reader is gone before the run begins
+    std::string program = e2e::DefaultProgram(false), work = "/W" + bbs.work;
+    std::vector<char*> argv = {&program[0], const_cast<char*>("/Z"), const_cast<char*>("/C!"), &work[0],
+                               nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (::dup2(fds[1], 1) < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 2) < 0 ||
+            ::chdir(bbs.main.c_str()) != 0)
+            ::_exit(126);
+        ::setenv("COMSPEC", "/bin/sh", 1);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit code");
+    EXPECT_EQ(Marker(bbs.GetData("UPLOADS.DIR")), "|MARKER|");
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "               Reason: Normal exit. Done processing."))
+        << e2e::Log(bbs);
 }
 
 // ---- A log that cannot be written ---------------------------------------------------

@@ -169,6 +169,9 @@ bool log_is_open();
 bool log_line(const std::string& text, int& err);  // the text, then a line end
 bool log_flush(int& err);
 bool log_close(int& err);
+// Whether a signal that ends the process adds a last line naming itself
+// (on from log_open; off once the run's ordinary lines are).
+void log_signal_line(bool on);
 
 // ---- Environment and commands --------------------------------------------
 bool dos_getenv(const char* name, std::string& value);

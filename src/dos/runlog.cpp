@@ -22,6 +22,7 @@ std::atomic<int> log_fd{-1};
 // A write failed: the file takes no more lines, and no later write may
 // put lines after a gap.
 std::atomic<bool> lost{false};
+std::atomic<bool> last_line{true};
 
 static_assert(std::atomic<std::size_t>::is_always_lock_free, "signal-safe length");
 static_assert(std::atomic<int>::is_always_lock_free, "signal-safe descriptor");
@@ -96,6 +97,7 @@ bool log_open(const std::string& path, int& err) {
     }
     used.store(0);
     lost.store(false);
+    last_line.store(true);
     log_fd.store(fd);
     return true;
 }
@@ -129,9 +131,12 @@ bool log_close(int& err) {
     return ok;
 }
 
+void log_signal_line(bool on) { last_line.store(on); }
+
 void log_flush_from_signal(const char* last, std::size_t n) {
     int fd = log_fd.load();
     if (fd < 0 || lost.load()) return;
+    if (!last_line.load()) n = 0;
     std::size_t len = used.load();
     const char* p = gathered;
     while (len > 0) {

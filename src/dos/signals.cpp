@@ -6,9 +6,10 @@
 // as an interrupted run: nothing is cleaned up, so the crash-recovery marker
 // stays and the next start recovers.
 //
-// SIGXFSZ is caught and does nothing: a write beyond the file-size limit then
-// fails as on a full disk, which every writer handles, instead of killing the
-// run in the middle of a list.
+// SIGXFSZ and SIGPIPE are caught and do nothing: a write beyond the
+// file-size limit then fails as on a full disk, which every writer handles,
+// and a console whose reader has gone takes no more output, instead of the
+// run being killed in the middle of a list.
 //
 // The handler does only what is safe in a signal handler: write() of fixed
 // sequences and of the log's fixed buffer, tcsetattr() and _exit().
@@ -69,9 +70,9 @@ void on_signal(int sig) {
     _exit(128 + sig);
 }
 
-// The write that passed the limit fails with EFBIG; a handler rather than
-// SIG_IGN, so that the programs the run starts get the default back.
-void on_file_size(int) {}
+// The write fails instead (EFBIG, EPIPE). A handler rather than SIG_IGN,
+// so that the programs the run starts get the default back.
+void on_failed_write(int) {}
 
 }  // namespace
 
@@ -91,11 +92,12 @@ void sig_install() {
             continue;
         sigaction(sig, &sa, nullptr);
     }
-    struct sigaction fsz;
-    fsz.sa_handler = on_file_size;
-    sigemptyset(&fsz.sa_mask);
-    fsz.sa_flags = SA_RESTART;
-    sigaction(SIGXFSZ, &fsz, nullptr);
+    struct sigaction quiet;
+    quiet.sa_handler = on_failed_write;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGXFSZ, &quiet, nullptr);
+    sigaction(SIGPIPE, &quiet, nullptr);
 }
 
 void sig_pass(bool inside) { in_pass = inside ? 1 : 0; }
