@@ -164,3 +164,80 @@ TEST(SignalRetry, AnInterruptedCallIsRepeatedUnlessTheSignalEndsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The final move's messages and the echo's place ----------------------------------
+
+class MoveMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(getcwd(old_, sizeof old_), old_);
+        ASSERT_EQ(chdir(bbs_.main.c_str()), 0);
+        ASSERT_TRUE(OpenLog("DIRVELOX.LOG"));
+        OkLogEntry = 1;
+        DATA_dir = bbs_.data;
+        ForgetLists();
+        fx::WriteFile(bbs_.work + "UPLOADS.DIR", "new uploads");
+        bbs_.PutData("UPLOADS.DIR", "old uploads");
+        RegisterList("UPLOADS.DIR");
+    }
+    void TearDown() override {
+        dos_sys = dos_sys_default;
+        ForgetLists();
+        CloseLog();
+        EXPECT_EQ(chdir(old_), 0);
+    }
+    std::string LogText() {
+        FlushLog();
+        return bbs_.Get("DIRVELOX.LOG");
+    }
+    e2e::Bbs bbs_;
+    char old_[4096];
+};
+
+// Refuses the open that creates the copy (a new file) or that reads the
+// source (read-only), as a directory without permission would.
+int refuse_flags;
+int RefuseOpen(const char* path, int flags, mode_t mode) {
+    bool creating = (flags & O_CREAT) != 0;
+    bool source = !creating && std::string(path).find("UPLOADS.DIR") != std::string::npos;
+    if (refuse_flags == O_CREAT ? creating : source) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+TEST_F(MoveMessages, AFailedCopyNamesThePathThatRefusedIt) {
+    for (int which : {O_CREAT, O_RDONLY}) {
+        SCOPED_TRACE(which == O_CREAT ? "the copy in the data directory" : "the source on the work disk");
+        fx::WriteFile(bbs_.work + "UPLOADS.DIR", "new uploads");
+        refuse_flags = which;
+        dos_sys.open = RefuseOpen;
+        FinalMove(bbs_.work, StripNewline(bbs_.data));
+        dos_sys = dos_sys_default;
+        std::string named = (which == O_CREAT ? bbs_.data : bbs_.work) + "UPLOADS.DIR";
+        EXPECT_TRUE(e2e::HasLine(LogText(), "ERR: Permission to access " + named + " denied!")) << LogText();
+        EXPECT_EQ(bbs_.GetData("UPLOADS.DIR"), "old uploads");
+    }
+}
+
+TEST_F(MoveMessages, TheDeletionOfAMovedListIsSaidOnce) {
+    bbs_.Put("DEBUG.XXX", "");
+    FinalMove(bbs_.work, StripNewline(bbs_.data));
+    EXPECT_EQ(bbs_.GetData("UPLOADS.DIR"), "new uploads");
+    EXPECT_EQ(e2e::CountOf(LogText(), "DEBUG: Deleting: " + bbs_.work + "UPLOADS.DIR\r\n"), 1u) << LogText();
+}
+
+TEST(EchoPlace, ALongCommandLineEchoIsCutAtTheEndOfItsLine) {
+    std::uint8_t direct = DIRECT;
+    DIRECT = 1;
+    vid_clear();
+    DrawProcessingScreen(std::string(70, 'S'), 1);
+    DIRECT = direct;
+    EXPECT_EQ(vid_cell(79, 2) & 0xFF, 'S');  // the echo fills line 3 to its end
+    for (int x = 0; x < VID_COLS; ++x) EXPECT_NE(vid_cell(x, 3) & 0xFF, 'S') << "column " << x + 1 << " of line 4";
+}
+
+}  // namespace
