@@ -36,28 +36,6 @@ void SoundArea(e2e::Bbs& bbs, const std::string& name, int entries) {
     for (int i = 0; i < entries; ++i) bbs.PutAreaFile(name, "F" + std::to_string(i) + ".ZIP", 1);
 }
 
-// The process whose current directory is `dir`, or 0.
-pid_t ProcessIn(const std::string& dir) {
-    std::string want = dir.substr(0, dir.size() - 1);
-    pid_t found = 0;
-    DIR* proc = ::opendir("/proc");
-    while (struct dirent* e = proc ? ::readdir(proc) : nullptr) {
-        pid_t pid = std::atoi(e->d_name);
-        char cwd[4096];
-        ssize_t n = pid > 0 ? ::readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd,
-                                         sizeof cwd - 1)
-                            : -1;
-        if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) found = pid;
-    }
-    if (proc) ::closedir(proc);
-    return found;
-}
-
-bool InOpen(pid_t pid) {
-    std::string call = fx::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
-}
-
 // Runs the seam build with the open of `blocking` waiting as a plain open
 // does, and sends `sig` once the run waits there; false when it never did.
 bool SignalWhileBlocked(e2e::Bbs& bbs, const std::vector<std::string>& args,
@@ -71,16 +49,10 @@ bool SignalWhileBlocked(e2e::Bbs& bbs, const std::vector<std::string>& args,
         r = e2e::Run(bbs, args, opts);
         done = true;
     });
-    pid_t pid = 0;
-    bool waiting = false;
-    for (int i = 0; i < 3000 && !waiting && !done; ++i) {
-        if (pid == 0) pid = ProcessIn(bbs.main);
-        waiting = pid > 0 && InOpen(pid);
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (waiting) ::kill(pid, sig);
+    pid_t pid = e2e::WaitInOpen(bbs.main, done);
+    if (pid > 0) ::kill(pid, sig);
     run.join();
-    return waiting;
+    return pid > 0;
 }
 
 // ---- Special files ---------------------------------------------------------------

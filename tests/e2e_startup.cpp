@@ -250,13 +250,14 @@ TEST(StartUp, TheMarkerFileNamesTheArchiveExtensionWhileTheRunLasts) {
         r = e2e::Run(bbs, {"/CARJ", "/C!"}, opts);
         done = true;
     });
-    // The write end opens once the run waits on the read end, after the marker
-    // has been written and closed.
-    int fd = e2e::OpenWriteEnd(fifo, done);
+    // The run waits in the open of the list, after the marker has been
+    // written and closed; the write end lets it go on.
+    bool waiting = e2e::WaitInOpen(bbs.main, done) > 0;
     std::string marker = bbs.Get("DIRVELOX.BUP");
+    int fd = e2e::OpenWriteEnd(fifo, done);
     if (fd >= 0) ::close(fd);
     run.join();
-    ASSERT_GE(fd, 0) << "the run never opened the area list";
+    ASSERT_TRUE(waiting) << "the run never opened the area list";
 
     EXPECT_EQ(marker,
               "ARJ\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");

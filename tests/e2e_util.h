@@ -378,4 +378,48 @@ inline std::string LineWith(const std::string& text, const std::string& needle) 
 
 }  // namespace e2e
 
+// ---- A run held inside a blocking open ------------------------------------------
+#include <dirent.h>
+#include <sys/syscall.h>
+
+namespace e2e {
+
+// The process whose current directory is `dir` (with its trailing "/"), or 0.
+inline pid_t ProcessIn(const std::string& dir) {
+    std::string want = dir.substr(0, dir.size() - 1);
+    DIR* proc = ::opendir("/proc");
+    pid_t found = 0;
+    while (struct dirent* e = proc ? ::readdir(proc) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        char cwd[4096];
+        ssize_t n = pid > 0 ? ::readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd,
+                                         sizeof cwd - 1)
+                            : -1;
+        if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) found = pid;
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+// Whether the process is blocked in the open of a file.
+inline bool InOpen(pid_t pid) {
+    std::string call = fx::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+}
+
+// The run in `main` once it waits in an open; 0 when it ends first or 30
+// seconds pass.
+template <class Flag>
+inline pid_t WaitInOpen(const std::string& main, const Flag& done) {
+    pid_t pid = 0;
+    for (int i = 0; i < 3000 && !done; ++i) {
+        if (pid == 0) pid = ProcessIn(main);
+        if (pid > 0 && InOpen(pid)) return pid;
+        ::usleep(10000);
+    }
+    return 0;
+}
+
+}  // namespace e2e
+
 #endif  // DVX_TESTS_E2E_UTIL_H

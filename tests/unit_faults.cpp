@@ -106,14 +106,14 @@ struct Outcome {
 const char* const kLists[2] = {"UPLOADS.DIR", "GAMES.DIR"};
 
 std::string Sound(const std::string& name) {
-    return fx::Entry(name, "A sound file", "01/05/95", "SYSOP #1", 5, 1, 789300000u, 1);
+    return fx::Entry(name, "A sound file", "01/05/95", "SYSOP #1", 5, 1, 789300000u, 1, UPLOADS_SIZE);
 }
 
 void MakeBbs(e2e::Bbs& bbs) {
     bbs.Chain();
     for (const char* list : kLists) {
         std::string area = std::string(list).substr(0, std::string(list).find('.'));
-        bbs.AddArea(area, fx::AreaList({Sound("A.ZIP"), Sound("B.ZIP")}));
+        bbs.AddArea(area, fx::AreaList({Sound("A.ZIP"), Sound("B.ZIP")}, UPLOADS_SIZE));
         bbs.PutAreaFile(area, "A.ZIP", 1);
         bbs.PutAreaFile(area, "B.ZIP", 1);
     }
@@ -137,7 +137,7 @@ std::vector<std::string> Names(const std::string& dir) {
         ::chdir(bbs.main.c_str()) != 0)
         ::_exit(125);
     ::setenv("COMSPEC", "/bin/sh", 1);
-    ListsFailed = TotalFiles = TotalChanged = 0;
+    ListsFailed = AreasPassedOver = TotalFiles = TotalChanged = 0;
     OkLogEntry = 1;
     KeepMarker = RecoveryRun = DataDirKnown = false;
     ForgetLists();

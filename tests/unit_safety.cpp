@@ -44,12 +44,11 @@ protected:
         dos_sys = dos_sys_default;
         ForgetLists();
         ListsFailed = 0;
-        LogFile->close();
-        LogFile = nullptr;
+        CloseLog();
         EXPECT_EQ(chdir(old_), 0);
     }
     std::string LogText() {
-        LogFile->flush();
+        FlushLog();
         return bbs_.Get("DIRVELOX.LOG");
     }
     std::vector<std::string> DataFiles() {
