@@ -135,6 +135,24 @@ TEST(Signals, ASignalOutsideThePassEndsABlockedRunAndTheLogKeepsEveryLineSoFar) 
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), list);
 }
 
+// Even a kill that nothing can catch loses only the lines of the area in
+// progress: each area's lines reach the file when the area is done.
+TEST(Signals, AKillLosesAtMostTheLinesOfTheAreaInProgress) {
+    if (!fx::FileExists("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall here";
+    e2e::Bbs bbs;
+    bbs.Chain();
+    SoundArea(bbs, "NEW", 1);
+    bbs.AddArea("SLOW", "");
+    ::unlink((bbs.data + "SLOW.DIR").c_str());
+    ASSERT_EQ(::mkfifo((bbs.data + "SLOW.DIR").c_str(), 0644), 0);
+    e2e::RunResult r;
+    ASSERT_TRUE(SignalWhileBlocked(bbs, {"/Z", "/C!"}, "SLOW.DIR", SIGKILL, r));
+    EXPECT_EQ(r.signal, SIGKILL) << r.Describe();
+    std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), e2e::kDirMark + "Processing dir: NEW") << e2e::Log(bbs);
+}
+
 // After /L no ordinary line is written, and the signal's last line is one.
 TEST(Signals, ASignalAfterTheLogSwitchAddsNoLine) {
     if (!fx::FileExists("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall here";

@@ -5,7 +5,9 @@
 // the file twice.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "dos/dos.h"
 #include "dos/syscall.h"
@@ -61,15 +63,23 @@ bool flush_gathered(int& err) {
     return false;
 }
 
-// Adds one byte; false when the flush that made room failed.
-bool put(char c, bool& ok, int& err) {
-    std::size_t n = used.load();
-    if (n == LOG_BUFFER) {
-        if (!flush_gathered(err)) ok = false;
-        n = 0;
+// Adds bytes, flushing whenever the buffer is full; false when such a
+// flush failed. The length grows only over bytes already in place, so the
+// signal handler never writes a byte that is not.
+bool put(const char* p, std::size_t n, int& err) {
+    bool ok = true;
+    while (n > 0) {
+        std::size_t at = used.load(std::memory_order_relaxed);
+        if (at == LOG_BUFFER) {
+            if (!flush_gathered(err)) ok = false;
+            continue;
+        }
+        std::size_t take = std::min(n, static_cast<std::size_t>(LOG_BUFFER) - at);
+        std::memcpy(gathered + at, p, take);
+        used.store(at + take, std::memory_order_release);
+        p += take;
+        n -= take;
     }
-    gathered[n] = c;
-    used.store(n + 1);
     return ok;
 }
 
@@ -105,16 +115,16 @@ bool log_open(const std::string& path, int& err) {
 bool log_is_open() { return log_fd.load() >= 0; }
 
 bool log_line(const std::string& text, int& err) {
-    bool ok = true;
     if (log_fd.load() < 0 || lost.load()) return true;
     // Text mode: every line end reaches the file as CR LF.
+    std::string line;
+    line.reserve(text.size() + 2);
     for (char c : text) {
-        if (c == '\n') put('\r', ok, err);
-        put(c, ok, err);
+        if (c == '\n') line += '\r';
+        line += c;
     }
-    put('\r', ok, err);
-    put('\n', ok, err);
-    return ok;
+    line += "\r\n";
+    return put(line.data(), line.size(), err);
 }
 
 bool log_flush(int& err) {
