@@ -10,16 +10,24 @@
 
 // ------------------------------------------------------------ report blocks
 
+// A report that could not be written whole is said, once: it is closed, so
+// no later block lands after the gap.
+static void ReportLost(MainSettings& m) {
+    Log("ERR: Could not write %s -- the report ends there!", m.ReportFile.c_str());
+    m.RFile.close();
+}
+
 static void ReportBlock(MainSettings& m, const char* heading, const DirectoryRec& dir,
                         const UploadsRec& rec, const std::string& detail) {
     if (!m.RFile.is_open()) return;
-    m.RFile.printf("%s\n", heading);
+    bool ok = m.RFile.printf("%s\n", heading);
     // The area's name, the entry's name and the detail's fields are data.
-    m.RFile.printf("DIR:%-40s  FILE:%-14s\n",
-                   Printable(RecText(&dir, DIRECTORY_SIZE, offsetof(DirectoryRec, name))).c_str(),
-                   Printable(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, filename))).c_str());
-    m.RFile.printf("%s\n\n", Printable(detail).c_str());
-    m.RFile.flush();
+    ok = m.RFile.printf("DIR:%-40s  FILE:%-14s\n",
+                        Printable(RecText(&dir, DIRECTORY_SIZE, offsetof(DirectoryRec, name))).c_str(),
+                        Printable(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, filename))).c_str()) &&
+         ok;
+    ok = m.RFile.printf("%s\n\n", Printable(detail).c_str()) && ok;
+    if (!m.RFile.flush() || !ok) ReportLost(m);
 }
 
 // --------------------------------------------------------- date-change file
@@ -381,7 +389,9 @@ static std::vector<char> ReadDirsDat() {
 }
 
 static void CloseStreams(MainSettings& m) {
-    if (m.RFile.is_open()) m.RFile.close();
+    if (m.RFile.is_open() && !m.RFile.close()) {
+        Log("ERR: Could not write %s -- the report ends there!", m.ReportFile.c_str());
+    }
     if (m.IFile.is_open()) m.IFile.close();
     if (m.DateFile.is_open()) m.DateFile.close();
 }

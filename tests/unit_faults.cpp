@@ -37,55 +37,53 @@ struct Plan {
     int error = 0;
     long calls[kKinds] = {};
     bool hit = false;
-    bool hit_log = false;  // the failed call was on DIRVELOX.LOG
+    char hit_on[64] = {};  // the last part of the failed call's path
 };
 Plan* plan = nullptr;
 
-bool IsLog(const std::string& path) {
-    return path.size() >= 12 && path.compare(path.size() - 12, 12, "DIRVELOX.LOG") == 0;
-}
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-bool FdIsLog(int fd) {
+std::string FdName(int fd) {
     char buf[4096];
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-    return n > 0 && IsLog(std::string(buf, static_cast<std::size_t>(n)));
+    return n > 0 ? Base(std::string(buf, static_cast<std::size_t>(n))) : "";
 }
 
-bool Fails(Kind kind, bool on_log) {
+bool Fails(Kind kind, const std::string& on) {
     if (++plan->calls[kind] != plan->nth || plan->kind != kind) return false;
     plan->hit = true;
-    plan->hit_log = on_log;
+    std::snprintf(plan->hit_on, sizeof plan->hit_on, "%s", on.c_str());
     errno = plan->error;
     return true;
 }
 
 ssize_t FaultWrite(int fd, const void* buf, size_t n) {
-    if (Fails(kWrite, FdIsLog(fd))) return -1;
+    if (Fails(kWrite, FdName(fd))) return -1;
     return ::write(fd, buf, n);
 }
 
 // Nothing here needs to survive a crash, and a real fsync per call would
 // make the test slow.
 int FaultFsync(int fd) {
-    if (Fails(kFsync, FdIsLog(fd))) return -1;
+    if (Fails(kFsync, FdName(fd))) return -1;
     return 0;
 }
 
 int FaultRename(const char* from, const char* to) {
-    if (Fails(kRename, IsLog(to))) return -1;
+    if (Fails(kRename, Base(to))) return -1;
     return ::rename(from, to);
 }
 
 int FaultOpen(const char* path, int flags, mode_t mode) {
-    if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) && Fails(kOpenForWriting, IsLog(path))) return -1;
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) && Fails(kOpenForWriting, Base(path))) return -1;
     return ::open(path, flags, mode);
 }
 
 // A close that fails has still released the descriptor, as on Linux.
 int FaultClose(int fd) {
-    bool log = FdIsLog(fd);
+    std::string name = FdName(fd);
     int r = ::close(fd);
-    if (Fails(kClose, log)) return -1;
+    if (Fails(kClose, name)) return -1;
     return r;
 }
 
@@ -148,9 +146,9 @@ std::vector<std::string> Names(const std::string& dir) {
     dos_sys.close = FaultClose;
     dos_sys.time = FixedTime;
     std::string work = "/W" + bbs.work;
-    char a0[] = "dirvelox", a1[] = "/Z", a2[] = "/C!";
-    char* argv[] = {a0, a1, a2, &work[0], nullptr};
-    DirveloxMain(4, argv);
+    char a0[] = "dirvelox", a1[] = "/Z", a2[] = "/C!", a3[] = "/RA";
+    char* argv[] = {a0, a1, a2, a3, &work[0], nullptr};
+    DirveloxMain(5, argv);
 }
 
 Outcome RunOnce(int kind, long nth, int error) {
@@ -223,7 +221,8 @@ TEST_F(FaultRuns, EveryFailingCallLeavesEachListWholeAndIsSaid) {
                 if (!all_arrived) {
                     EXPECT_NE(o.code, 0) << o.log;
                 }
-                if (plan->hit_log) {
+                const std::string on = plan->hit_on;
+                if (on == "DIRVELOX.LOG") {
                     EXPECT_TRUE(LogSaidItFailed(o)) << "stdout:\n" << o.out << "\nstderr:\n" << o.err;
                 } else if (o.code != 0) {
                     EXPECT_TRUE(e2e::Contains(o.log, "                 Code: " + std::to_string(o.code)) ||
@@ -231,8 +230,15 @@ TEST_F(FaultRuns, EveryFailingCallLeavesEachListWholeAndIsSaid) {
                         << o.log << o.err;
                 }
                 // Code 8 sends the sysop to the ERR: lines: there must be one.
-                if (o.code == 8 && !plan->hit_log) {
+                if (o.code == 8 && on != "DIRVELOX.LOG") {
                     EXPECT_TRUE(e2e::Contains(o.log, "ERR: ")) << o.log;
+                }
+                // A report cut short says so, unless the run ended before the pass.
+                if (on == "DIRVELOX.RPT" && e2e::Contains(o.log, "Processing dir")) {
+                    bool said = false;
+                    for (const std::string& l : e2e::Lines(o.log, false))
+                        said = said || (l.rfind("ERR: ", 0) == 0 && e2e::Contains(l, "DIRVELOX.RPT"));
+                    EXPECT_TRUE(said) << o.log;
                 }
                 if (HasFailure()) return;  // one broken case tells enough
                 ++cases;
