@@ -33,85 +33,85 @@ std::string Printable(const std::string& s) {
 namespace {
 
 template <class T>
-std::string Piece(const std::string& spec, T value) {
-    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+std::string Piece(const std::string& directive, T value) {
+    int n = std::snprintf(nullptr, 0, directive.c_str(), value);
     if (n <= 0) return std::string();
     std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-    std::snprintf(buf.data(), buf.size(), spec.c_str(), value);
+    std::snprintf(buf.data(), buf.size(), directive.c_str(), value);
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-void Digits(const char*& p, std::string& spec) {
-    while (*p >= '0' && *p <= '9') spec += *p++;
+void Digits(const char*& p, std::string& directive) {
+    while (*p >= '0' && *p <= '9') directive += *p++;
 }
 
 // A width or precision given as "*" is taken from the arguments.
-void Star(const char*& p, std::string& spec, va_list& args, bool precision) {
-    if (*p != '*') return Digits(p, spec);
+void Star(const char*& p, std::string& directive, va_list& args, bool precision) {
+    if (*p != '*') return Digits(p, directive);
     p++;
     int value = va_arg(args, int);
     if (precision && value < 0) {
-        spec.pop_back();  // a negative precision counts as none
+        directive.pop_back();  // a negative precision counts as none
         return;
     }
-    spec += std::to_string(value);
+    directive += std::to_string(value);
 }
 
-std::string SignedPiece(const std::string& spec, const std::string& length, va_list& args) {
-    if (length == "l") return Piece(spec, va_arg(args, long));
-    if (length == "ll") return Piece(spec, va_arg(args, long long));
-    if (length == "j") return Piece(spec, va_arg(args, std::intmax_t));
-    if (length == "z") return Piece(spec, va_arg(args, std::make_signed_t<std::size_t>));
-    if (length == "t") return Piece(spec, va_arg(args, std::ptrdiff_t));
-    return Piece(spec, va_arg(args, int));
+std::string SignedPiece(const std::string& directive, const std::string& length, va_list& args) {
+    if (length == "l") return Piece(directive, va_arg(args, long));
+    if (length == "ll") return Piece(directive, va_arg(args, long long));
+    if (length == "j") return Piece(directive, va_arg(args, std::intmax_t));
+    if (length == "z") return Piece(directive, va_arg(args, std::make_signed_t<std::size_t>));
+    if (length == "t") return Piece(directive, va_arg(args, std::ptrdiff_t));
+    return Piece(directive, va_arg(args, int));
 }
 
-std::string UnsignedPiece(const std::string& spec, const std::string& length, va_list& args) {
-    if (length == "l") return Piece(spec, va_arg(args, unsigned long));
-    if (length == "ll") return Piece(spec, va_arg(args, unsigned long long));
-    if (length == "j") return Piece(spec, va_arg(args, std::uintmax_t));
-    if (length == "z") return Piece(spec, va_arg(args, std::size_t));
-    if (length == "t") return Piece(spec, va_arg(args, std::ptrdiff_t));
-    return Piece(spec, va_arg(args, unsigned));
+std::string UnsignedPiece(const std::string& directive, const std::string& length, va_list& args) {
+    if (length == "l") return Piece(directive, va_arg(args, unsigned long));
+    if (length == "ll") return Piece(directive, va_arg(args, unsigned long long));
+    if (length == "j") return Piece(directive, va_arg(args, std::uintmax_t));
+    if (length == "z") return Piece(directive, va_arg(args, std::size_t));
+    if (length == "t") return Piece(directive, va_arg(args, std::ptrdiff_t));
+    return Piece(directive, va_arg(args, unsigned));
 }
 
 // One conversion of `fmt` from its "%"; the texts of %s and %c printable.
 std::string Conversion(const char*& p, va_list& args) {
-    std::string spec = "%";
+    std::string directive = "%";
     p++;
-    while (*p && std::strchr("-+ #0", *p)) spec += *p++;
-    Star(p, spec, args, false);
+    while (*p && std::strchr("-+ #0", *p)) directive += *p++;
+    Star(p, directive, args, false);
     if (*p == '.') {
-        spec += *p++;
-        Star(p, spec, args, true);
+        directive += *p++;
+        Star(p, directive, args, true);
     }
     std::string length;
     while (*p && std::strchr("hljztL", *p)) length += *p++;
     char conv = *p;
-    if (conv == '\0') return spec + length;
+    if (conv == '\0') return directive + length;
     p++;
-    spec += length;
-    spec += conv;
+    directive += length;
+    directive += conv;
     switch (conv) {
     case 'd': case 'i':
-        return SignedPiece(spec, length, args);
+        return SignedPiece(directive, length, args);
     case 'o': case 'u': case 'x': case 'X':
-        return UnsignedPiece(spec, length, args);
+        return UnsignedPiece(directive, length, args);
     case 'c':
-        return Printable(Piece(spec, va_arg(args, int)));
+        return Printable(Piece(directive, va_arg(args, int)));
     case 's': {
         const char* text = va_arg(args, const char*);
-        return Piece(spec, Printable(text ? text : "(null)").c_str());
+        return Piece(directive, Printable(text ? text : "(null)").c_str());
     }
     case 'p':
-        return Piece(spec, va_arg(args, void*));
+        return Piece(directive, va_arg(args, void*));
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-        if (length == "L") return Piece(spec, va_arg(args, long double));
-        return Piece(spec, va_arg(args, double));
+        if (length == "L") return Piece(directive, va_arg(args, long double));
+        return Piece(directive, va_arg(args, double));
     case '%':
         return "%";
     default:
-        return spec;  // not a conversion this program uses: kept as written
+        return directive;  // not a conversion this program uses: kept as written
     }
 }
 
