@@ -238,6 +238,13 @@ static void RecoveryNotice() {
     kb_restore();  // the extractor writes to a terminal in its usual mode
 }
 
+// The path whose refusal ended a copy of `name` (in the current directory or
+// in Source) into Dest: often the copy in Dest rather than its source.
+static std::string RefusedPath(const std::string& Source, const std::string& name,
+                               const std::string& Dest, bool at_dest) {
+    return at_dest ? WithSep(Dest) + name : Source + name;
+}
+
 // The archive's copy in the data directory, made in-process and verified.
 // When the data directory is the current one, the archive is its own copy.
 static bool CopyArchive(const std::string& archive, const std::string& data, bool& copied) {
@@ -245,8 +252,9 @@ static bool CopyArchive(const std::string& archive, const std::string& data, boo
     copied = false;
     if (dos_same_dir(".", data)) return true;
     int err = 0;
-    if (!dos_copy_verified(archive, data, err)) {
-        SystemError(err, archive);
+    bool at_dest = false;
+    if (!dos_copy_verified(archive, data, err, &at_dest)) {
+        SystemError(err, RefusedPath("", archive, data, at_dest));
         Log("ERR: Could not copy %s to %s!", archive.c_str(), data.c_str());
         return false;
     }
@@ -377,8 +385,7 @@ static bool MoveOne(const std::string& Source, const std::string& name,
     }
     bool at_dest = false;
     if (!dos_copy_verified(Source + name, Dest, err, &at_dest)) {
-        // The path whose refusal it was: often the copy in the data directory.
-        SystemError(err, at_dest ? WithSep(Dest) + name : Source + name);
+        SystemError(err, RefusedPath(Source, name, Dest, at_dest));
         Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(),
             Dest.c_str());
         return false;
@@ -408,10 +415,11 @@ void FinalMove(const std::string& Source, const std::string& Dest,
         std::string data = DataDirNoSep();
         Debug("CommandLine: COPY DIRS.DAT %s /V", data.c_str());
         int err = 0;
-        if (dos_copy_verified("DIRS.DAT", data, err)) {
+        bool at_dest = false;
+        if (dos_copy_verified("DIRS.DAT", data, err, &at_dest)) {
             dos_delete("DIRS.DAT", err);
         } else {
-            SystemError(err, "DIRS.DAT");
+            SystemError(err, RefusedPath("", "DIRS.DAT", data, at_dest));
             Log("Make certain to manually copy DIRS.DAT to your DATA dir!");
         }
     }
