@@ -515,8 +515,12 @@ static bool copy_verified(const std::string& src, const std::string& destdir,
                           int& err, bool& at_dest) {
     at_dest = false;
     std::string shost, dhost;
-    if (!dos_resolve(src, shost, err) || !dos_resolve(destdir, dhost, err))
+    if (!dos_resolve(src, shost, err))
         return false;
+    at_dest = true;
+    if (!dos_resolve(destdir, dhost, err))
+        return false;
+    at_dest = false;
     struct stat sst, dst, sdirst;
     if (dos_sys.stat(shost.c_str(), &sst) != 0) {
         int e = errno;
