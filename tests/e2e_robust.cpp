@@ -225,6 +225,28 @@ TEST(Signals, ARunWhoseConsoleReaderHasGoneGoesOnToItsEnd) {
         << e2e::Log(bbs);
 }
 
+// ---- The log while an outside command runs ------------------------------------------
+
+// The interpreter takes a copy of the log before it runs the command: the
+// run's lines so far are all there, however long the command takes.
+TEST(LogWhileWaiting, TheLogHoldsEveryLineSoFarWhileAnOutsideCommandRuns) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    SoundArea(bbs, "UPLOADS", 1);
+    const std::string shell = bbs.root + "snapshot.sh";
+    fx::WriteFile(shell, "#!/bin/sh\n[ -f LOGCOPY ] || cp DIRVELOX.LOG LOGCOPY\nexec /bin/sh \"$@\"\n");
+    ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
+    e2e::RunOpts opts;
+    opts.env = {{"COMSPEC", shell}};
+    e2e::RunResult r = e2e::Run(bbs, {"/Z", "/W" + bbs.work}, opts);
+    ASSERT_TRUE(bbs.Has("LOGCOPY")) << "no outside command ran\n" << r.Describe() << e2e::Log(bbs);
+    std::vector<std::string> copy = e2e::Stamped(bbs.Get("LOGCOPY"));
+    std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+    ASSERT_GE(copy.size(), 4u) << bbs.Get("LOGCOPY");
+    EXPECT_EQ(copy, std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(copy.size())));
+    EXPECT_TRUE(e2e::HasLine(bbs.Get("LOGCOPY"), "/Z  -- Zeroing out number of times downloaded field."));
+}
+
 // ---- A log that cannot be written ---------------------------------------------------
 
 TEST(LogFailure, ALogThatCannotBeWrittenIsSaidOnceOnStandardErrorAndTheRunGoesOn) {
