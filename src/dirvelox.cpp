@@ -141,6 +141,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     Debug("Using %s as user list database file.", m.USERLST_path.c_str());
     DataDirKnown = true;
     RemoveCopyLeftovers(DATA_dir);
+    ReadLockWait();
 
     if (FileExist("DIRVELOX.BUP")) CrashRecovery();
 

@@ -201,6 +201,7 @@ void ListFailed();
 // fault of their list: such a run does not end as a normal exit either.
 extern std::int32_t AreasPassedOver;
 void AreaPassedOver();
+extern std::int32_t LockWait;     // seconds to wait for a list's lock (DVX_LOCK_WAIT)
 
 // ---- Settings of main (read by the switches, the pass and the checks) -----
 struct MainSettings {
@@ -253,6 +254,9 @@ std::uint8_t ArcOut(const std::string& Extension);
 void RemoveCopyLeftovers(const std::string& dir);
 // Registers a rewritten list that the pass has completed on the work disk.
 void RegisterList(const std::string& name);
+// What the data directory's list `name` was when the pass read it, and the
+// digest of its bytes: the final move replaces it only if it is still that.
+void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest);
 void ForgetLists();
 void FinalMove(const std::string& Source, const std::string& Dest,
                bool WithDirsDat = false);
@@ -305,6 +309,9 @@ void ScreenEnd();   // last update of the page, cursor back
 // ---- dvx_sw: switches, inclusion file, file sharing ------------------------
 void ReadSwitches(MainSettings& m, int NumberParameters, char** Switch);
 void CreateInclusion(const std::string& FileName);
+// LockWait from the environment; a value that is no number of seconds is
+// logged and the default kept.
+void ReadLockWait();
 std::uint8_t share_installed();
 void CheckInclusionFile(MainSettings& m);
 bool Selected(const MainSettings& m, const std::string& filename);

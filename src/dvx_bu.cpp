@@ -1,6 +1,7 @@
 // dvx_bu: the archiver table, the backup archive, crash recovery and the
 // final move of the rewritten area lists into the data directory.
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "dirvelox.h"
@@ -362,8 +363,6 @@ void RegisterList(const std::string& name) {
         Lists.push_back(name);
 }
 
-void ForgetLists() { Lists.clear(); }
-
 // A read-only list in the data directory is one the sysop froze: it is not
 // replaced, as DOS's COPY would not replace it.
 static bool ReadOnlyThere(const std::string& name, const std::string& Dest) {
@@ -373,25 +372,78 @@ static bool ReadOnlyThere(const std::string& name, const std::string& Dest) {
            (attr & DOS_ATTR_READONLY) && !(attr & DOS_ATTR_DIRECTORY);
 }
 
-static bool MoveOne(const std::string& Source, const std::string& name,
-                    const std::string& Dest) {
+// What each list in the data directory was when the pass read it.
+struct SeenAs {
+    DosFileId id;
+    std::uint64_t digest;
+};
+static std::map<std::string, SeenAs> Seen;
+
+void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest) {
+    Seen[name] = SeenAs{seen, digest};
+}
+
+void ForgetLists() {
+    Lists.clear();
+    Seen.clear();
+}
+
+enum class Moved { Yes, Failed, HostsList };
+
+// Every list is replaced under the BBS's lock, and a list the pass read only
+// if the BBS has not written it since: its entries would be lost.
+static DosReplaceGuard ReplaceGuard(const std::string& name) {
+    DosReplaceGuard guard;
+    guard.wait_ms = static_cast<int>(LockWait) * 1000;
+    auto seen = Seen.find(name);
+    guard.check = guard.has_digest = seen != Seen.end();
+    if (guard.check) {
+        guard.seen = seen->second.id;
+        guard.digest = seen->second.digest;
+    }
+    return guard;
+}
+
+// The rewritten list of an area whose list the BBS holds or has changed is
+// out of date: it is removed, and the next run works on the BBS's list.
+static void DropStaleList(int err, const std::string& Source, const std::string& name,
+                          const std::string& Dest) {
+    std::string target = WithSep(Dest) + name;
+    if (err == DOSERR_LOCK_VIOLATION)
+        Log("ERR: %s is locked by another program -- waited %ld second(s); it is not "
+            "replaced, and the list rewritten for it is removed. Run Dirvelox again for it.",
+            target.c_str(), static_cast<long>(LockWait));
+    else
+        Log("ERR: %s was changed by the BBS during this run -- it is not replaced, and "
+            "the list rewritten for it is removed. Run Dirvelox again for it.",
+            target.c_str());
+    DeleteByName(Source, name);
+}
+
+static Moved MoveOne(const std::string& Source, const std::string& name,
+                     const std::string& Dest) {
     int err = 0;
     if (ReadOnlyThere(name, Dest)) {
         Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
             name.c_str());
         Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(),
             Dest.c_str());
-        return false;
+        return Moved::Failed;
     }
     bool at_dest = false;
-    if (!dos_copy_verified(Source + name, Dest, err, &at_dest)) {
+    DosReplaceGuard guard = ReplaceGuard(name);
+    if (!dos_copy_verified(Source + name, Dest, err, &at_dest, &guard)) {
+        if (err == DOSERR_FILE_CHANGED || err == DOSERR_LOCK_VIOLATION) {
+            DropStaleList(err, Source, name, Dest);
+            return Moved::HostsList;
+        }
         SystemError(err, RefusedPath(Source, name, Dest, at_dest));
         Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(),
             Dest.c_str());
-        return false;
+        return Moved::Failed;
     }
     DeleteByName(Source, name);
-    return true;
+    return Moved::Yes;
 }
 
 void FinalMove(const std::string& Source, const std::string& Dest,
@@ -402,12 +454,13 @@ void FinalMove(const std::string& Source, const std::string& Dest,
     }
     Debug("CommandLine: COPY %s*.DIR %s /V", Source.c_str(), Dest.c_str());
     bool failed = false;
-    for (const std::string& name : Lists)
-        if (!MoveOne(Source, name, Dest)) {
-            failed = true;
-            ListFailed();
-            FlushLog();
-        }
+    for (const std::string& name : Lists) {
+        Moved moved = MoveOne(Source, name, Dest);
+        if (moved == Moved::Yes) continue;
+        failed = failed || moved == Moved::Failed;
+        ListFailed();
+        FlushLog();
+    }
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
 

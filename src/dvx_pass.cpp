@@ -207,17 +207,47 @@ struct AreaList {
     std::vector<char> bytes;
     long count_by_length = 0;
     long NUMBER_files = 0;
+    DosFileId seen;            // the list as it was read, for the final move
+    std::uint64_t digest = DOS_DIGEST_START;  // and its bytes
+    bool logged = false;       // why it was not read is logged
+    bool passed_over = false;  // and its area counts as passed over
 };
+
+// The BBS writes a list under flock(LOCK_EX): the list is read under the same
+// lock, so a write in progress finishes first, and what it was then is kept
+// so that the final move replaces it only if the BBS has not written it since.
+static bool LockAreaList(DosFile& FILE_data, AreaList& list) {
+    if (FILE_data.lock(static_cast<int>(LockWait) * 1000) && FILE_data.identity(list.seen))
+        return true;
+    list.logged = true;
+    int err = FILE_data.error();
+    if (err == DOSERR_INTERRUPTED) {
+        Log("ERR: %s was not read: a signal ended the wait for its lock; its area "
+            "keeps its list.",
+            list.path.c_str());
+        return false;
+    }
+    if (err == DOSERR_LOCK_VIOLATION)
+        Log("ERR: %s is locked by another program -- waited %ld second(s); its area is "
+            "passed over. Run Dirvelox again for it.",
+            list.path.c_str(), static_cast<long>(LockWait));
+    else
+        Log("ERR: Could not lock %s -- its area is passed over.", list.path.c_str());
+    list.passed_over = true;
+    return false;
+}
 
 static bool ReadAreaList(const std::string& path, AreaList& list) {
     DosFile FILE_data;
-    if (!FILE_data.open(path, "rb", Share)) return false;
-    long long length = FILE_data.length();
     list.path = path;
+    if (!FILE_data.open(path, "rb", Share)) return false;
+    if (!LockAreaList(FILE_data, list)) return false;
+    long long length = FILE_data.length();
     list.bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
     std::size_t got = list.bytes.empty() ? 0 : FILE_data.read(list.bytes.data(), list.bytes.size());
     FILE_data.close();
     if (got != list.bytes.size()) return false;  // a list read in part would lose entries
+    list.digest = dos_digest(list.bytes.data(), list.bytes.size());
     long records = static_cast<long>(list.bytes.size() / UPLOADS_SIZE);
     list.count_by_length = records >= 2 ? records - 1 : 0;
     if (records >= 1) {
@@ -340,9 +370,11 @@ static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
     }
     AreaList list;
     if (!ReadAreaList(FILE_datapath, list)) {
-        // A signal that cut the open short ends the pass; the list is sound.
+        if (list.passed_over) PassOver(m);
+        // A signal that cut the open or the wait for the lock short ends the
+        // pass; the list is sound.
         if (sig_pending()) return ListEnd::Key;
-        Log("ERR: Could not open %s", FILE_datapath.c_str());
+        if (!list.logged) Log("ERR: Could not open %s", FILE_datapath.c_str());
         return ListEnd::Done;
     }
     if (OtherBuildsList(list)) {
@@ -367,6 +399,7 @@ static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
     OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
+    SeenList(listname, list.seen, list.digest);
     FinishOutput(OUTPUT_file, outpath, listname, marker, end);
     return end;
 }

@@ -257,3 +257,26 @@ std::uint8_t share_installed() {
     Log("   File sharing has been successfully implemented.");
     return 1;
 }
+
+// ------------------------------------------------------------ list locks
+
+// The BBS holds a list's lock only while it reads and writes it back, so ten
+// seconds is ample for a live system and short enough for a nightly job.
+enum { LOCK_WAIT_DEFAULT = 10, LOCK_WAIT_MAX = 3600 };
+
+std::int32_t LockWait = LOCK_WAIT_DEFAULT;
+
+void ReadLockWait() {
+    std::string value;
+    if (!dos_getenv("DVX_LOCK_WAIT", value)) return;
+    bool digits = !value.empty() && value.size() <= 4;
+    for (char c : value) digits = digits && c >= '0' && c <= '9';
+    if (!digits || std::atoi(value.c_str()) > LOCK_WAIT_MAX) {
+        Log("ERR: DVX_LOCK_WAIT=%s is not a number of seconds from 0 to %d -- "
+            "waiting at most %d seconds for a locked list.",
+            value.c_str(), LOCK_WAIT_MAX, LOCK_WAIT_DEFAULT);
+        return;
+    }
+    LockWait = std::atoi(value.c_str());
+    Debug("Waiting at most %ld second(s) for a locked list.", static_cast<long>(LockWait));
+}

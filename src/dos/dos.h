@@ -39,9 +39,13 @@ enum : int {
     DOSERR_WRITE_FAULT = 29,
     DOSERR_READ_FAULT = 30,
     DOSERR_GENERAL_FAILURE = 31,
+    DOSERR_LOCK_VIOLATION = 33,   // another program holds the file's lock
     DOSERR_DISK_FULL = 39,
     DOSERR_FILE_EXISTS = 80,
     DOSERR_INTERRUPTED = 95,
+    // Not a DOS code: the file is no longer the one that was read (another
+    // program wrote, replaced or removed it).
+    DOSERR_FILE_CHANGED = 256,
 };
 
 // The DOS error of the last failed call of this layer.
@@ -102,6 +106,43 @@ bool dos_wildcard_match(const std::string& pattern, const std::string& name);
 // hidden files (a name beginning with "." counts as hidden).
 std::vector<std::string> dos_find(const std::string& pattern, unsigned attr);
 
+// ---- Locks and file identity ----------------------------------------------
+// A BBS that runs beside us (WWIV 5 on Linux) holds flock(LOCK_EX) on a data
+// file for as long as it has it open, reads included. We take the same lock
+// to read a list and to replace it, so neither side sees the other's half-done
+// work. A lock is waited for at most a bound, never for ever: one not granted
+// in time is DOSERR_LOCK_VIOLATION; a wait that a signal of the pass cut off is
+// DOSERR_INTERRUPTED. A file system without locks has no holder to wait for.
+
+// What a file is, as far as another program's change shows: the same file
+// (device and inode), its length, and its modification and status-change
+// times to the nanosecond. No program can set the status-change time back.
+struct DosFileId {
+    std::uint64_t device = 0, inode = 0;
+    long long size = 0;
+    long long mtime_s = 0, mtime_ns = 0;
+    long long ctime_s = 0, ctime_ns = 0;
+};
+bool operator==(const DosFileId& a, const DosFileId& b);
+inline bool operator!=(const DosFileId& a, const DosFileId& b) { return !(a == b); }
+
+// A digest of a file's bytes, built piece by piece from DOS_DIGEST_START.
+// The status times alone do not prove that a file is unchanged: where the
+// host stamps times by its clock tick, a write just after a read can leave
+// them as they were.
+constexpr std::uint64_t DOS_DIGEST_START = 14695981039346656037ULL;
+std::uint64_t dos_digest(const void* data, std::size_t n,
+                         std::uint64_t digest = DOS_DIGEST_START);
+
+// What the replacement of a file waits for and checks before its rename.
+struct DosReplaceGuard {
+    int wait_ms = 0;     // how long to wait for the lock on the replaced file
+    bool check = false;  // the replaced file must still be `seen`
+    DosFileId seen;
+    bool has_digest = false;  // and hold bytes of this digest
+    std::uint64_t digest = DOS_DIGEST_START;
+};
+
 // ---- Streams --------------------------------------------------------------
 // A DOS file stream. Modes are those of the C library with DOS's "t"/"b":
 // "rt", "rb", "wt", "wb", "a+t", "a+b". In text mode a written "\n" reaches
@@ -134,6 +175,11 @@ public:
     long long length();  // the file length, as DOS filelength
     bool flush();
     bool sync();  // flush and force to disk
+    // flock(LOCK_EX) on the open file, waited for at most `wait_ms`; it is
+    // held until the stream is closed.
+    bool lock(int wait_ms);
+    // The identity of the open file, as its descriptor sees it.
+    bool identity(DosFileId& id);
 
 private:
     struct Impl;
@@ -149,9 +195,12 @@ void dos_close_all();
 // destination is not replaced (DOSERR_ACCESS_DENIED). On failure the
 // destination is unchanged and no temporary file remains, and `at_dest`
 // (when given) tells whether the failure was the destination's rather than
-// the source's.
+// the source's. With a `guard`, the rename is made while holding the lock on
+// the file it replaces, and only if that file is still the one the guard has
+// seen (DOSERR_FILE_CHANGED if not).
 bool dos_copy_verified(const std::string& src, const std::string& destdir,
-                       int& err, bool* at_dest = nullptr);
+                       int& err, bool* at_dest = nullptr,
+                       const DosReplaceGuard* guard = nullptr);
 // The temporary copies that dos_copy_verified left in `dir` when the process
 // was killed before it could rename or remove them: names, not paths, and
 // only those of its own name form.

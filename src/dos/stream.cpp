@@ -424,6 +424,18 @@ bool DosFile::sync() {
     return true;
 }
 
+bool DosFile::lock(int wait_ms) {
+    if (impl_->fd < 0)
+        return impl_->fail(DOSERR_GENERAL_FAILURE);
+    return dos_lock_fd(impl_->fd, wait_ms, impl_->err);
+}
+
+bool DosFile::identity(DosFileId& id) {
+    if (impl_->fd < 0)
+        return impl_->fail(DOSERR_GENERAL_FAILURE);
+    return dos_fd_identity(impl_->fd, id, impl_->err);
+}
+
 void dos_close_all() {
     while (open_streams)
         open_streams->close();
@@ -511,8 +523,21 @@ static bool sync_dir(const std::string& dir, int& err) {
     return true;
 }
 
+// Renames the checked copy into place. Under a guard the rename is made
+// holding the lock on the file it replaces, and only if that file is
+// unchanged; the lock goes as soon as the new list is in place.
+static bool rename_into_place(const std::string& temp, const std::string& target,
+                              const DosReplaceGuard* guard, int& err) {
+    FdHolder held;
+    if (guard && !dos_lock_unchanged(target, *guard, held.fd, err))
+        return false;
+    if (dos_sys.rename(temp.c_str(), target.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    return true;
+}
+
 static bool copy_verified(const std::string& src, const std::string& destdir,
-                          int& err, bool& at_dest) {
+                          int& err, bool& at_dest, const DosReplaceGuard* guard) {
     at_dest = false;
     std::string shost, dhost;
     if (!dos_resolve(src, shost, err))
@@ -572,8 +597,8 @@ static bool copy_verified(const std::string& src, const std::string& destdir,
         return false;
     if (!copy.close(err))
         return false;
-    if (dos_sys.rename(temp.path.c_str(), target.c_str()) != 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    if (!rename_into_place(temp.path, target, guard, err))
+        return false;
     temp.path.clear();
     // From here the new copy is in place; a failure still tells the caller
     // to keep the source, as the copy's name may not survive a crash.
@@ -584,9 +609,9 @@ static bool copy_verified(const std::string& src, const std::string& destdir,
 }
 
 bool dos_copy_verified(const std::string& src, const std::string& destdir, int& err,
-                       bool* at_dest) {
+                       bool* at_dest, const DosReplaceGuard* guard) {
     bool dest = false;
-    bool ok = copy_verified(src, destdir, err, dest);
+    bool ok = copy_verified(src, destdir, err, dest, guard);
     if (at_dest)
         *at_dest = !ok && dest;
     return ok;

@@ -20,13 +20,23 @@ static void host_exit(int status) { std::exit(status); }
 
 static int host_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
+static int host_flock(int fd, int operation) { return ::flock(fd, operation); }
+
+static int host_nanosleep(const struct timespec* req, struct timespec* rem) {
+    return ::nanosleep(req, rem);
+}
+
+static int host_clock_gettime(clockid_t clock, struct timespec* now) {
+    return ::clock_gettime(clock, now);
+}
+
 const DosSyscalls dos_sys_default = {
     host_open,    ::read,    ::write,        ::close,    ::lseek,
     ::fsync,      ::fstat,   ::fchmod,       ::rename,   ::unlink,
     ::stat,       ::lstat,   ::chmod,        ::access,   ::opendir,
     ::readdir,    ::closedir, ::getcwd,      ::chdir,    ::posix_spawn,
     ::waitpid,    host_time, host_sysinfo, host_exit,
-    ::readlink,   host_fcntl,
+    ::readlink,   host_fcntl, host_flock, host_nanosleep, host_clock_gettime,
 };
 
 DosSyscalls dos_sys = dos_sys_default;

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
@@ -57,6 +58,9 @@ struct DosSyscalls {
     void (*exit)(int status);
     ssize_t (*readlink)(const char* path, char* buf, size_t size);
     int (*fcntl)(int fd, int cmd, int arg);
+    int (*flock)(int fd, int operation);
+    int (*nanosleep)(const struct timespec* req, struct timespec* rem);
+    int (*clock_gettime)(clockid_t clock, struct timespec* now);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
@@ -111,6 +115,16 @@ std::string dos_host_base(const std::string& host);
 // it exists as given, else its first case variant in sorted order, else
 // `name` as given.
 std::string dos_host_variant(const std::string& dir, const std::string& name);
+// flock(LOCK_EX) on `fd`, tried without blocking until it is granted or
+// `wait_ms` have passed; a signal of the pass ends the wait.
+bool dos_lock_fd(int fd, int wait_ms, int& err);
+bool dos_fd_identity(int fd, DosFileId& id, int& err);
+// Opens and locks the file at host path `target` that a replacement is about
+// to rename over, and checks it against the guard. `fd` is the locked
+// descriptor for the caller to close after the rename, or -1 when there is
+// no file to lock (and the guard does not require one).
+bool dos_lock_unchanged(const std::string& target, const DosReplaceGuard& guard,
+                        int& fd, int& err);
 // The DOS error for a host path that ENOENT refused: a missing file when its
 // directory exists, else a missing path.
 int dos_missing_error(const std::string& host);
