@@ -1,0 +1,362 @@
+// Locks beside a live BBS: the bounded wait for flock, a file's identity,
+// and the replacement that happens only under the host's lock and only if
+// the list is still the one that was read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "dos/dos.h"
+#include "dos/syscall.h"
+#include "term_test.h"
+
+namespace {
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Another program's lock: its own open of the file, so its own lock.
+struct Holder {
+    int fd;
+    explicit Holder(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+    }
+    ~Holder() { release(); }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// Whether a program other than the caller could take the lock now.
+bool lockable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+class Locks : public ::testing::Test {
+protected:
+    std::string root, list, work;
+    const std::string old_bytes = std::string(288, 'o');
+    const std::string new_bytes = std::string(432, 'n');
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/dvxlockXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        ASSERT_EQ(::mkdir((root + "/data").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((root + "/work").c_str(), 0755), 0);
+        list = root + "/data/UPLOADS.DIR";
+        work = root + "/work/UPLOADS.DIR";
+        write_bytes(list, old_bytes);
+        write_bytes(work, new_bytes);
+    }
+    void TearDown() override {
+        dos_sys = dos_sys_default;
+        std::string cmd = "rm -rf '" + root + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // The guard of a pass that has read the list as it is now.
+    DosReplaceGuard seen_now(int wait_ms = 0) {
+        DosReplaceGuard g;
+        g.wait_ms = wait_ms;
+        g.check = g.has_digest = true;
+        DosFile f;
+        EXPECT_TRUE(f.open(list, "rb"));
+        EXPECT_TRUE(f.identity(g.seen));
+        std::string bytes = read_bytes(list);
+        g.digest = dos_digest(bytes.data(), bytes.size());
+        return g;
+    }
+
+    bool temp_left() const {
+        std::string cmd = "ls -A '" + root + "/data' | grep -q dvxcopy";
+        return std::system(cmd.c_str()) == 0;
+    }
+};
+
+// ---- The bounded wait -------------------------------------------------------
+// A clock that only the sleeps move, so a wait of seconds takes no time.
+long long fake_ms;
+int sleeps;
+long long longest_sleep_ms;
+int fake_clock(clockid_t, struct timespec* ts) {
+    ts->tv_sec = static_cast<time_t>(fake_ms / 1000);
+    ts->tv_nsec = static_cast<long>(fake_ms % 1000) * 1000000L;
+    return 0;
+}
+int fake_sleep(const struct timespec* req, struct timespec*) {
+    long long ms = req->tv_sec * 1000LL + req->tv_nsec / 1000000;
+    fake_ms += ms;
+    ++sleeps;
+    if (ms > longest_sleep_ms) longest_sleep_ms = ms;
+    return 0;
+}
+int flock_busy(int, int) {
+    errno = EWOULDBLOCK;
+    return -1;
+}
+int flock_unsupported(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+TEST_F(Locks, ALockNotGrantedIsGivenUpAtTheBoundAndNotBefore) {
+    dos_sys.flock = flock_busy;
+    dos_sys.clock_gettime = fake_clock;
+    dos_sys.nanosleep = fake_sleep;
+    struct Case {
+        int wait_ms;
+        int min_sleeps;
+    } cases[] = {{0, 0}, {1000, 100}, {10000, 1000}};
+    for (const Case& c : cases) {
+        fake_ms = 5000;
+        sleeps = 0;
+        longest_sleep_ms = 0;
+        int err = DOSERR_NONE;
+        EXPECT_FALSE(dos_lock_fd(0, c.wait_ms, err)) << c.wait_ms;
+        EXPECT_EQ(err, DOSERR_LOCK_VIOLATION) << c.wait_ms;
+        EXPECT_EQ(fake_ms - 5000, c.wait_ms) << "waited exactly the bound";
+        EXPECT_GE(sleeps, c.min_sleeps) << "polled, not one long sleep";
+        EXPECT_LE(longest_sleep_ms, 10);
+    }
+}
+
+TEST_F(Locks, AFileSystemWithoutLocksHasNoHolderToWaitFor) {
+    dos_sys.flock = flock_unsupported;
+    int err = DOSERR_NONE;
+    EXPECT_TRUE(dos_lock_fd(0, 1000, err));
+}
+
+// During the pass a signal only raises a flag; the wait must look at it.
+TEST_F(Locks, ASignalOfThePassEndsTheWaitAtOnce) {
+    TT_IN_CHILD({
+        dos_sys.flock = flock_busy;
+        dos_sys.clock_gettime = fake_clock;
+        dos_sys.nanosleep = fake_sleep;
+        fake_ms = 0;
+        sig_install();
+        sig_pass(true);
+        ::raise(SIGTERM);
+        int err = DOSERR_NONE;
+        tt::Check(!dos_lock_fd(0, 60000, err), "not granted");
+        tt::Check(err == DOSERR_INTERRUPTED, "told as cut off by the signal");
+        tt::Check(fake_ms == 0, "no wait after the signal");
+    });
+}
+
+// The holder lets go while the wait goes on: the lock is taken then.
+Holder* letting_go;
+int sleeps_before_release;
+int sleep_then_release(const struct timespec* req, struct timespec* rem) {
+    if (--sleeps_before_release == 0) letting_go->release();
+    return ::nanosleep(req, rem);
+}
+
+TEST_F(Locks, AStreamTakesTheLockOnceItsHolderLetsGoAndKeepsItUntilClosed) {
+    Holder host(list);
+    letting_go = &host;
+    sleeps_before_release = 3;
+    dos_sys.nanosleep = sleep_then_release;
+    DosFile f;
+    ASSERT_TRUE(f.open(list, "rb"));
+    ASSERT_TRUE(f.lock(5000));
+    EXPECT_LT(sleeps_before_release, 1);
+    EXPECT_FALSE(lockable(list)) << "held while the stream is open";
+    DosFileId id;
+    ASSERT_TRUE(f.identity(id));
+    struct stat st;
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(id.inode, static_cast<std::uint64_t>(st.st_ino));
+    EXPECT_EQ(id.size, 288);
+    EXPECT_EQ(id.ctime_ns, st.st_ctim.tv_nsec);
+    ASSERT_TRUE(f.close());
+    EXPECT_TRUE(lockable(list)) << "gone with the close";
+}
+
+// ---- The guarded replacement ---------------------------------------------------
+TEST_F(Locks, AnUnchangedListIsReplaced) {
+    DosReplaceGuard g = seen_now();
+    int err = -1;
+    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, &g));
+    EXPECT_EQ(read_bytes(list), new_bytes);
+    EXPECT_FALSE(temp_left());
+}
+
+// What a host can do to the list between the pass's read and the move.
+TEST_F(Locks, AListTheHostChangedIsNotReplaced) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& list, DosReplaceGuard& g);
+    } cases[] = {
+        {"an entry appended in place",
+         [](const std::string& l, DosReplaceGuard&) {
+             std::ofstream(l, std::ios::binary | std::ios::app) << std::string(144, 'u');
+         }},
+        {"a byte changed in place",
+         [](const std::string& l, DosReplaceGuard&) {
+             std::fstream f(l, std::ios::binary | std::ios::in | std::ios::out);
+             f.seekp(150);
+             f << 'd';
+         }},
+        {"a byte changed within one clock tick (status times alike)",
+         [](const std::string& l, DosReplaceGuard& g) {
+             std::fstream f(l, std::ios::binary | std::ios::in | std::ios::out);
+             f.seekp(150);
+             f << 'd';
+             f.close();
+             DosFile now;
+             now.open(l, "rb");
+             now.identity(g.seen);  // as a coarse clock would leave them
+         }},
+        {"replaced by a rename with the same bytes",
+         [](const std::string& l, DosReplaceGuard&) {
+             std::string bytes = read_bytes(l);
+             write_bytes(l + ".new", bytes);
+             ::rename((l + ".new").c_str(), l.c_str());
+         }},
+        {"removed", [](const std::string& l, DosReplaceGuard&) { ::unlink(l.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(list, old_bytes);
+        DosReplaceGuard g = seen_now();
+        c.change(list, g);
+        const bool had = exists(list);
+        const std::string host_bytes = had ? read_bytes(list) : "";
+        int err = -1;
+        EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, &g));
+        EXPECT_EQ(err, DOSERR_FILE_CHANGED);
+        EXPECT_EQ(exists(list), had);
+        if (had) {
+            EXPECT_EQ(read_bytes(list), host_bytes);
+        }
+        EXPECT_FALSE(temp_left());
+        EXPECT_EQ(read_bytes(work), new_bytes) << "the source is the caller's to remove";
+    }
+}
+
+TEST_F(Locks, AListTheHostHoldsPastTheBoundIsNotReplaced) {
+    DosReplaceGuard g = seen_now(50);
+    Holder host(list);
+    int err = -1;
+    EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, &g));
+    EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
+    EXPECT_EQ(read_bytes(list), old_bytes);
+    EXPECT_FALSE(temp_left());
+}
+
+// The rename itself happens while the replaced list is locked, so a host
+// that locks as it writes cannot slip in between check and rename.
+std::string locked_list;
+bool held_at_rename;
+int rename_seeing_lock(const char* from, const char* to) {
+    held_at_rename = !lockable(locked_list);
+    return ::rename(from, to);
+}
+
+TEST_F(Locks, TheRenameHappensUnderTheLockThatIsThenLetGo) {
+    DosReplaceGuard g = seen_now();
+    locked_list = list;
+    held_at_rename = false;
+    dos_sys.rename = rename_seeing_lock;
+    int err = -1;
+    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, &g));
+    EXPECT_TRUE(held_at_rename);
+    EXPECT_TRUE(lockable(list));
+}
+
+// A host that opened the list and waits in a blocking flock while the move
+// holds the lock: were the list renamed over now, the host would write into
+// the replaced file. It is let in first, and what it writes is seen.
+std::string waited_list;
+bool waiter_writes;
+std::thread waiter;
+bool waiter_started;
+int flock_then_host_waits(int fd, int op) {
+    int r = ::flock(fd, op);
+    if (r != 0 || waiter_started) return r;
+    waiter_started = true;
+    waiter = std::thread([] {
+        int hfd = ::open(waited_list.c_str(), O_RDWR | O_CLOEXEC);
+        ::flock(hfd, LOCK_EX);  // blocks until the move lets go
+        if (waiter_writes) {
+            std::string entry(144, 'u');
+            ::pwrite(hfd, entry.data(), entry.size(), 288);
+        }
+        ::close(hfd);
+    });
+    // Back to the move once the host is seen waiting.
+    for (int i = 0; i < 2000; ++i) {
+        if (read_bytes("/proc/locks").find("->") != std::string::npos) break;
+        ::usleep(1000);
+    }
+    return r;
+}
+
+TEST_F(Locks, AHostWaitingForTheLockAtTheMoveIsLetInFirst) {
+    if (!exists("/proc/locks"))
+        GTEST_SKIP() << "no /proc/locks here";
+    for (bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "the host adds an entry" : "the host only reads");
+        write_bytes(list, old_bytes);
+        DosReplaceGuard g = seen_now(5000);
+        waited_list = list;
+        waiter_writes = writes;
+        waiter_started = false;
+        dos_sys.flock = flock_then_host_waits;
+        int err = -1;
+        bool replaced = dos_copy_verified(work, root + "/data", err, &g);
+        dos_sys = dos_sys_default;
+        ASSERT_TRUE(waiter_started);
+        waiter.join();
+        if (writes) {
+            EXPECT_FALSE(replaced);
+            EXPECT_EQ(err, DOSERR_FILE_CHANGED);
+            EXPECT_EQ(read_bytes(list), old_bytes + std::string(144, 'u'));
+        } else {
+            EXPECT_TRUE(replaced);
+            EXPECT_EQ(read_bytes(list), new_bytes);
+        }
+    }
+}
+
+TEST_F(Locks, WithoutARecordOfTheListOnlyTheLockIsNeeded) {
+    DosReplaceGuard g;  // a list the pass did not read: no check
+    g.wait_ms = 0;
+    int err = -1;
+    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, &g));
+    EXPECT_EQ(read_bytes(list), new_bytes);
+    ::unlink(list.c_str());
+    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, &g)) << "nothing to lock";
+    EXPECT_EQ(read_bytes(list), new_bytes);
+}
+
+}  // namespace
