@@ -296,6 +296,15 @@ TEST_F(Locks, TheRenameHappensUnderTheLockThatIsThenLetGo) {
 // A host that opened the list and waits in a blocking flock while the move
 // holds the lock: were the list renamed over now, the host would write into
 // the replaced file. It is let in first, and what it writes is seen.
+// A "->" line of /proc/locks is a waiter; `inode` is ":INODE ".
+bool waits_for(const std::string& inode) {
+    std::istringstream locks(read_bytes("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && (line + " ").find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string waited_list;
 bool waiter_writes;
 std::thread waiter;
@@ -313,11 +322,12 @@ int flock_then_host_waits(int fd, int op) {
         }
         ::close(hfd);
     });
-    // Back to the move once the host is seen waiting.
-    for (int i = 0; i < 2000; ++i) {
-        if (read_bytes("/proc/locks").find("->") != std::string::npos) break;
-        ::usleep(1000);
-    }
+    // Back to the move once this host is seen waiting (other tests may be
+    // waiting for locks of their own at the same time).
+    struct stat st;
+    ::fstat(fd, &st);
+    const std::string mine = ":" + std::to_string(st.st_ino) + " ";
+    for (int i = 0; i < 2000 && !waits_for(mine); ++i) ::usleep(1000);
     return r;
 }
 
