@@ -208,7 +208,7 @@ struct AreaList {
     long count_by_length = 0;
     long NUMBER_files = 0;
     DosFileId seen;            // the list as it was read, for the final move
-    std::uint64_t digest = DOS_DIGEST_START;  // and its bytes
+    DosDigest digest;          // and of its bytes
     bool logged = false;       // why it was not read is logged
     bool passed_over = false;  // and its area counts as passed over
 };
@@ -247,7 +247,7 @@ static bool ReadAreaList(const std::string& path, AreaList& list) {
     std::size_t got = list.bytes.empty() ? 0 : FILE_data.read(list.bytes.data(), list.bytes.size());
     FILE_data.close();
     if (got != list.bytes.size()) return false;  // a list read in part would lose entries
-    list.digest = dos_digest(list.bytes.data(), list.bytes.size());
+    list.digest.add(list.bytes.data(), list.bytes.size());
     long records = static_cast<long>(list.bytes.size() / UPLOADS_SIZE);
     list.count_by_length = records >= 2 ? records - 1 : 0;
     if (records >= 1) {
@@ -399,7 +399,7 @@ static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
     OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
-    SeenList(listname, list.seen, list.digest);
+    SeenList(listname, list.seen, list.digest.value());
     FinishOutput(OUTPUT_file, outpath, listname, marker, end);
     return end;
 }

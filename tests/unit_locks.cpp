@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,7 +93,9 @@ protected:
         EXPECT_TRUE(f.open(list, "rb"));
         EXPECT_TRUE(f.identity(g.seen));
         std::string bytes = read_bytes(list);
-        g.digest = dos_digest(bytes.data(), bytes.size());
+        DosDigest d;
+        d.add(bytes.data(), bytes.size());
+        g.digest = d.value();
         return g;
     }
 
@@ -199,6 +202,32 @@ TEST_F(Locks, AStreamTakesTheLockOnceItsHolderLetsGoAndKeepsItUntilClosed) {
     EXPECT_EQ(id.ctime_ns, st.st_ctim.tv_nsec);
     ASSERT_TRUE(f.close());
     EXPECT_TRUE(lockable(list)) << "gone with the close";
+}
+
+// ---- The digest of a list ---------------------------------------------------------
+// The pass feeds the bytes as it reads them, the move as its reads return
+// them: where the pieces are cut must not matter; any changed byte must.
+TEST(LockDigest, PiecesCutAnywhereGiveOneDigestAndAnyChangedByteAnother) {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7 % 251);
+    DosDigest whole;
+    whole.add(bytes.data(), bytes.size());
+    for (std::size_t piece : {1, 3, 7, 8, 9, 144, 999}) {
+        DosDigest cut;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            cut.add(bytes.data() + at, std::min(piece, bytes.size() - at));
+        EXPECT_EQ(cut.value(), whole.value()) << "pieces of " << piece;
+    }
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(changed[at] ^ 0x20);
+        DosDigest d;
+        d.add(changed.data(), changed.size());
+        ASSERT_NE(d.value(), whole.value()) << "byte " << at;
+    }
+    DosDigest longer;
+    longer.add((bytes + '\0').data(), bytes.size() + 1);
+    EXPECT_NE(longer.value(), whole.value()) << "a trailing NUL counts";
 }
 
 // ---- The guarded replacement ---------------------------------------------------

@@ -126,13 +126,21 @@ struct DosFileId {
 bool operator==(const DosFileId& a, const DosFileId& b);
 inline bool operator!=(const DosFileId& a, const DosFileId& b) { return !(a == b); }
 
-// A digest of a file's bytes, built piece by piece from DOS_DIGEST_START.
-// The status times alone do not prove that a file is unchanged: where the
-// host stamps times by its clock tick, a write just after a read can leave
-// them as they were.
-constexpr std::uint64_t DOS_DIGEST_START = 14695981039346656037ULL;
-std::uint64_t dos_digest(const void* data, std::size_t n,
-                         std::uint64_t digest = DOS_DIGEST_START);
+// A digest of a file's bytes, fed in pieces cut anywhere. The status times
+// alone do not prove that a file is unchanged: where the host stamps times
+// by its clock tick, a write just after a read can leave them as they were.
+class DosDigest {
+public:
+    void add(const void* data, std::size_t n);
+    std::uint64_t value() const;
+
+private:
+    void word(std::uint64_t w);
+    std::uint64_t h_ = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t length_ = 0;
+    unsigned char tail_[8] = {};
+    std::size_t tail_n_ = 0;
+};
 
 // What the replacement of a file waits for and checks before its rename.
 struct DosReplaceGuard {
@@ -140,7 +148,7 @@ struct DosReplaceGuard {
     bool check = false;  // the replaced file must still be `seen`
     DosFileId seen;
     bool has_digest = false;  // and hold bytes of this digest
-    std::uint64_t digest = DOS_DIGEST_START;
+    std::uint64_t digest = 0;
 };
 
 // ---- Streams --------------------------------------------------------------

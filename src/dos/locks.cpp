@@ -4,6 +4,7 @@
 #include "dos/dos.h"
 #include "dos/syscall.h"
 
+#include <cstring>
 #include <vector>
 
 // Short enough that a lock freed by the host is taken at once, long enough
@@ -16,15 +17,47 @@ bool operator==(const DosFileId& a, const DosFileId& b) {
            a.ctime_s == b.ctime_s && a.ctime_ns == b.ctime_ns;
 }
 
-// FNV-1a: each step is a bijection of the state, so two lists of one
-// length that differ in a single byte never share a digest.
-std::uint64_t dos_digest(const void* data, std::size_t n, std::uint64_t digest) {
+// Eight bytes a step, each step a bijection of the state (xor, then a
+// multiply by an odd constant), and a bijective finish: two lists of one
+// length that differ within a single aligned word never share a digest.
+void DosDigest::word(std::uint64_t w) {
+    h_ ^= w;
+    h_ *= 0xFF51AFD7ED558CCDULL;
+    h_ ^= h_ >> 29;
+}
+
+void DosDigest::add(const void* data, std::size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < n; ++i) {
-        digest ^= p[i];
-        digest *= 1099511628211ULL;
+    length_ += n;
+    while (n > 0 && (tail_n_ > 0 || n < 8)) {
+        tail_[tail_n_++] = *p++;
+        --n;
+        if (tail_n_ == 8) {
+            std::uint64_t w;
+            std::memcpy(&w, tail_, 8);
+            word(w);
+            tail_n_ = 0;
+        }
     }
-    return digest;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        word(w);
+    }
+    for (; n > 0; --n) tail_[tail_n_++] = *p++;
+}
+
+std::uint64_t DosDigest::value() const {
+    DosDigest d = *this;
+    std::uint64_t w = 0;
+    std::memcpy(&w, d.tail_, d.tail_n_);
+    d.word(w);
+    d.word(d.length_);
+    std::uint64_t h = d.h_;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return h;
 }
 
 static long long now_ms() {
@@ -89,15 +122,17 @@ static bool digest_fd(int fd, std::uint64_t& digest, int& err) {
     if (dos_sys.lseek(fd, 0, SEEK_SET) < 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     std::vector<char> buf(64 * 1024);
-    digest = DOS_DIGEST_START;
+    DosDigest d;
     for (;;) {
         ssize_t r = dos_retry([&] { return dos_sys.read(fd, buf.data(), buf.size()); });
         if (r < 0)
             return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
         if (r == 0)
-            return true;
-        digest = dos_digest(buf.data(), static_cast<std::size_t>(r), digest);
+            break;
+        d.add(buf.data(), static_cast<std::size_t>(r));
     }
+    digest = d.value();
+    return true;
 }
 
 // The replaced file is still what the guard has seen: the same status and,
@@ -107,7 +142,7 @@ static bool still_seen(int fd, const struct stat& st, const DosReplaceGuard& gua
         return dos_fail(err, DOSERR_FILE_CHANGED);
     if (!guard.has_digest || !S_ISREG(st.st_mode))
         return true;
-    std::uint64_t digest = DOS_DIGEST_START;
+    std::uint64_t digest = 0;
     if (!digest_fd(fd, digest, err))
         return false;
     return digest == guard.digest || dos_fail(err, DOSERR_FILE_CHANGED);
