@@ -201,27 +201,42 @@ TEST(LiveBbs, AnUploadTheBbsAddsDuringThePassIsStillInTheListAfterTheRun) {
 }
 
 TEST(LiveBbs, AListTheBbsKeepsLockedIsPassedOverAndTheRunStillEndsOnTime) {
-    e2e::Bbs bbs;
-    LiveBbs(bbs);
-    const std::string fresh = bbs.GetData("NEW.DIR"), uploads = bbs.GetData("UPLOADS.DIR"),
-                      games = bbs.GetData("GAMES.DIR");
-    HostLock held(bbs.data + "UPLOADS.DIR");
-    Background run(bbs, {"/S", "/C!"}, "1");
-    const bool on_time = run.EndsWithin(20);  // the lock is still held all this time
-    held.Release();
-    const e2e::RunResult& r = run.Result();
-    ASSERT_TRUE(on_time) << "the run waited for the lock beyond its bound";
+    // A fix run and a run that only reports: both pass the area over.
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"/S", "/C!"}, "1 list(s) did not reach the DATA directory -- see the ERR: lines of this run."},
+        {{"/RA", "/C!"}, "1 area(s) could not be worked on -- see the ERR: lines of this run."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        e2e::Bbs bbs;
+        LiveBbs(bbs);
+        const std::string fresh = bbs.GetData("NEW.DIR"), uploads = bbs.GetData("UPLOADS.DIR"),
+                          games = bbs.GetData("GAMES.DIR");
+        HostLock held(bbs.data + "UPLOADS.DIR");
+        Background run(bbs, c.args, "1");
+        const bool on_time = run.EndsWithin(20);  // the lock is still held all this time
+        held.Release();
+        const e2e::RunResult& r = run.Result();
+        ASSERT_TRUE(on_time) << "the run waited for the lock beyond its bound";
 
-    EXPECT_EQ(r.code, 8) << r.Describe();
-    EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), uploads);
-    EXPECT_FALSE(WorkDiskHolds(bbs, "UPLOADS.DIR"));
-    ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
-    ExpectProcessed(bbs.GetData("GAMES.DIR"), games);
-    const std::string log = e2e::Log(bbs);
-    EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "UPLOADS.DIR is locked by another "
-                                  "program -- waited 1 second(s); its area is passed over. "
-                                  "Run Dirvelox again for it."))
-        << log;
+        EXPECT_EQ(r.code, 8) << r.Describe();
+        EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), uploads);
+        EXPECT_FALSE(WorkDiskHolds(bbs, "UPLOADS.DIR"));
+        const std::string log = e2e::Log(bbs);
+        EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "UPLOADS.DIR is locked by another "
+                                      "program -- waited 1 second(s); its area is passed over. "
+                                      "Run Dirvelox again for it."))
+            << log;
+        EXPECT_TRUE(e2e::HasLine(log, "               Reason: " + c.reason)) << log;
+        EXPECT_TRUE(e2e::Contains(log, "Processing dir: GAMES")) << "the run goes on";
+        if (c.args[0] == "/S") {
+            ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
+            ExpectProcessed(bbs.GetData("GAMES.DIR"), games);
+        }
+    }
 }
 
 TEST(LiveBbs, AListTheBbsHoldsAtTheFinalMoveIsNotReplacedAndItsRewriteIsRemoved) {
