@@ -234,7 +234,7 @@ TEST(LockDigest, PiecesCutAnywhereGiveOneDigestAndAnyChangedByteAnother) {
 TEST_F(Locks, AnUnchangedListIsReplaced) {
     DosReplaceGuard g = seen_now();
     int err = -1;
-    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, &g));
+    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
     EXPECT_EQ(read_bytes(list), new_bytes);
     EXPECT_FALSE(temp_left());
 }
@@ -281,7 +281,7 @@ TEST_F(Locks, AListTheHostChangedIsNotReplaced) {
         const bool had = exists(list);
         const std::string host_bytes = had ? read_bytes(list) : "";
         int err = -1;
-        EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, &g));
+        EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
         EXPECT_EQ(err, DOSERR_FILE_CHANGED);
         EXPECT_EQ(exists(list), had);
         if (had) {
@@ -296,7 +296,7 @@ TEST_F(Locks, AListTheHostHoldsPastTheBoundIsNotReplaced) {
     DosReplaceGuard g = seen_now(50);
     Holder host(list);
     int err = -1;
-    EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, &g));
+    EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
     EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
     EXPECT_EQ(read_bytes(list), old_bytes);
     EXPECT_FALSE(temp_left());
@@ -317,7 +317,7 @@ TEST_F(Locks, TheRenameHappensUnderTheLockThatIsThenLetGo) {
     held_at_rename = false;
     dos_sys.rename = rename_seeing_lock;
     int err = -1;
-    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, &g));
+    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
     EXPECT_TRUE(held_at_rename);
     EXPECT_TRUE(lockable(list));
 }
@@ -372,7 +372,7 @@ TEST_F(Locks, AHostWaitingForTheLockAtTheMoveIsLetInFirst) {
         waiter_started = false;
         dos_sys.flock = flock_then_host_waits;
         int err = -1;
-        bool replaced = dos_copy_verified(work, root + "/data", err, &g);
+        bool replaced = dos_copy_verified(work, root + "/data", err, nullptr, &g);
         dos_sys = dos_sys_default;
         ASSERT_TRUE(waiter_started);
         waiter.join();
@@ -391,10 +391,10 @@ TEST_F(Locks, WithoutARecordOfTheListOnlyTheLockIsNeeded) {
     DosReplaceGuard g;  // a list the pass did not read: no check
     g.wait_ms = 0;
     int err = -1;
-    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, &g));
+    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
     EXPECT_EQ(read_bytes(list), new_bytes);
     ::unlink(list.c_str());
-    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, &g)) << "nothing to lock";
+    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g)) << "nothing to lock";
     EXPECT_EQ(read_bytes(list), new_bytes);
 }
 
