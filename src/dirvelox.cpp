@@ -14,6 +14,7 @@ std::int16_t USERnum = 0;
 std::int32_t TotalFiles = 0;
 std::int32_t TotalChanged = 0;
 bool DataDirKnown = false;
+std::string ProgramName = "dirvelox";
 
 // A log that cannot be written leaves the sysop without a record of what the
 // run did, so the run does not start. No code of the exit table fits.
@@ -24,6 +25,7 @@ static void OpenLogOrStop() {
     con_print(DVX_NAME " cannot open DIRVELOX.LOG for writing -- nothing was "
                        "done. Check the directory's permissions and free space.\n");
     con_flush();
+    TellStderr(CODE_NO_LOG, "DIRVELOX.LOG cannot be opened for writing -- nothing was done.");
     dos_exit(CODE_NO_LOG);
 }
 
@@ -121,10 +123,35 @@ static void DumpSettings(const MainSettings& m) {
     Debug("\n");
 }
 
+static std::string BaseName(const char* path) {
+    std::string p = path != nullptr && *path != '\0' ? path : "dirvelox";
+    std::size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// --version and --help answer before anything is opened, read or written:
+// no log, no marker, no recovery. They end with code 0.
+static void AnswerLongOptions(int NumberParameters, char** Switch) {
+    for (int i = 1; i < NumberParameters; i++) {
+        std::string arg = Switch[i];
+        if (arg == "--version") {
+            con_print(DVX_NAME "\n");
+        } else if (arg == "--help") {
+            Help();
+        } else {
+            continue;
+        }
+        con_restore();
+        dos_exit(0);
+    }
+}
+
 void DirveloxMain(int NumberParameters, char** Switch) {
     // One set per run: a harness that runs the program in-process starts afresh.
     MainSettings m;
+    ProgramName = BaseName(NumberParameters > 0 ? Switch[0] : nullptr);
     sig_install();
+    AnswerLongOptions(NumberParameters, Switch);
     OpenLogOrStop();
 
     std::string shell;

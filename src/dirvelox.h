@@ -240,6 +240,9 @@ void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogText(const std::string& text);
 [[noreturn]] void bye(std::uint8_t code, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// The one line on standard error of a run that failed:
+// "<program>: <reason> (code N)"; nothing for codes 0, 23 and 24.
+void TellStderr(std::uint8_t code, const std::string& reason);
 
 // ---- dvx_bu: archiver table, backup, recovery, final move ------------------
 // 1 when DVFILES.DAT is of the current revision (after one regeneration at
@@ -329,6 +332,8 @@ void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                 const std::string& RealFile);
 
 // ---- dirvelox: start-up ----------------------------------------------------
+// The name the program was started by, without its directory.
+extern std::string ProgramName;
 [[noreturn]] void DirveloxMain(int NumberParameters, char** Switch);
 
 #endif

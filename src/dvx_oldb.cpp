@@ -17,7 +17,7 @@ std::uint8_t OkLogEntry = 1;
 static void LogFault(int err) {
     con_error(Format("%s: DIRVELOX.LOG could not be written (%s) -- the log of this run "
                      "ends there.\n",
-                     DVX_NAME, dos_error_text(err)));
+                     ProgramName.c_str(), dos_error_text(err)));
 }
 
 bool OpenLog(const char* name) {
@@ -105,6 +105,15 @@ static void WriteShutdownBlock(std::uint8_t code, const std::string& reason) {
     Log(" Total Number Changed: %ld", static_cast<long>(TotalChanged));
 }
 
+// Help (23) and a written inclusion file (24) are no failures to mail home.
+// The reason may hold names from the BBS's files: control bytes are not
+// sent to the terminal that reads it.
+void TellStderr(std::uint8_t code, const std::string& reason) {
+    if (code == 0 || code == 23 || code == 24) return;
+    con_error(Format("%s: %s (code %d)\n", ProgramName.c_str(), Printable(reason).c_str(),
+                     code));
+}
+
 void bye(std::uint8_t code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -133,10 +142,11 @@ void bye(std::uint8_t code, const char* fmt, ...) {
 
     con_restore();
     kb_restore();
-    con_print(Format("\n\n\n\n\n\n\n%s finished run%s", DVX_NAME,
+    con_print(Format("\n\n\n\n\n\n\n%s finished run%s\n", DVX_NAME,
                      code > 0 ? " -- check DIRVELOX.LOG for further information!"
                               : "."));
     con_flush();
+    TellStderr(code, reason);
     Debug("Memory left @ end: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
           dos_free_near_kb());
     CloseLog();

@@ -13,7 +13,7 @@
 namespace e2e {
 
 inline const std::string kFinalHint =
-    "\n\n\n\n\n\n\nDirvelox v1.10 finished run -- check DIRVELOX.LOG for further information!";
+    "\n\n\n\n\n\n\nDirvelox v1.10 finished run -- check DIRVELOX.LOG for further information!\n";
 inline const std::string kMonths =
     "(January|February|March|April|May|June|July|August|September|October|November|December)";
 
