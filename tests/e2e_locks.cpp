@@ -139,6 +139,16 @@ bool HasOpen(const std::string& pid, const std::string& file) {
 // The run (a child of this process) once it has `path` open; 0 if that
 // does not happen within 20 seconds or the run ends first. A pass that
 // waits for the lock of a list holds the list open while it waits.
+// A child between fork and exec still holds this process's descriptors (the
+// host's locked lists among them): only the program itself counts.
+bool IsTheProgram(const char* pid) {
+    char exe[PATH_MAX], want[PATH_MAX];
+    ssize_t n = ::readlink((std::string("/proc/") + pid + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0 || !::realpath(e2e::DefaultProgram(false).c_str(), want)) return false;
+    exe[n] = '\0';
+    return std::string(exe) == want;
+}
+
 pid_t RunWithOpen(const Background& run, const std::string& path) {
     char real[PATH_MAX];
     if (!::realpath(path.c_str(), real)) return 0;
@@ -147,7 +157,7 @@ pid_t RunWithOpen(const Background& run, const std::string& path) {
         pid_t found = 0;
         while (struct dirent* e = (proc && !found) ? ::readdir(proc) : nullptr) {
             if (std::atoi(e->d_name) <= 0 || ParentOf(e->d_name) != ::getpid()) continue;
-            if (HasOpen(e->d_name, real)) found = std::atoi(e->d_name);
+            if (IsTheProgram(e->d_name) && HasOpen(e->d_name, real)) found = std::atoi(e->d_name);
         }
         if (proc) ::closedir(proc);
         if (found) return found;
