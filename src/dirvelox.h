@@ -259,7 +259,8 @@ void RemoveCopyLeftovers(const std::string& dir);
 void RegisterList(const std::string& name);
 // What the data directory's list `name` was when the pass read it, and the
 // digest of its bytes: the final move replaces it only if it is still that.
-void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest);
+void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
+              bool has_digest = true);
 void ForgetLists();
 void FinalMove(const std::string& Source, const std::string& Dest,
                bool WithDirsDat = false);
@@ -307,6 +308,7 @@ void ShowDirectory(const char* name41, long index);
 void ShowQuietLine(bool quiet);
 void ShowEntry(const char* filename13, long number, long count);
 void ScreenShow();  // puts the page on the terminal when due
+bool ScreenLive();  // a terminal shows the page: its texts are worth writing
 void ScreenEnd();   // last update of the page, cursor back
 
 // ---- dvx_sw: switches, inclusion file, file sharing ------------------------

@@ -376,11 +376,13 @@ static bool ReadOnlyThere(const std::string& name, const std::string& Dest) {
 struct SeenAs {
     DosFileId id;
     std::uint64_t digest;
+    bool has_digest;  // a list too long to digest is checked by its status
 };
 static std::map<std::string, SeenAs> Seen;
 
-void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest) {
-    Seen[name] = SeenAs{seen, digest};
+void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
+              bool has_digest) {
+    Seen[name] = SeenAs{seen, digest, has_digest};
 }
 
 void ForgetLists() {
@@ -396,9 +398,10 @@ static DosReplaceGuard ReplaceGuard(const std::string& name) {
     DosReplaceGuard guard;
     guard.wait_ms = static_cast<int>(LockWait) * 1000;
     auto seen = Seen.find(name);
-    guard.check = guard.has_digest = seen != Seen.end();
+    guard.check = seen != Seen.end();
     if (guard.check) {
         guard.seen = seen->second.id;
+        guard.has_digest = seen->second.has_digest;
         guard.digest = seen->second.digest;
     }
     return guard;
@@ -420,7 +423,7 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
     DeleteByName(Source, name);
 }
 
-static Moved MoveOne(const std::string& Source, const std::string& name,
+static Moved CopyOne(const std::string& Source, const std::string& name,
                      const std::string& Dest) {
     int err = 0;
     if (ReadOnlyThere(name, Dest)) {
@@ -432,7 +435,8 @@ static Moved MoveOne(const std::string& Source, const std::string& name,
     }
     bool at_dest = false;
     DosReplaceGuard guard = ReplaceGuard(name);
-    if (!dos_copy_verified(Source + name, Dest, err, &at_dest, &guard)) {
+    // The directory is forced to disk once for all the lists, in FinalMove.
+    if (!dos_copy_verified(Source + name, Dest, err, &at_dest, &guard, true)) {
         if (err == DOSERR_FILE_CHANGED || err == DOSERR_LOCK_VIOLATION) {
             DropStaleList(err, Source, name, Dest);
             return Moved::HostsList;
@@ -442,7 +446,6 @@ static Moved MoveOne(const std::string& Source, const std::string& name,
             Dest.c_str());
         return Moved::Failed;
     }
-    DeleteByName(Source, name);
     return Moved::Yes;
 }
 
@@ -454,13 +457,31 @@ void FinalMove(const std::string& Source, const std::string& Dest,
     }
     Debug("CommandLine: COPY %s*.DIR %s /V", Source.c_str(), Dest.c_str());
     bool failed = false;
+    std::vector<std::string> copied;
     for (const std::string& name : Lists) {
-        Moved moved = MoveOne(Source, name, Dest);
-        if (moved == Moved::Yes) continue;
+        Moved moved = CopyOne(Source, name, Dest);
+        if (moved == Moved::Yes) {
+            copied.push_back(name);
+            continue;
+        }
         failed = failed || moved == Moved::Failed;
         ListFailed();
         FlushLog();
     }
+    // One sync of the data directory makes all the renames durable; only
+    // then is a source deleted. Without it every source stays.
+    int err = 0;
+    if (!copied.empty() && !dos_sync_dir(Dest, err)) {
+        SystemError(err, Dest);
+        for (const std::string& name : copied) {
+            Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(), Dest.c_str());
+            ListFailed();
+        }
+        FlushLog();
+        copied.clear();
+        failed = true;
+    }
+    for (const std::string& name : copied) DeleteByName(Source, name);
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
 

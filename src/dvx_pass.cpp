@@ -1,5 +1,6 @@
 // dvx_pass: the directory pass over DIRS.DAT, the checks and fixes of each
 // file entry, and the discrepancy report.
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -67,11 +68,17 @@ static void CheckDescription(MainSettings& m, const DirectoryRec& dir, UploadsRe
     rec.description[58] = '\0';
 }
 
+// Whether the size check asks for the status of the area's files.
+static bool SizeCheckRuns(const MainSettings& m, const DirectoryRec& dir) {
+    return (m.FixSize || m.ReportSize || m.ReportAll) && !(dir.mask & 0x40);
+}
+
 static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                       const std::string& name, const std::string& RealFile) {
-    if (!(m.FixSize || m.ReportSize || m.ReportAll) || (dir.mask & 0x40)) return;
-    // Only a regular file is the entry's file: a blank name leaves the path
-    // of the area's directory, whose size is no file's size.
+    if (!SizeCheckRuns(m, dir)) return;
+    // One status call tells whether the file is there and its size. Only a
+    // regular file is the entry's file: a blank name leaves the path of the
+    // area's directory, whose size is no file's size.
     long long FILE_dossize = 0;
     int err = 0;
     if (!dos_regular_file_size(RealFile, FILE_dossize, err)) {
@@ -175,7 +182,7 @@ void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
 // --------------------------------------------------------------- the pass
 
 // Why the entry loop of a list stopped.
-enum class ListEnd { Done, Key };
+enum class ListEnd { Done, Key, Fault };
 
 static UploadsRec MarkerRecord(std::uint32_t count) {
     UploadsRec marker;
@@ -202,15 +209,31 @@ static bool KeyEndsPass(MainSettings& m) {
     return key >= 0;
 }
 
+// An open area list. Its entries are read in pieces of a bounded size, so
+// that a list of any length runs in the same memory.
 struct AreaList {
     std::string path;
-    std::vector<char> bytes;
+    DosFile FILE_data;
+    long long length = 0;
     long count_by_length = 0;
     long NUMBER_files = 0;
     DosFileId seen;            // the list as it was read, for the final move
     DosDigest digest;          // and of its bytes
     bool logged = false;       // why it was not read is logged
     bool passed_over = false;  // and its area counts as passed over
+    std::uint32_t header_count = 0;  // the header's count, where the file holds one
+    bool has_digest = false;
+};
+
+enum { PIECE_ENTRIES = 1024 };
+
+// The entries of a list held in memory: `count` whole records from entry
+// number `first` on.
+struct Piece {
+    std::vector<char> bytes;
+    long first = 1;
+    long count = 0;
+    bool at_end = false;  // the file gave less than asked: nothing follows
 };
 
 // The BBS writes a list under flock(LOCK_EX): the list is read under the same
@@ -237,58 +260,131 @@ static bool LockAreaList(DosFile& FILE_data, AreaList& list) {
     return false;
 }
 
-static bool ReadAreaList(const std::string& path, AreaList& list) {
-    DosFile FILE_data;
-    list.path = path;
-    if (!FILE_data.open(path, "rb", Share)) return false;
-    if (!LockAreaList(FILE_data, list)) return false;
-    long long length = FILE_data.length();
-    list.bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    std::size_t got = list.bytes.empty() ? 0 : FILE_data.read(list.bytes.data(), list.bytes.size());
-    FILE_data.close();
-    if (got != list.bytes.size()) return false;  // a list read in part would lose entries
-    list.digest.add(list.bytes.data(), list.bytes.size());
-    long records = static_cast<long>(list.bytes.size() / UPLOADS_SIZE);
-    list.count_by_length = records >= 2 ? records - 1 : 0;
-    if (records >= 1) {
-        UploadsRec header;
-        std::memcpy(&header, list.bytes.data(), UPLOADS_SIZE);
-        list.NUMBER_files = static_cast<long>(header.numbytes);
+// The digest of the whole list, read in pieces under its lock, for the final
+// move's check that the BBS has not written it since; the entries are then
+// read from the start again. A list too long to read twice is checked by its
+// status alone.
+static bool DigestList(AreaList& list) {
+    const long long kDigestLimit = 256LL << 20;
+    list.has_digest = list.length <= kDigestLimit;
+    if (!list.has_digest) return true;
+    std::vector<char> buf(PIECE_ENTRIES * UPLOADS_SIZE);
+    for (;;) {
+        std::size_t got = list.FILE_data.read(buf.data(), buf.size());
+        list.digest.add(buf.data(), got);
+        if (got < buf.size()) break;
     }
+    return list.FILE_data.error() == DOSERR_NONE && list.FILE_data.rewind();
+}
+
+static bool ReadAreaList(const std::string& path, AreaList& list) {
+    list.path = path;
+    if (!list.FILE_data.open(path, "rb", Share)) return false;
+    if (!LockAreaList(list.FILE_data, list)) return false;
+    list.length = list.FILE_data.length();
+    if (list.length < 0 || !DigestList(list)) return false;
+    long long records = list.length / static_cast<long long>(UPLOADS_SIZE);
+    list.count_by_length = static_cast<long>(records >= 2 ? records - 1 : 0);
+    // The count sits at the same place in both builds' headers, so it is
+    // read even where this build's header would not fit.
+    UploadsRec header;
+    std::size_t want = static_cast<std::size_t>(
+        std::min<long long>(list.length, static_cast<long long>(UPLOADS_SIZE)));
+    if (list.FILE_data.read(&header, want) != want) return false;
+    if (want >= offsetof(UploadsRec, numbytes) + sizeof header.numbytes)
+        list.header_count = header.numbytes;
+    if (records >= 1) list.NUMBER_files = static_cast<long>(header.numbytes);
     return true;
 }
 
-// The rewritten list being built on the work disk.
+// Reads the piece that begins with entry number `first`, never past the
+// entries that the list's length held when it was opened. False when the
+// list could not be read.
+static bool ReadPiece(AreaList& list, Piece& piece, long first) {
+    long available = std::min(list.NUMBER_files, list.count_by_length);
+    long want = piece.at_end ? 0 : std::min<long>(PIECE_ENTRIES, available - first + 1);
+    piece.first = first;
+    piece.count = 0;
+    if (want <= 0) return true;
+    piece.bytes.resize(static_cast<std::size_t>(want) * UPLOADS_SIZE);
+    std::size_t got = list.FILE_data.read(piece.bytes.data(), piece.bytes.size());
+    piece.count = static_cast<long>(got / UPLOADS_SIZE);
+    if (got == piece.bytes.size()) return true;
+    piece.at_end = true;  // the list has become shorter: the rest is beyond its end
+    return list.FILE_data.error() == DOSERR_NONE;
+}
+
+// The files whose status the size check will ask for, in its order: those of
+// the piece's entries that are examined (not dropped as repeats).
+static void LookAhead(const Piece& piece, const std::string& dirpath, std::string Check,
+                      bool examined) {
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<std::size_t>(piece.count));
+    for (long i = 0; i < piece.count; i++) {
+        const char* rec = piece.bytes.data() + static_cast<std::size_t>(i) * UPLOADS_SIZE;
+        std::string name = RecText(rec, UPLOADS_SIZE, 0);
+        if (examined && name == Check) continue;
+        Check = name;
+        examined = true;
+        paths.push_back(dirpath + StripSpace(rec));
+    }
+    dos_status_ahead(paths);
+}
+
+// The rewritten list being built on the work disk. The entries of a piece
+// are gathered and written together.
 struct Output {
     DosFile file;
     std::uint32_t written = 0;
     bool ok = true;
+    std::vector<char> pending;
+
+    void add(const UploadsRec& rec) {
+        const char* p = reinterpret_cast<const char*>(&rec);
+        pending.insert(pending.end(), p, p + UPLOADS_SIZE);
+        written++;
+    }
+    void flush() {
+        if (!pending.empty() && !file.write(pending.data(), pending.size())) ok = false;
+        pending.clear();
+    }
 };
 
-static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, const AreaList& list,
+static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList& list,
                              Output* out) {
     std::string Check;
     bool examined = false;
     std::string dirpath = RecText(&dir, DIRECTORY_SIZE, offsetof(DirectoryRec, path));
+    // Without a terminal nobody sees the page: no text is formatted for it.
+    bool screen = ScreenLive();
+    bool ahead = SizeCheckRuns(m, dir);
+    Piece piece;
     for (long entry = 1; entry <= list.NUMBER_files; entry++) {
         if (KeyEndsPass(m)) return ListEnd::Key;
-        ShowQuietLine(m.Quiet);
-        std::size_t offset = static_cast<std::size_t>(entry) * UPLOADS_SIZE;
-        if (offset + UPLOADS_SIZE > list.bytes.size()) break;  // past the end of the list
+        if (screen) ShowQuietLine(m.Quiet);
+        if (entry >= piece.first + piece.count) {
+            // A read cut short by a signal ends the pass as a key does.
+            if (!ReadPiece(list, piece, entry)) return sig_pending() ? ListEnd::Key : ListEnd::Fault;
+            if (piece.count == 0) break;  // past the end of the list
+            if (ahead) LookAhead(piece, dirpath, Check, examined);
+        }
         UploadsRec UPLOADS_rec;
-        std::memcpy(&UPLOADS_rec, list.bytes.data() + offset, UPLOADS_SIZE);
+        std::memcpy(&UPLOADS_rec,
+                    piece.bytes.data() + static_cast<std::size_t>(entry - piece.first) * UPLOADS_SIZE,
+                    UPLOADS_SIZE);
         std::string name = RecText(&UPLOADS_rec, UPLOADS_SIZE, 0);
         if (examined && name == Check) continue;
         Check = name;
         examined = true;
-        if (!m.Quiet) ShowEntry(UPLOADS_rec.filename, entry, list.NUMBER_files);
-        ScreenShow();
-        CheckEntry(m, dir, UPLOADS_rec, dirpath + StripSpace(UPLOADS_rec.filename));
-        if (out) {
-            if (!out->file.write(&UPLOADS_rec, UPLOADS_SIZE)) out->ok = false;
-            out->written++;
+        if (screen) {
+            if (!m.Quiet) ShowEntry(UPLOADS_rec.filename, entry, list.NUMBER_files);
+            ScreenShow();
         }
+        CheckEntry(m, dir, UPLOADS_rec, dirpath + StripSpace(UPLOADS_rec.filename));
+        if (out) out->add(UPLOADS_rec);
+        if (out && entry == piece.first + piece.count - 1) out->flush();
     }
+    if (out) out->flush();
     return ListEnd::Done;
 }
 
@@ -299,6 +395,11 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, const Are
 static void FinishOutput(Output& out, const std::string& path, const std::string& listname,
                          UploadsRec& marker, ListEnd end) {
     int err = 0;
+    if (end == ListEnd::Fault) {  // the caller says why and counts it
+        out.file.close();
+        dos_delete(path, err);
+        return;
+    }
     if (end == ListEnd::Key) {
         out.file.close();
         dos_delete(path, err);
@@ -306,9 +407,10 @@ static void FinishOutput(Output& out, const std::string& path, const std::string
             path.c_str(), sig_pending() ? "signal" : "key");
         return;
     }
+    // The work copy is not forced to disk: the final move reads it back and
+    // forces its copy in the data directory, which is the one that counts.
     marker.numbytes = out.written;
-    bool ok = out.ok && out.file.seek(0) && out.file.write(&marker, UPLOADS_SIZE) &&
-              out.file.sync();
+    bool ok = out.ok && out.file.seek(0) && out.file.write(&marker, UPLOADS_SIZE);
     int error = out.file.error();
     ok = out.file.close() && ok;
     if (error == DOSERR_NONE) error = out.file.error();
@@ -335,12 +437,10 @@ constexpr std::size_t OTHER_UPLOADS_SIZE = 146;
 #endif
 
 static bool OtherBuildsList(const AreaList& list) {
-    if (list.bytes.size() < offsetof(UploadsRec, numbytes) + 4) return false;
-    std::uint32_t count = 0;
-    std::memcpy(&count, list.bytes.data() + offsetof(UploadsRec, numbytes), sizeof count);
-    std::size_t records = static_cast<std::size_t>(count) + 1;
-    return list.bytes.size() != records * UPLOADS_SIZE &&
-           list.bytes.size() == records * OTHER_UPLOADS_SIZE;
+    if (list.length < static_cast<long long>(offsetof(UploadsRec, numbytes) + 4)) return false;
+    long long records = static_cast<long long>(list.header_count) + 1;
+    return list.length != records * static_cast<long long>(UPLOADS_SIZE) &&
+           list.length == records * static_cast<long long>(OTHER_UPLOADS_SIZE);
 }
 
 // An area passed over for a fault of its list: a run that rewrites lists
@@ -353,7 +453,26 @@ static void PassOver(const MainSettings& m) {
         AreaPassedOver();
 }
 
-static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
+// Works on the entries of an open list, into a rewritten list when the run
+// makes changes.
+static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& list,
+                          const std::string& filename) {
+    if (!m.Write) return WorkOnEntries(m, dir, list, nullptr);
+    std::string listname = filename + ".DIR";
+    std::string outpath = WorkDisk + listname;
+    int err = 0;
+    if (dos_exists(outpath)) dos_set_attr(outpath, DOS_ATTR_NORMAL, err);
+    Output OUTPUT_file;
+    if (!OUTPUT_file.file.open(outpath, "wb")) bye(21, "Could not open temporary output file!");
+    UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
+    OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
+    ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
+    SeenList(listname, list.seen, list.digest.value(), list.has_digest);
+    FinishOutput(OUTPUT_file, outpath, listname, marker, end);
+    return end;
+}
+
+static ListEnd WorkOnArea(MainSettings& m, const DirectoryRec& dir) {
     std::string filename = RecText(&dir, DIRECTORY_SIZE, offsetof(DirectoryRec, filename));
     Log("\xF9\xF9\xF9Processing dir: %s", filename.c_str());
     if (!PlainFileName(filename)) {
@@ -385,40 +504,61 @@ static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
         PassOver(m);
         return ListEnd::Done;
     }
-    TotalFiles += static_cast<std::int32_t>(list.count_by_length);
+    // A signed 32-bit counter as the log reports it: it wraps, it never traps.
+    TotalFiles = static_cast<std::int32_t>(static_cast<std::int64_t>(TotalFiles) +
+                                           list.count_by_length);
     if (list.count_by_length == 0) Log("ERR: %s has no files listed!", FILE_datapath.c_str());
     Debug("%s has %ld files listed", FILE_datapath.c_str(), list.NUMBER_files);
 
-    if (!m.Write) return WorkOnEntries(m, dir, list, nullptr);
-    std::string listname = filename + ".DIR";
-    std::string outpath = WorkDisk + listname;
-    int err = 0;
-    if (dos_exists(outpath)) dos_set_attr(outpath, DOS_ATTR_NORMAL, err);
-    Output OUTPUT_file;
-    if (!OUTPUT_file.file.open(outpath, "wb")) bye(21, "Could not open temporary output file!");
-    UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
-    OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
-    ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
-    SeenList(listname, list.seen, list.digest.value());
-    FinishOutput(OUTPUT_file, outpath, listname, marker, end);
+    ListEnd end = WorkOnList(m, dir, list, filename);
+    if (end == ListEnd::Fault) {
+        Log("ERR: Could not read %s to its end -- its area keeps its list.",
+            FILE_datapath.c_str());
+        PassOver(m);
+    }
+    list.FILE_data.close();
     return end;
 }
 
-static std::vector<char> ReadDirsDat() {
-    if (!FileExist(DIRSDAT_path)) bye(10, "Could not find %s!", DIRSDAT_path.c_str());
+// The layer's name indexes and look-ahead live as long as one area, on every
+// way out of it.
+struct AreaScope {
+    AreaScope() { dos_area_begin(); }
+    ~AreaScope() { dos_area_end(); }
+    AreaScope(const AreaScope&) = delete;
+    AreaScope& operator=(const AreaScope&) = delete;
+};
+
+static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
+    AreaScope scope;
+    return WorkOnArea(m, dir);
+}
+
+// DIRS.DAT, open for the whole pass and read one record at a time.
+struct DirsDat {
     DosFile DIRECTORY_data;
-    if (!DIRECTORY_data.open(DIRSDAT_path, "rb", Share))
+    long NUMBER_dirs = 0;
+};
+
+static void OpenDirsDat(DirsDat& dirs) {
+    if (!FileExist(DIRSDAT_path)) bye(10, "Could not find %s!", DIRSDAT_path.c_str());
+    if (!dirs.DIRECTORY_data.open(DIRSDAT_path, "rb", Share))
         bye(11, "Could not open %s", DIRSDAT_path.c_str());
-    long long length = DIRECTORY_data.length();
-    std::vector<char> bytes(length > 0 ? static_cast<std::size_t>(length) : 0);
-    std::size_t got = bytes.empty() ? 0 : DIRECTORY_data.read(bytes.data(), bytes.size());
-    DIRECTORY_data.close();
-    if (got != bytes.size()) bye(11, "Could not open %s", DIRSDAT_path.c_str());
+    long long length = dirs.DIRECTORY_data.length();
+    if (length < 0) bye(11, "Could not open %s", DIRSDAT_path.c_str());
+    dirs.NUMBER_dirs = static_cast<long>(length / static_cast<long long>(DIRECTORY_SIZE));
     Debug("File length of DIRS.DAT is: %lld bytes", length);
     Debug("Size of each directoryrec record: %d bytes", static_cast<int>(DIRECTORY_SIZE));
-    Debug("Total number of directories is: %ld",
-          static_cast<long>(bytes.size() / DIRECTORY_SIZE));
-    return bytes;
+    Debug("Total number of directories is: %ld", dirs.NUMBER_dirs);
+}
+
+// The next directory record; false at the end of the file. A table that
+// cannot be read further ends the run before any list is moved.
+static bool NextDirectory(DirsDat& dirs, DirectoryRec& rec) {
+    if (dirs.DIRECTORY_data.read(&rec, DIRECTORY_SIZE) == DIRECTORY_SIZE) return true;
+    if (dirs.DIRECTORY_data.error() == DOSERR_NONE) return false;
+    Log("ERR: Could not read %s -- no list is moved.", DIRSDAT_path.c_str());
+    bye(11, "Could not open %s", DIRSDAT_path.c_str());
 }
 
 static void CloseStreams(MainSettings& m) {
@@ -430,8 +570,9 @@ static void CloseStreams(MainSettings& m) {
 }
 
 void DirectoryPass(MainSettings& m) {
-    std::vector<char> dirs = ReadDirsDat();
-    long NUMBER_dirs = static_cast<long>(dirs.size() / DIRECTORY_SIZE);
+    DirsDat dirs;
+    OpenDirsDat(dirs);
+    long NUMBER_dirs = dirs.NUMBER_dirs;
     if (NUMBER_dirs > 254 && WorkDisk.size() < 4) {
         Log("\nWARNING: You have more than 256 transfer directories (%ld), and have specified",
             NUMBER_dirs);
@@ -449,7 +590,7 @@ void DirectoryPass(MainSettings& m) {
     sig_pass(true);
     for (long index = 0; index < NUMBER_dirs && !sig_pending(); index++) {
         DirectoryRec DIRECTORY_rec;
-        std::memcpy(&DIRECTORY_rec, dirs.data() + index * DIRECTORY_SIZE, DIRECTORY_SIZE);
+        if (!NextDirectory(dirs, DIRECTORY_rec)) break;
         if (!m.Quiet) ShowDirectory(DIRECTORY_rec.name, index);
         ScreenShow();
         if (!m.InclusionFile.empty() &&
@@ -461,6 +602,7 @@ void DirectoryPass(MainSettings& m) {
         FlushLog();
         if (end == ListEnd::Key) break;
     }
+    dirs.DIRECTORY_data.close();
     CloseStreams(m);
     sig_pass(false);
     bye(0, "Normal exit. Done processing.");

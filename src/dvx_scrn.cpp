@@ -105,6 +105,8 @@ void ShowEntry(const char* filename13, long number, long count) {
     dcrlt(DIRECT, 12, 66, 5, "%03ld", count);
 }
 
+bool ScreenLive() { return con_is_terminal(); }
+
 void ScreenShow() {
     if (DIRECT)
         vid_show(false);

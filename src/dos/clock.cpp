@@ -28,7 +28,7 @@ DosDateTime dos_localtime(long long t) {
 
 // mktime's -1 is also a real second (the last of 1969 east of Greenwich),
 // so the answer is checked against the normalised fields.
-bool dos_mktime(const DosDateTime& dt, long long& t) {
+static bool host_mktime(const DosDateTime& dt, long long& t) {
     struct tm tm {};
     tm.tm_year = dt.year - 1900;
     tm.tm_mon = dt.month - 1;
@@ -44,6 +44,27 @@ bool dos_mktime(const DosDateTime& dt, long long& t) {
         return false;
     t = static_cast<long long>(r);
     return true;
+}
+
+static bool same_time(const DosDateTime& a, const DosDateTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day &&
+           a.hour == b.hour && a.minute == b.minute && a.second == b.second;
+}
+
+// mktime reads the time zone afresh at every call, and a pass asks the same
+// question for every bad date within a second: the last answer is kept.
+bool dos_mktime(const DosDateTime& dt, long long& t) {
+    static DosDateTime asked;
+    static long long answer = 0;
+    static bool valid = false, known = false;
+    if (!known || !same_time(dt, asked)) {
+        valid = host_mktime(dt, answer);
+        asked = dt;
+        known = true;
+    }
+    if (valid)
+        t = answer;
+    return valid;
 }
 
 static void put_number(std::string& out, int value, int width) {

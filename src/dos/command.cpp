@@ -49,6 +49,7 @@ bool dos_system(const std::string& line, int& err) {
     // wait that the host refuses outright is left unreported.
     int status;
     dos_retry([&] { return dos_sys.waitpid(pid, &status, 0); });
+    dos_names_changed();  // a command may have made or removed any file
     err = DOSERR_NONE;
     return true;
 }

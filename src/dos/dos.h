@@ -79,8 +79,9 @@ bool dos_get_attr(const std::string& path, unsigned& attr, int& err);
 bool dos_set_attr(const std::string& path, unsigned attr, int& err);
 // The size of a file by its status.
 bool dos_file_size(const std::string& path, long long& size, int& err);
-// The size of a regular file. Anything else at the path (a directory, a
-// device, a pipe) is no file: DOSERR_FILE_NOT_FOUND, as DOS would say.
+// The size of a regular file, from one status call. Anything else at the
+// path (a directory, a device, a pipe) is no file: DOSERR_FILE_NOT_FOUND, as
+// DOS would say.
 bool dos_regular_file_size(const std::string& path, long long& size, int& err);
 bool dos_delete(const std::string& path, int& err);
 bool dos_getcwd(std::string& path, int& err);
@@ -95,6 +96,21 @@ std::vector<std::string> dos_case_variants(const std::string& path);
 bool dos_rename_case(const std::string& path, int& err);
 // The time of the last change of a file's contents, in nanoseconds.
 bool dos_mtime_ns(const std::string& path, long long& ns, int& err);
+
+// ---- Areas: name index and look-ahead --------------------------------------
+// From dos_area_begin() to dos_area_end() a name missing under its exact
+// case is looked up in an index of its directory, read once at the first
+// miss; the layer drops the indexes itself whenever the program creates,
+// renames or deletes a file or runs a command, and names made by someone
+// else are seen from the next area on.
+void dos_area_begin();
+void dos_area_end();
+// On a network mount every status is a round trip: the pass names the files
+// that it will ask dos_regular_file_size about next, in order, and a pool of
+// threads asks ahead. The answers are taken in the pass's order, so a run
+// does and says exactly what it would without (DVX_STAT_THREADS=0 turns the
+// pool off, a number sets its size).
+void dos_status_ahead(const std::vector<std::string>& paths);
 
 // ---- Find first/next ------------------------------------------------------
 // DOS wildcard match of a file name: case-insensitive, `*` and `?`, with the
@@ -205,10 +221,14 @@ void dos_close_all();
 // (when given) tells whether the failure was the destination's rather than
 // the source's. With a `guard`, the rename is made while holding the lock on
 // the file it replaces, and only if that file is still the one the guard has
-// seen (DOSERR_FILE_CHANGED if not).
+// seen (DOSERR_FILE_CHANGED if not). With `defer_dir_sync` the rename is not
+// yet forced to disk: the caller forces the directory once for several
+// copies with dos_sync_dir, and deletes no source before that has succeeded.
 bool dos_copy_verified(const std::string& src, const std::string& destdir,
                        int& err, bool* at_dest = nullptr,
-                       const DosReplaceGuard* guard = nullptr);
+                       const DosReplaceGuard* guard = nullptr, bool defer_dir_sync = false);
+// Forces a directory's entries (the renames into it) to disk.
+bool dos_sync_dir(const std::string& dir, int& err);
 // The temporary copies that dos_copy_verified left in `dir` when the process
 // was killed before it could rename or remove them: names, not paths, and
 // only those of its own name form.

@@ -16,8 +16,11 @@ int dos_last_error() { return dos_last_err; }
 static bool status_of(const std::string& path, std::string& host,
                       struct stat& st, int& err) {
     bool known = false;
-    if (!dos_resolve_stat(path, host, st, known, err))
+    int missing = DOSERR_NONE;
+    if (!dos_resolve_stat(path, host, st, known, err, &missing))
         return false;
+    if (missing != DOSERR_NONE)
+        return dos_fail(err, missing);
     if (known || dos_sys.stat(host.c_str(), &st) == 0)
         return true;
     int e = errno;
@@ -86,19 +89,6 @@ bool dos_file_size(const std::string& path, long long& size, int& err) {
     return true;
 }
 
-bool dos_regular_file_size(const std::string& path, long long& size, int& err) {
-    std::string host;
-    struct stat st;
-    size = 0;
-    if (!status_of(path, host, st, err))
-        return false;
-    if (!S_ISREG(st.st_mode))
-        return dos_fail(err, DOSERR_FILE_NOT_FOUND);
-    size = st.st_size;
-    err = DOSERR_NONE;
-    return true;
-}
-
 // DOS refuses to delete a read-only file or a directory; POSIX would do the
 // first, so the attribute is checked here.
 bool dos_delete(const std::string& path, int& err) {
@@ -108,6 +98,7 @@ bool dos_delete(const std::string& path, int& err) {
         return false;
     if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))
         return dos_fail(err, DOSERR_ACCESS_DENIED);
+    dos_names_changed();
     if (dos_sys.unlink(host.c_str()) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
     err = DOSERR_NONE;
@@ -196,6 +187,7 @@ bool dos_rename_case(const std::string& path, int& err) {
     }
     std::string dir = dos_host_dir(host);
     std::string target = (dir.back() == '/' ? dir : dir + "/") + want;
+    dos_names_changed();
     if (dos_sys.rename(host.c_str(), target.c_str()) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     err = DOSERR_NONE;

@@ -1,8 +1,15 @@
 // DOS names on a POSIX file system: drive letters, both separators, names
 // in any case, and the find first/next search with DOS wildcards.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/syscall.h"
@@ -15,16 +22,6 @@ bool dos_has_drive(const std::string& path) {
            std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
 
-static bool same_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::string::size_type i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 static std::string join(const std::string& dir, const std::string& name) {
     if (dir.empty())
         return name;
@@ -33,30 +30,174 @@ static std::string join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// ---- The name index ------------------------------------------------------
+// A name that is missing under its exact case is looked for among the names
+// of its directory. Reading the directory again for each such name would
+// cost a pass entries x names, so while an area is worked on a directory is
+// read once, at its first miss, into an index by case-folded name. The index
+// is dropped whenever the program itself creates, renames or deletes a file
+// or runs a command, and with the area, so a name that someone else makes in
+// the meantime is seen at the latest with the next area; a name that exists
+// as given is always found at once, as its own stat comes first. Outside an
+// area every miss reads its directory afresh.
+namespace {
+// Each name of the directory as the hash of its case-folded form and the
+// places of its capitals (bit i: byte i is a capital), 8 bytes a name, so a
+// directory of a million files costs 8 MB. From the folded form of the name
+// asked for and a place mask the variant is spelled again; a hash shared by
+// another name gives a spelling that the caller's stat does not find.
+struct NameIndex {
+    std::mutex lock;  // held while the index is built and read
+    bool built = false;
+    bool listed = false;  // the directory could be read
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> names;  // sorted
+    // Names with a capital beyond the mask's reach, by folded form.
+    std::unordered_multimap<std::string, std::string> long_names;
+};
+
+constexpr std::size_t kMaskBits = 32;
+
+std::string folded(const std::string& name) {
+    std::string f = name;
+    for (char& c : f)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return f;
+}
+
+std::uint32_t hash_of(const std::string& f) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : f) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// The indexes by host directory. Never destroyed: look-ahead threads may
+// still hold one while the program exits.
+std::mutex indexes_lock;
+std::unordered_map<std::string, std::shared_ptr<NameIndex>>& indexes() {
+    static auto* all = new std::unordered_map<std::string, std::shared_ptr<NameIndex>>;
+    return *all;
+}
+
+std::atomic<bool> index_on{false};
+
+std::shared_ptr<NameIndex> index_of(const std::string& dir) {
+    if (!index_on.load())
+        return std::make_shared<NameIndex>();
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    std::shared_ptr<NameIndex>& idx = indexes()[dir];
+    if (!idx)
+        idx = std::make_shared<NameIndex>();
+    return idx;
+}
+
+void add_name(NameIndex& idx, const std::string& name) {
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] < 'A' || name[i] > 'Z')
+            continue;
+        if (i >= kMaskBits) {
+            idx.long_names.emplace(folded(name), name);
+            return;
+        }
+        mask |= std::uint32_t{1} << i;
+    }
+    idx.names.emplace_back(hash_of(folded(name)), mask);
+}
+
+void build(NameIndex& idx, const std::string& dir) {
+    idx.built = true;
+    DIR* d = dos_sys.opendir(dir.c_str());
+    if (!d)
+        return;
+    idx.listed = true;
+    while (struct dirent* e = dos_sys.readdir(d))
+        add_name(idx, e->d_name);
+    dos_sys.closedir(d);
+    std::sort(idx.names.begin(), idx.names.end());
+}
+
+// The folded name spelt with the capitals of `mask`; false when the mask
+// does not fit it (it came from another name of the same hash).
+bool spell(const std::string& f, std::uint32_t mask, std::string& out) {
+    out = f;
+    for (std::size_t i = 0; i < kMaskBits && mask; ++i, mask >>= 1) {
+        if (!(mask & 1))
+            continue;
+        if (i >= out.size() || out[i] < 'a' || out[i] > 'z')
+            return false;
+        out[i] = static_cast<char>(out[i] - 'a' + 'A');
+    }
+    return true;
+}
+}  // namespace
+
+bool dos_index_variants(const std::string& dir, const std::string& name,
+                        std::vector<std::string>& variants) {
+    std::string key = dir.empty() ? "." : dir;
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    std::shared_ptr<NameIndex> idx = index_of(key);
+    std::lock_guard<std::mutex> hold(idx->lock);
+    if (!idx->built)
+        build(*idx, key);
+    variants.clear();
+    std::string f = folded(name), spelt;
+    std::pair<std::uint32_t, std::uint32_t> first(hash_of(f), 0);
+    for (auto it = std::lower_bound(idx->names.begin(), idx->names.end(), first);
+         it != idx->names.end() && it->first == first.first; ++it)
+        if (spell(f, it->second, spelt) && spelt != name)
+            variants.push_back(spelt);
+    auto longs = idx->long_names.equal_range(f);
+    for (auto it = longs.first; it != longs.second; ++it)
+        if (it->second != name)
+            variants.push_back(it->second);
+    std::sort(variants.begin(), variants.end());
+    variants.erase(std::unique(variants.begin(), variants.end()), variants.end());
+    return idx->listed;
+}
+
+void dos_index_forget() {
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    indexes().clear();
+}
+
+void dos_index_keep(bool on) { index_on.store(on); }
+
 // The name under which `name` exists in `dir`: itself when it exists as
 // given, else the first of its case variants in sorted order, so that the
 // same files are always chosen whatever order the directory lists them in.
-// Empty when there is none.
-static std::string name_on_disk(const std::string& dir, const std::string& name) {
-    struct stat st;
-    std::string exact = join(dir, name);
-    if (dos_sys.lstat(exact.c_str(), &st) == 0)
-        return name;
-    DIR* d = dos_sys.opendir(dir.empty() ? "." : dir.c_str());
-    if (!d)
-        return std::string();
-    std::string best;
-    while (struct dirent* e = dos_sys.readdir(d)) {
-        std::string candidate = e->d_name;
-        if (same_ignoring_case(candidate, name) && (best.empty() || candidate < best))
-            best = candidate;
+// Empty when there is none; `absent` then tells that the name is surely not
+// there (rather than that the directory could not be searched). With
+// `exact_missing` the caller has just seen the exact name missing.
+static std::string name_on_disk(const std::string& dir, const std::string& name,
+                                bool exact_missing, bool& absent) {
+    absent = false;
+    bool enoent = exact_missing;
+    if (!exact_missing) {
+        struct stat st;
+        std::string exact = join(dir, name);
+        if (dos_sys.lstat(exact.c_str(), &st) == 0)
+            return name;
+        enoent = errno == ENOENT;
     }
-    dos_sys.closedir(d);
-    return best;
+    // The first variant in sorted order that is there.
+    std::vector<std::string> variants;
+    bool listed = dos_index_variants(dir, name, variants);
+    for (const std::string& v : variants) {
+        struct stat st;
+        if (dos_sys.lstat(join(dir, v).c_str(), &st) == 0)
+            return v;
+    }
+    absent = listed && enoent;
+    return std::string();
 }
 
 std::string dos_host_variant(const std::string& dir, const std::string& name) {
-    std::string found = name_on_disk(dir, name);
+    bool absent;
+    std::string found = name_on_disk(dir, name, false, absent);
     return found.empty() ? name : found;
 }
 
@@ -66,10 +207,19 @@ bool dos_resolve(const std::string& path, std::string& host, int& err) {
     return dos_resolve_stat(path, host, st, known, err);
 }
 
+// A path without drive letter, backslash or doubled separator is its own
+// host path: no need to take it apart for every file of a pass.
+static bool plain_host_path(const std::string& path) {
+    return !dos_has_drive(path) && path.find('\\') == std::string::npos &&
+           path.find("//") == std::string::npos;
+}
+
 bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,
-                      bool& known, int& err) {
+                      bool& known, int& err, int* missing) {
     known = false;
     host.clear();
+    if (missing)
+        *missing = DOSERR_NONE;
     if (path.empty())
         return dos_fail(err, DOSERR_PATH_NOT_FOUND);
 
@@ -93,25 +243,38 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
 
     // A path that exists as written needs no look-up of its components: one
     // stat instead of one per component, on every entry of a pass.
-    std::string direct = host;
-    for (std::string::size_type j = i; j < path.size();) {
-        while (j < path.size() && dos_is_sep(path[j])) ++j;
-        std::string::size_type end = j;
-        while (end < path.size() && !dos_is_sep(path[end])) ++end;
-        if (end > j) direct = join(direct, path.substr(j, end - j));
-        j = end;
+    std::string direct;
+    if (plain_host_path(path)) {
+        direct = path;
+    } else {
+        direct = host;
+        for (std::string::size_type j = i; j < path.size();) {
+            while (j < path.size() && dos_is_sep(path[j])) ++j;
+            std::string::size_type end = j;
+            while (end < path.size() && !dos_is_sep(path[end])) ++end;
+            if (end > j) direct = join(direct, path.substr(j, end - j));
+            j = end;
+        }
+        if (dos_is_sep(path.back()) && !direct.empty() && direct.back() != '/')
+            direct += '/';
     }
-    if (!direct.empty() && dos_sys.stat(direct.c_str(), &st) == 0) {
-        known = true;
-        host = direct;
-        if (dos_is_sep(path.back()) && host.back() != '/') host += '/';
-        err = DOSERR_NONE;
-        return true;
+    int direct_errno = 0;
+    if (!direct.empty()) {
+        if (dos_sys.stat(direct.c_str(), &st) == 0) {
+            known = true;
+            host = direct;
+            err = DOSERR_NONE;
+            return true;
+        }
+        direct_errno = errno;
     }
 
     // Components are looked up while they exist; once one is missing, the
-    // rest cannot exist either and are kept as given.
+    // rest cannot exist either and are kept as given. While every component
+    // so far is the one written, a missing path means that the last one is
+    // missing under its own name: its stat need not be repeated.
     bool present = true;
+    bool as_written = direct_errno == ENOENT;
     while (i < path.size()) {
         while (i < path.size() && dos_is_sep(path[i]))
             ++i;
@@ -122,12 +285,22 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
             break;
         std::string name = path.substr(i, end - i);
         i = end;
+        std::string::size_type next = i;
+        while (next < path.size() && dos_is_sep(path[next]))
+            ++next;
+        bool last = next == path.size();
         if (present && name != "." && name != "..") {
-            std::string found = name_on_disk(host, name);
-            if (found.empty())
+            bool absent;
+            std::string found = name_on_disk(host, name, last && as_written, absent);
+            if (found.empty()) {
                 present = false;
-            else
+                if (missing && absent)
+                    *missing = last ? DOSERR_FILE_NOT_FOUND : DOSERR_PATH_NOT_FOUND;
+            } else {
+                if (found != name)
+                    as_written = false;
                 name = found;
+            }
         }
         host = join(host, name);
     }

@@ -88,6 +88,7 @@ struct Stream {
     int get_byte();
     int get_char();
     bool put_byte(char c);
+    bool put_bytes(const char* p, std::size_t n);
     bool close();
 };
 }  // namespace
@@ -180,6 +181,19 @@ bool Stream::put_byte(char c) {
     return true;
 }
 
+bool Stream::put_bytes(const char* p, std::size_t n) {
+    while (n > 0) {
+        if (wlen == buf.size() && !flush_writes())
+            return false;
+        std::size_t take = std::min(n, buf.size() - wlen);
+        std::memcpy(buf.data() + wlen, p, take);
+        wlen += take;
+        p += take;
+        n -= take;
+    }
+    return true;
+}
+
 bool Stream::close() {
     bool ok = flush_writes();
     unregister_stream(this);
@@ -258,6 +272,8 @@ bool DosFile::open(const std::string& path, const char* mode, bool share) {
     int err;
     if (!dos_resolve(path, host, err))
         return s.fail(err);
+    if (flags & O_CREAT)
+        dos_names_changed();
     // What the program reads must be a regular file; what it writes is never
     // waited on either (a FIFO without a reader is refused at once).
     int fd = mode[0] == 'r' ? dos_open_regular(host, flags, err) : open_for_writing(host, flags, err);
@@ -353,11 +369,24 @@ bool DosFile::write(const void* buf, std::size_t n) {
         }
         return true;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s.text && p[i] == '\n' && !s.put_byte('\r'))
+    // Runs without a line end are copied whole; in text mode each "\n" then
+    // goes in as CR LF.
+    const char* end = p + n;
+    while (p < end) {
+        const char* stop = end;
+        if (s.text) {
+            const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            if (nl)
+                stop = static_cast<const char*>(nl);
+        }
+        if (!s.put_bytes(p, static_cast<std::size_t>(stop - p)))
             return false;
-        if (!s.put_byte(p[i]))
-            return false;
+        p = stop;
+        if (p < end) {
+            if (!s.put_byte('\r') || !s.put_byte('\n'))
+                return false;
+            ++p;
+        }
     }
     return true;
 }
@@ -446,6 +475,7 @@ void dos_close_all() {
 // it if a crash leaves it behind.
 static int create_temp(const std::string& dir, std::string& path, int& err) {
     static unsigned serial = 0;
+    dos_names_changed();
     for (int tries = 0; tries < 100; ++tries) {
         path = dir + (dir.back() == '/' ? "" : "/") + ".dvxcopy-" +
                std::to_string(static_cast<long>(getpid())) + "-" +
@@ -471,14 +501,16 @@ static int create_temp(const std::string& dir, std::string& path, int& err) {
 struct TempHolder {
     std::string path;
     ~TempHolder() {
-        if (!path.empty())
+        if (!path.empty()) {
+            dos_names_changed();
             dos_sys.unlink(path.c_str());
+        }
     }
 };
 
 // `at_dest` tells whether a failure was the copy's or the source's.
 static bool copy_bytes(int from, int to, int& err, bool& at_dest) {
-    std::vector<char> buf(STREAM_BUFFER);
+    static std::vector<char> buf(STREAM_BUFFER);  // one copy at a time
     for (;;) {
         ssize_t r = read_full(from, buf.data(), buf.size(), err);
         at_dest = r >= 0;
@@ -495,7 +527,7 @@ static bool copy_bytes(int from, int to, int& err, bool& at_dest) {
 static bool same_bytes(int a, int b, int& err, bool& at_dest) {
     if (dos_sys.lseek(a, 0, SEEK_SET) < 0 || dos_sys.lseek(b, 0, SEEK_SET) < 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    std::vector<char> ba(STREAM_BUFFER), bb(STREAM_BUFFER);
+    static std::vector<char> ba(STREAM_BUFFER), bb(STREAM_BUFFER);
     for (;;) {
         ssize_t ra = read_full(a, ba.data(), ba.size(), err);
         ssize_t rb = ra < 0 ? 0 : read_full(b, bb.data(), bb.size(), err);
@@ -511,7 +543,7 @@ static bool same_bytes(int a, int b, int& err, bool& at_dest) {
 
 // The rename is made durable by forcing the directory too. File systems
 // that cannot sync a directory say EINVAL; that is no fault of the copy.
-static bool sync_dir(const std::string& dir, int& err) {
+static bool sync_host_dir(const std::string& dir, int& err) {
     int fd = dos_retry([&] {
         return dos_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     });
@@ -520,6 +552,16 @@ static bool sync_dir(const std::string& dir, int& err) {
     FdHolder holder(fd);
     if (dos_retry([&] { return dos_sys.fsync(fd); }) != 0 && errno != EINVAL)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    return true;
+}
+
+bool dos_sync_dir(const std::string& dir, int& err) {
+    std::string host;
+    if (!dos_resolve(dir, host, err))
+        return false;
+    if (!sync_host_dir(host, err))
+        return false;
+    err = DOSERR_NONE;
     return true;
 }
 
@@ -537,7 +579,8 @@ static bool rename_into_place(const std::string& temp, const std::string& target
 }
 
 static bool copy_verified(const std::string& src, const std::string& destdir,
-                          int& err, bool& at_dest, const DosReplaceGuard* guard) {
+                          int& err, bool& at_dest, const DosReplaceGuard* guard,
+                          bool defer_dir_sync) {
     at_dest = false;
     std::string shost, dhost;
     if (!dos_resolve(src, shost, err))
@@ -597,21 +640,22 @@ static bool copy_verified(const std::string& src, const std::string& destdir,
         return false;
     if (!copy.close(err))
         return false;
+    dos_names_changed();
     if (!rename_into_place(temp.path, target, guard, err))
         return false;
     temp.path.clear();
     // From here the new copy is in place; a failure still tells the caller
     // to keep the source, as the copy's name may not survive a crash.
-    if (!sync_dir(dhost, err))
+    if (!defer_dir_sync && !sync_host_dir(dhost, err))
         return false;
     err = DOSERR_NONE;
     return true;
 }
 
 bool dos_copy_verified(const std::string& src, const std::string& destdir, int& err,
-                       bool* at_dest, const DosReplaceGuard* guard) {
+                       bool* at_dest, const DosReplaceGuard* guard, bool defer_dir_sync) {
     bool dest = false;
-    bool ok = copy_verified(src, destdir, err, dest, guard);
+    bool ok = copy_verified(src, destdir, err, dest, guard, defer_dir_sync);
     if (at_dest)
         *at_dest = !ok && dest;
     return ok;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 
@@ -61,6 +62,7 @@ struct DosSyscalls {
     int (*flock)(int fd, int operation);
     int (*nanosleep)(const struct timespec* req, struct timespec* rem);
     int (*clock_gettime)(clockid_t clock, struct timespec* now);
+    int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
@@ -104,9 +106,24 @@ int dos_open_regular(const std::string& host, int flags, int& err);
 // Clears O_NONBLOCK again after an open that must not wait.
 bool dos_set_blocking(int fd);
 // dos_resolve that also hands back the status of the path when its look-up
-// took one (`known`), so that a caller needs no second stat.
+// took one (`known`), so that a caller needs no second stat, and in
+// `missing` the DOS error for a path that the look-up found surely missing
+// (DOSERR_NONE when it did not).
 bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,
-                      bool& known, int& err);
+                      bool& known, int& err, int* missing = nullptr);
+// The name index of the host directory `dir` (built at its first use): the
+// case variants of `name` that it may hold, in sorted order; the caller's
+// stat tells which of them is there. False when the directory could not be
+// read.
+bool dos_index_variants(const std::string& dir, const std::string& name,
+                        std::vector<std::string>& variants);
+// Drops every name index.
+void dos_index_forget();
+// Whether indexes are kept (inside an area) or each miss reads afresh.
+void dos_index_keep(bool on);
+// The program has changed names: the look-ahead stops, the indexes and
+// directory handles go.
+void dos_names_changed();
 // The directory part of a host path ("." for a bare name).
 std::string dos_host_dir(const std::string& host);
 // The last component of a host path.

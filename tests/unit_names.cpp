@@ -1,0 +1,205 @@
+// The name index of an area and the status look-ahead: a name made or
+// removed by the program itself is seen at once, and the answers taken from
+// the look-ahead are those of asking one file after the other.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dos/dos.h"
+#include "dos/syscall.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+class Names : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/dvxnameXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = std::string(tmpl) + "/";
+        dos_area_begin();
+    }
+    void TearDown() override {
+        dos_area_end();
+        dos_sys = dos_sys_default;
+        std::string cmd = "rm -rf '" + root + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    // The size of the file, or -1 when the layer says it is not there.
+    long long size_of(const std::string& rel) {
+        long long size = 0;
+        int err = 0;
+        if (!dos_regular_file_size(root + rel, size, err)) return -1;
+        return size;
+    }
+};
+
+// Counts the directory listings, to show when an index is read.
+int opendirs = 0;
+DIR* counting_opendir(const char* path) {
+    ++opendirs;
+    return dos_sys_default.opendir(path);
+}
+
+}  // namespace
+
+TEST_F(Names, IndexSeesWhatTheProgramCreatesRenamesAndDeletes) {
+    write_file(root + "other.zip", "1");
+    write_file(root + "renamed.zip", "1234");
+    EXPECT_EQ(size_of("NEW.ZIP"), -1);  // the index is read here
+
+    // Created through the layer in another case: found under the DOS name.
+    DosFile f;
+    ASSERT_TRUE(f.open(root + "new.zip", "wb"));
+    ASSERT_TRUE(f.write("abc", 3));
+    ASSERT_TRUE(f.close());
+    EXPECT_EQ(size_of("NEW.ZIP"), 3);
+
+    // Renamed into the directory by the verified copy.
+    write_file(root + "moved.dir", "12345");
+    mkdir((root + "sub").c_str(), 0755);
+    EXPECT_EQ(size_of("SUB/MOVED.DIR"), -1);  // sub's index is read here
+    int err = 0;
+    ASSERT_TRUE(dos_copy_verified(root + "moved.dir", root + "sub", err)) << err;
+    EXPECT_EQ(size_of("SUB/MOVED.DIR"), 5);
+
+    // Given its DOS name by the layer: found under it in any case.
+    EXPECT_EQ(size_of("RENAMED.ZIP"), 4);
+    ASSERT_TRUE(dos_rename_case(root + "RENAMED.ZIP", err)) << err;
+    EXPECT_EQ(size_of("Renamed.Zip"), 4);
+
+    // Deleted through the layer: gone at once.
+    ASSERT_TRUE(dos_delete(root + "NEW.ZIP", err)) << err;
+    EXPECT_EQ(size_of("NEW.ZIP"), -1);
+    EXPECT_FALSE(dos_exists(root + "new.zip"));
+}
+
+TEST_F(Names, IndexIsReadOncePerDirectoryAndArea) {
+    for (int i = 0; i < 50; ++i) write_file(root + "f" + std::to_string(i) + ".zip", "x");
+    dos_sys.opendir = counting_opendir;
+    opendirs = 0;
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(size_of("F" + std::to_string(i) + ".ZIP"), 1);
+        EXPECT_EQ(size_of("MISSING" + std::to_string(i) + ".ZIP"), -1);
+    }
+    EXPECT_EQ(opendirs, 1);
+    // Outside an area every miss reads its directory afresh.
+    dos_area_end();
+    opendirs = 0;
+    EXPECT_EQ(size_of("F1.ZIP"), 1);
+    EXPECT_EQ(size_of("F2.ZIP"), 1);
+    EXPECT_EQ(opendirs, 2);
+    dos_area_begin();
+}
+
+// Kept on purpose: a variant made behind the program's back during an area
+// is seen from the next area on; a name made as asked is seen at once.
+TEST_F(Names, NameMadeByOthersInAnotherCaseIsSeenWithTheNextArea) {
+    write_file(root + "a.zip", "1");
+    EXPECT_EQ(size_of("B.ZIP"), -1);
+    write_file(root + "b.zip", "22");
+    write_file(root + "C.ZIP", "333");
+    EXPECT_EQ(size_of("B.ZIP"), -1);
+    EXPECT_EQ(size_of("C.ZIP"), 3);
+    dos_area_end();
+    dos_area_begin();
+    EXPECT_EQ(size_of("B.ZIP"), 2);
+}
+
+TEST_F(Names, CaseVariantsResolveToTheFirstInSortedOrder) {
+    write_file(root + "b.Zip", "1");
+    write_file(root + "B.zip", "22");
+    write_file(root + "b.zip", "333");
+    const std::string tail(36, 'x');
+    write_file(root + tail + "Q.Zip", "4444");
+    write_file(root + "N" + tail + ".zip", "55555");
+    EXPECT_EQ(size_of("B.ZIP"), 2);  // "B.zip" sorts first
+    EXPECT_EQ(size_of("b.zip"), 3);  // the exact name wins
+    // Capitals far into a long name are kept as well.
+    EXPECT_EQ(size_of(tail + "q.zip"), 4);
+    EXPECT_EQ(size_of("n" + tail + ".ZIP"), 5);
+    EXPECT_EQ(size_of(tail + "r.zip"), -1);
+}
+
+// The look-ahead answers exactly what asking one by one answers, whatever
+// the case: present, missing, a case variant, a directory, a missing
+// directory, a name given twice, a drive letter.
+TEST_F(Names, LookAheadAnswersAsAskingOneByOne) {
+    mkdir((root + "files").c_str(), 0755);
+    mkdir((root + "files/adir.zip").c_str(), 0755);
+    write_file(root + "files/here.zip", "1234");
+    write_file(root + "files/lower.zip", "12");
+    setenv("DVX_DRIVE_Q", root.c_str(), 1);
+    std::vector<std::string> asked;
+    for (int i = 0; i < 300; ++i) {
+        asked.push_back(root + "files/HERE.ZIP");
+        asked.push_back(root + "files/here.zip");
+        asked.push_back(root + "files/LOWER.ZIP");
+        asked.push_back(root + "files/GONE" + std::to_string(i) + ".ZIP");
+        asked.push_back(root + "files/ADIR.ZIP");
+        asked.push_back(root + "nodir/HERE.ZIP");
+        asked.push_back("Q:\\FILES\\LOWER.ZIP");
+        asked.push_back(root + "files/");
+    }
+    struct Said {
+        bool ok;
+        long long size;
+        int err;
+        bool operator==(const Said& o) const {
+            return ok == o.ok && size == o.size && err == o.err;
+        }
+    };
+    auto ask_all = [&] {
+        std::vector<Said> said;
+        for (const std::string& p : asked) {
+            Said s{false, 0, 0};
+            s.ok = dos_regular_file_size(p, s.size, s.err);
+            said.push_back(s);
+        }
+        return said;
+    };
+    std::vector<Said> one_by_one = ask_all();
+    dos_area_end();
+    dos_area_begin();
+    dos_status_ahead(asked);
+    std::vector<Said> ahead = ask_all();
+    unsetenv("DVX_DRIVE_Q");
+    ASSERT_EQ(one_by_one.size(), ahead.size());
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        EXPECT_TRUE(one_by_one[i] == ahead[i]) << asked[i];
+    EXPECT_EQ(one_by_one[0].size, 4);
+    EXPECT_EQ(one_by_one[2].size, 2);
+    EXPECT_EQ(one_by_one[3].err, DOSERR_FILE_NOT_FOUND);
+    EXPECT_EQ(one_by_one[4].err, DOSERR_FILE_NOT_FOUND);
+    EXPECT_EQ(one_by_one[5].err, DOSERR_PATH_NOT_FOUND);
+    EXPECT_EQ(one_by_one[6].size, 2);
+    EXPECT_EQ(one_by_one[7].err, DOSERR_FILE_NOT_FOUND);
+}
+
+// A change by the program in the middle of a look-ahead drops it: the
+// answers that follow are asked afresh.
+TEST_F(Names, ChangeDuringLookAheadIsSeen) {
+    write_file(root + "a.zip", "1");
+    dos_status_ahead({root + "A.ZIP", root + "B.ZIP", root + "B.ZIP"});
+    EXPECT_EQ(size_of("A.ZIP"), 1);
+    DosFile f;
+    ASSERT_TRUE(f.open(root + "b.zip", "wb"));
+    ASSERT_TRUE(f.close());
+    EXPECT_EQ(size_of("B.ZIP"), 0);
+    EXPECT_EQ(size_of("B.ZIP"), 0);
+}
