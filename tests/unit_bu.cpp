@@ -12,33 +12,11 @@
 #include "dos/syscall.h"
 #include "e2e_util.h"
 #include "fixtures.h"
+#include "unit_in_bbs.h"
 
 namespace {
 
-class MoveTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(getcwd(old_, sizeof old_), old_);
-        ASSERT_EQ(chdir(bbs_.main.c_str()), 0);
-        ASSERT_TRUE(OpenLog("DIRVELOX.LOG"));
-        OkLogEntry = 1;
-        DATA_dir = bbs_.data;
-        ForgetLists();
-    }
-    void TearDown() override {
-        dos_sys = dos_sys_default;
-        ForgetLists();
-        CloseLog();
-
-        EXPECT_EQ(chdir(old_), 0);
-    }
-    std::string LogText() {
-        FlushLog();
-        return bbs_.Get("DIRVELOX.LOG");
-    }
-    e2e::Bbs bbs_;
-    char old_[4096];
-};
+class MoveTest : public InBbsMain {};
 
 // Fails the write after `writes_left` more; the ones after it succeed again.
 int writes_left;

@@ -16,6 +16,7 @@
 #include "dos/syscall.h"
 #include "e2e_util.h"
 #include "fixtures.h"
+#include "unit_in_bbs.h"
 
 namespace {
 
@@ -169,31 +170,14 @@ namespace {
 
 // ---- The final move's messages and the echo's place ----------------------------------
 
-class MoveMessages : public ::testing::Test {
+class MoveMessages : public InBbsMain {
 protected:
     void SetUp() override {
-        ASSERT_EQ(getcwd(old_, sizeof old_), old_);
-        ASSERT_EQ(chdir(bbs_.main.c_str()), 0);
-        ASSERT_TRUE(OpenLog("DIRVELOX.LOG"));
-        OkLogEntry = 1;
-        DATA_dir = bbs_.data;
-        ForgetLists();
+        InBbsMain::SetUp();
         fx::WriteFile(bbs_.work + "UPLOADS.DIR", "new uploads");
         bbs_.PutData("UPLOADS.DIR", "old uploads");
         RegisterList("UPLOADS.DIR");
     }
-    void TearDown() override {
-        dos_sys = dos_sys_default;
-        ForgetLists();
-        CloseLog();
-        EXPECT_EQ(chdir(old_), 0);
-    }
-    std::string LogText() {
-        FlushLog();
-        return bbs_.Get("DIRVELOX.LOG");
-    }
-    e2e::Bbs bbs_;
-    char old_[4096];
 };
 
 // Refuses the open that creates the copy (a new file) or that reads the

@@ -12,6 +12,7 @@
 #include "dos/syscall.h"
 #include "e2e_util.h"
 #include "fixtures.h"
+#include "unit_in_bbs.h"
 
 namespace {
 
@@ -29,36 +30,14 @@ TEST(PlainFileName, OnlyANameOfOneFileInItsDirectoryPasses) {
     for (const Case& c : cases) EXPECT_EQ(PlainFileName(c.name), c.plain) << c.name;
 }
 
-class SafetyDir : public ::testing::Test {
+class SafetyDir : public InBbsMain {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(getcwd(old_, sizeof old_), old_);
-        ASSERT_EQ(chdir(bbs_.main.c_str()), 0);
-        ASSERT_TRUE(OpenLog("DIRVELOX.LOG"));
-        OkLogEntry = 1;
-        DATA_dir = bbs_.data;
-        ListsFailed = 0;
-        ForgetLists();
-    }
-    void TearDown() override {
-        dos_sys = dos_sys_default;
-        ForgetLists();
-        ListsFailed = 0;
-        CloseLog();
-        EXPECT_EQ(chdir(old_), 0);
-    }
-    std::string LogText() {
-        FlushLog();
-        return bbs_.Get("DIRVELOX.LOG");
-    }
     std::vector<std::string> DataFiles() {
         std::vector<std::string> names;
         for (const std::string& n : dos_find(bbs_.data + "*.*", DOS_ATTR_NORMAL | DOS_ATTR_HIDDEN))
             names.push_back(n);
         return names;
     }
-    e2e::Bbs bbs_;
-    char old_[4096];
 };
 
 TEST_F(SafetyDir, AFileSizeIsOnlyTheSizeOfARegularFile) {

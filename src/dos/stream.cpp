@@ -240,12 +240,9 @@ static bool parse_mode(const char* mode, int& flags, bool& text, bool& append) {
 }
 
 static int open_for_writing(const std::string& host, int flags, int& err) {
-    int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags | O_NONBLOCK, 0666); });
-    if (fd < 0) {
-        int e = errno;
-        dos_fail(err, e == ENOENT ? dos_missing_error(host) : dos_error_from_errno(e, DOS_ON_FILE));
+    int fd = dos_open_nonblocking(host, flags, err);
+    if (fd < 0)
         return -1;
-    }
     struct stat st;
     if ((dos_sys.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) || !dos_set_blocking(fd)) {
         dos_sys.close(fd);

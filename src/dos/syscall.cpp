@@ -150,15 +150,21 @@ bool dos_set_blocking(int fd) {
     return flags >= 0 && dos_sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-int dos_open_regular(const std::string& host, int flags, int& err) {
-    // A FIFO would hold the open until a writer came; O_NONBLOCK lets it
-    // return at once, and the status tells what was opened.
+int dos_open_nonblocking(const std::string& host, int flags, int& err) {
     int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags | O_NONBLOCK, 0666); });
     if (fd < 0) {
         int e = errno;
         dos_fail(err, e == ENOENT ? dos_missing_error(host) : dos_error_from_errno(e, DOS_ON_FILE));
-        return -1;
     }
+    return fd;
+}
+
+int dos_open_regular(const std::string& host, int flags, int& err) {
+    // A FIFO would hold the open until a writer came; O_NONBLOCK lets it
+    // return at once, and the status tells what was opened.
+    int fd = dos_open_nonblocking(host, flags, err);
+    if (fd < 0)
+        return -1;
     struct stat st;
     if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
         dos_sys.close(fd);

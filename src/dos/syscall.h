@@ -99,6 +99,9 @@ auto dos_retry(Call call) -> decltype(call()) {
 }
 
 // ---- Helpers shared by the layer's modules --------------------------------
+// Opens `host` with O_NONBLOCK added, so that a FIFO or a device never holds
+// the open; -1 on failure, with `err` set.
+int dos_open_nonblocking(const std::string& host, int flags, int& err);
 // Opens `host` for reading without waiting on a FIFO or a device, and keeps
 // it only when it is a regular file: anything else counts as a file that
 // cannot be opened (DOSERR_ACCESS_DENIED). -1 on failure, with `err` set.
