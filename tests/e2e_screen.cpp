@@ -33,8 +33,12 @@ std::string Output(const std::string& command) {
 
 bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
+// Each pane has a tmux server of its own: a new session on the socket of a
+// server that is still shutting down would be lost with it.
+int pane_count = 0;
+
 struct Pane {
-    std::string socket = "dvx-e2e-" + std::to_string(::getpid());
+    std::string socket = "dvx-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++pane_count);
 
     std::string Tmux(const std::string& args) const {
         return Output("env -u TMUX tmux -L " + socket + " -f /dev/null " + args + " 2>&1");
