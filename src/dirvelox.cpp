@@ -150,6 +150,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     // One set per run: a harness that runs the program in-process starts afresh.
     MainSettings m;
     ProgramName = BaseName(NumberParameters > 0 ? Switch[0] : nullptr);
+    dos_clock_init();
     sig_install();
     AnswerLongOptions(NumberParameters, Switch);
     OpenLogOrStop();

@@ -1,6 +1,7 @@
 // The clock: local time, and dates written with English month names
 // whatever the locale says.
 #include <cstdio>
+#include <cstdlib>
 
 #include "dos/dos.h"
 #include "dos/syscall.h"
@@ -8,6 +9,14 @@
 static const char* const month_names[12] = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
+
+// Without TZ, the C library looks at the zone file again at every mktime
+// (a stat a call, for every date the pass converts); naming the same file
+// in TZ makes it read the zone once, with the same result.
+void dos_clock_init() {
+    if (!std::getenv("TZ"))
+        ::setenv("TZ", ":/etc/localtime", 0);
+}
 
 long long dos_time() { return static_cast<long long>(dos_sys.time(nullptr)); }
 

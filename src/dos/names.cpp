@@ -269,6 +269,25 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
         direct_errno = errno;
     }
 
+    // A file about to be created: its directory is there as written and only
+    // its own name is missing, so the path need not be walked name by name.
+    std::string::size_type slash = direct.rfind('/');
+    if (direct_errno == ENOENT && slash != std::string::npos && slash + 1 < direct.size()) {
+        std::string dir = slash == 0 ? "/" : direct.substr(0, slash);
+        std::string base = direct.substr(slash + 1);
+        struct stat dst;
+        if (base != "." && base != ".." && dos_sys.stat(dir.c_str(), &dst) == 0 &&
+            S_ISDIR(dst.st_mode)) {
+            bool absent;
+            std::string found = name_on_disk(dir, base, true, absent);
+            if (found.empty() && missing && absent)
+                *missing = DOSERR_FILE_NOT_FOUND;
+            host = join(dir, found.empty() ? base : found);
+            err = DOSERR_NONE;
+            return true;
+        }
+    }
+
     // Components are looked up while they exist; once one is missing, the
     // rest cannot exist either and are kept as given. While every component
     // so far is the one written, a missing path means that the last one is
