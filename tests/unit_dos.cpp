@@ -89,7 +89,7 @@ protected:
     }
 };
 
-// ---- Names (P1) -----------------------------------------------------------
+// ---- Names -----------------------------------------------------------
 TEST_F(DosLayer, ResolveFindsEachComponentUnderItsNameOnDisk) {
     mkdir_at("Sub");
     file_at("Sub/file.dat");
@@ -150,7 +150,7 @@ TEST_F(DosLayer, CreatingAFileReplacesItsCaseVariant) {
     EXPECT_EQ(read_bytes(at("uploads.dir")), "new");
 }
 
-// ---- Drives (P2) ----------------------------------------------------------
+// ---- Drives ----------------------------------------------------------
 TEST_F(DosLayer, ADriveLetterStandsForItsVariable) {
     mkdir_at("wwiv");
     file_at("wwiv/DIRS.DAT");
@@ -273,7 +273,7 @@ TEST_F(DosLayer, NormalSearchSkipsDirectoriesAndHiddenFilesButFindsReadOnly) {
     EXPECT_EQ(dos_last_error(), DOSERR_FILE_NOT_FOUND);
 }
 
-// ---- Text streams (P4) ----------------------------------------------------
+// ---- Text streams ----------------------------------------------------
 TEST_F(DosLayer, TextStreamWritesCrLfAndReadsCrLfOrLf) {
     DosFile f;
     ASSERT_TRUE(f.open(at("LOG"), "wt"));
@@ -415,7 +415,7 @@ TEST_F(DosLayer, OpenFailuresCarryTheirDosError) {
     }
 }
 
-// ---- Verified copy (F1, F2) -----------------------------------------------
+// ---- Verified copy -----------------------------------------------
 class DosCopy : public DosLayer {
 protected:
     std::string src, dest;
@@ -524,7 +524,7 @@ TEST_F(DosCopy, NothingIsCopiedOntoItself) {
     EXPECT_EQ(list_dir(at("work")), std::vector<std::string>{"UPLOADS.DIR"});
 }
 
-// ---- Commands (P6) --------------------------------------------------------
+// ---- Commands --------------------------------------------------------
 TEST_F(DosLayer, QuotedWordReachesTheCommandUnchanged) {
     EnvGuard comspec("COMSPEC", nullptr);
     const std::string words[] = {
@@ -584,7 +584,7 @@ TEST_F(DosLayer, InterpreterThatCannotStartIsTold) {
     EXPECT_TRUE(dos_system("exit 3", err));
 }
 
-// ---- Clock (P11) ----------------------------------------------------------
+// ---- Clock ----------------------------------------------------------
 class DosClock : public ::testing::Test {
 protected:
     std::unique_ptr<EnvGuard> tz;
@@ -626,7 +626,7 @@ TEST_F(DosClock, LocalTimeAndMktimeAgree) {
     EXPECT_EQ(t, -1);
 }
 
-// ---- Memory (P12) ---------------------------------------------------------
+// ---- Memory ---------------------------------------------------------
 TEST(DosMemory, FiguresArePlausible) {
     EXPECT_GT(dos_free_far_kb(), 0);
     EXPECT_GE(dos_free_near_kb(), 0);
