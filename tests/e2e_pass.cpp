@@ -517,23 +517,6 @@ TEST(PassKeys, ListsCompletedBeforeTheKeyAreMoved) {
     EXPECT_TRUE(DirLists(bbs.main).empty());
 }
 
-// The process whose current directory is `dir`, or 0.
-pid_t ProcessIn(const std::string& dir) {
-    std::string want = dir.substr(0, dir.size() - 1);  // without its "/"
-    DIR* proc = ::opendir("/proc");
-    pid_t found = 0;
-    while (struct dirent* e = proc ? ::readdir(proc) : nullptr) {
-        pid_t pid = std::atoi(e->d_name);
-        char cwd[4096];
-        ssize_t n = pid > 0 ? ::readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd,
-                                         sizeof cwd - 1)
-                            : -1;
-        if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) found = pid;
-    }
-    if (proc) ::closedir(proc);
-    return found;
-}
-
 // Whether the process is blocked in the open of a file.
 bool InOpen(pid_t pid) {
     std::string call = fx::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
@@ -568,7 +551,7 @@ TEST(PassKeys, ASignalEndsThePassAsAKeyDoesEvenInsideABlockingCall) {
     pid_t pid = 0;
     bool waiting = false;
     for (int i = 0; i < 3000 && !waiting && !done; ++i) {
-        if (pid == 0) pid = ProcessIn(bbs.main);
+        if (pid == 0) pid = e2e::ProcessIn(bbs.main);
         waiting = pid > 0 && InOpen(pid);
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

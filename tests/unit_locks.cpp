@@ -18,26 +18,10 @@
 
 #include "dos/dos.h"
 #include "dos/syscall.h"
+#include "fixtures.h"
 #include "term_test.h"
 
 namespace {
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 // Another program's lock: its own open of the file, so its own lock.
 struct Holder {
@@ -75,8 +59,8 @@ protected:
         ASSERT_EQ(::mkdir((root + "/work").c_str(), 0755), 0);
         list = root + "/data/UPLOADS.DIR";
         work = root + "/work/UPLOADS.DIR";
-        write_bytes(list, old_bytes);
-        write_bytes(work, new_bytes);
+        fx::WriteFile(list, old_bytes);
+        fx::WriteFile(work, new_bytes);
     }
     void TearDown() override {
         dos_sys = dos_sys_default;
@@ -92,7 +76,7 @@ protected:
         DosFile f;
         EXPECT_TRUE(f.open(list, "rb"));
         EXPECT_TRUE(f.identity(g.seen));
-        std::string bytes = read_bytes(list);
+        std::string bytes = fx::ReadFile(list);
         DosDigest d;
         d.add(bytes.data(), bytes.size());
         g.digest = d.value();
@@ -235,7 +219,7 @@ TEST_F(Locks, AnUnchangedListIsReplaced) {
     DosReplaceGuard g = seen_now();
     int err = -1;
     ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
-    EXPECT_EQ(read_bytes(list), new_bytes);
+    EXPECT_EQ(fx::ReadFile(list), new_bytes);
     EXPECT_FALSE(temp_left());
 }
 
@@ -267,28 +251,28 @@ TEST_F(Locks, AListTheHostChangedIsNotReplaced) {
          }},
         {"replaced by a rename with the same bytes",
          [](const std::string& l, DosReplaceGuard&) {
-             std::string bytes = read_bytes(l);
-             write_bytes(l + ".new", bytes);
+             std::string bytes = fx::ReadFile(l);
+             fx::WriteFile(l + ".new", bytes);
              ::rename((l + ".new").c_str(), l.c_str());
          }},
         {"removed", [](const std::string& l, DosReplaceGuard&) { ::unlink(l.c_str()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        write_bytes(list, old_bytes);
+        fx::WriteFile(list, old_bytes);
         DosReplaceGuard g = seen_now();
         c.change(list, g);
-        const bool had = exists(list);
-        const std::string host_bytes = had ? read_bytes(list) : "";
+        const bool had = fx::FileExists(list);
+        const std::string host_bytes = had ? fx::ReadFile(list) : "";
         int err = -1;
         EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
         EXPECT_EQ(err, DOSERR_FILE_CHANGED);
-        EXPECT_EQ(exists(list), had);
+        EXPECT_EQ(fx::FileExists(list), had);
         if (had) {
-            EXPECT_EQ(read_bytes(list), host_bytes);
+            EXPECT_EQ(fx::ReadFile(list), host_bytes);
         }
         EXPECT_FALSE(temp_left());
-        EXPECT_EQ(read_bytes(work), new_bytes) << "the source is the caller's to remove";
+        EXPECT_EQ(fx::ReadFile(work), new_bytes) << "the source is the caller's to remove";
     }
 }
 
@@ -298,7 +282,7 @@ TEST_F(Locks, AListTheHostHoldsPastTheBoundIsNotReplaced) {
     int err = -1;
     EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
     EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
-    EXPECT_EQ(read_bytes(list), old_bytes);
+    EXPECT_EQ(fx::ReadFile(list), old_bytes);
     EXPECT_FALSE(temp_left());
 }
 
@@ -327,7 +311,7 @@ TEST_F(Locks, TheRenameHappensUnderTheLockThatIsThenLetGo) {
 // the replaced file. It is let in first, and what it writes is seen.
 // A "->" line of /proc/locks is a waiter; `inode` is ":INODE ".
 bool waits_for(const std::string& inode) {
-    std::istringstream locks(read_bytes("/proc/locks"));
+    std::istringstream locks(fx::ReadFile("/proc/locks"));
     for (std::string line; std::getline(locks, line);)
         if (line.find("->") != std::string::npos && (line + " ").find(inode) != std::string::npos)
             return true;
@@ -361,11 +345,11 @@ int flock_then_host_waits(int fd, int op) {
 }
 
 TEST_F(Locks, AHostWaitingForTheLockAtTheMoveIsLetInFirst) {
-    if (!exists("/proc/locks"))
+    if (!fx::FileExists("/proc/locks"))
         GTEST_SKIP() << "no /proc/locks here";
     for (bool writes : {true, false}) {
         SCOPED_TRACE(writes ? "the host adds an entry" : "the host only reads");
-        write_bytes(list, old_bytes);
+        fx::WriteFile(list, old_bytes);
         DosReplaceGuard g = seen_now(5000);
         waited_list = list;
         waiter_writes = writes;
@@ -379,10 +363,10 @@ TEST_F(Locks, AHostWaitingForTheLockAtTheMoveIsLetInFirst) {
         if (writes) {
             EXPECT_FALSE(replaced);
             EXPECT_EQ(err, DOSERR_FILE_CHANGED);
-            EXPECT_EQ(read_bytes(list), old_bytes + std::string(144, 'u'));
+            EXPECT_EQ(fx::ReadFile(list), old_bytes + std::string(144, 'u'));
         } else {
             EXPECT_TRUE(replaced);
-            EXPECT_EQ(read_bytes(list), new_bytes);
+            EXPECT_EQ(fx::ReadFile(list), new_bytes);
         }
     }
 }
@@ -392,10 +376,10 @@ TEST_F(Locks, WithoutARecordOfTheListOnlyTheLockIsNeeded) {
     g.wait_ms = 0;
     int err = -1;
     ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
-    EXPECT_EQ(read_bytes(list), new_bytes);
+    EXPECT_EQ(fx::ReadFile(list), new_bytes);
     ::unlink(list.c_str());
     ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g)) << "nothing to lock";
-    EXPECT_EQ(read_bytes(list), new_bytes);
+    EXPECT_EQ(fx::ReadFile(list), new_bytes);
 }
 
 }  // namespace
