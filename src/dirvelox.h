@@ -171,6 +171,8 @@ static_assert(offsetof(UserRec, res_gp) == 924, "UserRec layout");
 // The text of a field at `offset` of a record: up to the first NUL, which
 // may lie in a later field, but never past the record's end.
 std::string RecText(const void* rec, std::size_t recsize, std::size_t offset);
+// Its length, without making the text.
+std::size_t RecTextLength(const void* rec, std::size_t recsize, std::size_t offset);
 // Stores `text` into a field of `size` bytes, NUL-padded; false (and the
 // field untouched) when it does not fit with its terminator.
 bool SetField(char* field, std::size_t size, const std::string& text);

@@ -141,14 +141,16 @@ std::string Format(const char* fmt, ...) {
 
 // ------------------------------------------------------------- record fields
 
-std::string RecText(const void* rec, std::size_t recsize, std::size_t offset) {
-    if (offset >= recsize) return std::string();
+std::size_t RecTextLength(const void* rec, std::size_t recsize, std::size_t offset) {
+    if (offset >= recsize) return 0;
     const char* p = static_cast<const char*>(rec) + offset;
     const void* nul = std::memchr(p, 0, recsize - offset);
-    std::size_t len = nul ? static_cast<std::size_t>(
-                                static_cast<const char*>(nul) - p)
-                          : recsize - offset;
-    return std::string(p, len);
+    return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - p) : recsize - offset;
+}
+
+std::string RecText(const void* rec, std::size_t recsize, std::size_t offset) {
+    return std::string(static_cast<const char*>(rec) + (offset < recsize ? offset : 0),
+                       RecTextLength(rec, recsize, offset));
 }
 
 bool SetField(char* field, std::size_t size, const std::string& text) {
@@ -165,10 +167,11 @@ std::string StripNewline(const std::string& s) {
 }
 
 std::string StripSpace(const char* field13) {
-    std::string out;
+    char out[13];
+    std::size_t n = 0;
     for (int i = 0; i < 13 && field13[i] != '\0'; i++)
-        if (field13[i] != ' ') out += field13[i];
-    return out;
+        if (field13[i] != ' ') out[n++] = field13[i];
+    return std::string(out, n);
 }
 
 std::string StripStar(const std::string& s) { return s.substr(0, s.find('*')); }

@@ -55,8 +55,7 @@ static void LoadDateChanges(MainSettings& m) {
 
 static void CheckDescription(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                              const std::string& name) {
-    std::size_t length =
-        RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, description)).size();
+    std::size_t length = RecTextLength(&rec, UPLOADS_SIZE, offsetof(UploadsRec, description));
     if (length <= 58) return;
     if (!NoWrite)
         Log(FIX_MARK "%s's description is too long, shortening to 58 characters!",
@@ -260,13 +259,15 @@ static bool LockAreaList(DosFile& FILE_data, AreaList& list) {
     return false;
 }
 
-// The digest of the whole list, read in pieces under its lock, for the final
-// move's check that the BBS has not written it since; the entries are then
-// read from the start again. A list too long to read twice is checked by its
-// status alone.
-static bool DigestList(AreaList& list) {
-    const long long kDigestLimit = 256LL << 20;
-    list.has_digest = list.length <= kDigestLimit;
+// The digest of the whole list's bytes, for the final move's check that the
+// BBS has not written it since: fed by every read of the pass, and at the end
+// by the bytes that follow the entries it read. A list too long to read again
+// at the move is checked by its status alone.
+static void DigestBytes(AreaList& list, const void* bytes, std::size_t n) {
+    if (list.has_digest) list.digest.add(bytes, n);
+}
+
+static bool DigestRest(AreaList& list) {
     if (!list.has_digest) return true;
     std::vector<char> buf(PIECE_ENTRIES * UPLOADS_SIZE);
     for (;;) {
@@ -274,7 +275,7 @@ static bool DigestList(AreaList& list) {
         list.digest.add(buf.data(), got);
         if (got < buf.size()) break;
     }
-    return list.FILE_data.error() == DOSERR_NONE && list.FILE_data.rewind();
+    return list.FILE_data.error() == DOSERR_NONE;
 }
 
 static bool ReadAreaList(const std::string& path, AreaList& list) {
@@ -282,7 +283,9 @@ static bool ReadAreaList(const std::string& path, AreaList& list) {
     if (!list.FILE_data.open(path, "rb", Share)) return false;
     if (!LockAreaList(list.FILE_data, list)) return false;
     list.length = list.FILE_data.length();
-    if (list.length < 0 || !DigestList(list)) return false;
+    if (list.length < 0) return false;
+    const long long kDigestLimit = 256LL << 20;
+    list.has_digest = list.length <= kDigestLimit;
     long long records = list.length / static_cast<long long>(UPLOADS_SIZE);
     list.count_by_length = static_cast<long>(records >= 2 ? records - 1 : 0);
     // The count sits at the same place in both builds' headers, so it is
@@ -291,6 +294,7 @@ static bool ReadAreaList(const std::string& path, AreaList& list) {
     std::size_t want = static_cast<std::size_t>(
         std::min<long long>(list.length, static_cast<long long>(UPLOADS_SIZE)));
     if (list.FILE_data.read(&header, want) != want) return false;
+    DigestBytes(list, &header, want);
     if (want >= offsetof(UploadsRec, numbytes) + sizeof header.numbytes)
         list.header_count = header.numbytes;
     if (records >= 1) list.NUMBER_files = static_cast<long>(header.numbytes);
@@ -308,6 +312,7 @@ static bool ReadPiece(AreaList& list, Piece& piece, long first) {
     if (want <= 0) return true;
     piece.bytes.resize(static_cast<std::size_t>(want) * UPLOADS_SIZE);
     std::size_t got = list.FILE_data.read(piece.bytes.data(), piece.bytes.size());
+    DigestBytes(list, piece.bytes.data(), got);
     piece.count = static_cast<long>(got / UPLOADS_SIZE);
     if (got == piece.bytes.size()) return true;
     piece.at_end = true;  // the list has become shorter: the rest is beyond its end
@@ -380,7 +385,9 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
             if (!m.Quiet) ShowEntry(UPLOADS_rec.filename, entry, list.NUMBER_files);
             ScreenShow();
         }
-        CheckEntry(m, dir, UPLOADS_rec, dirpath + StripSpace(UPLOADS_rec.filename));
+        // Only the size check asks for the entry's file.
+        CheckEntry(m, dir, UPLOADS_rec,
+                   ahead ? dirpath + StripSpace(UPLOADS_rec.filename) : std::string());
         if (out) out->add(UPLOADS_rec);
         if (out && entry == piece.first + piece.count - 1) out->flush();
     }
@@ -467,6 +474,7 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
     OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
+    if (end == ListEnd::Done && !DigestRest(list)) end = ListEnd::Fault;
     SeenList(listname, list.seen, list.digest.value(), list.has_digest);
     FinishOutput(OUTPUT_file, outpath, listname, marker, end);
     return end;

@@ -196,7 +196,7 @@ TEST(LockDigest, PiecesCutAnywhereGiveOneDigestAndAnyChangedByteAnother) {
     for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7 % 251);
     DosDigest whole;
     whole.add(bytes.data(), bytes.size());
-    for (std::size_t piece : {1, 3, 7, 8, 9, 144, 999}) {
+    for (std::size_t piece : {1, 3, 7, 8, 9, 31, 32, 33, 144, 999}) {
         DosDigest cut;
         for (std::size_t at = 0; at < bytes.size(); at += piece)
             cut.add(bytes.data() + at, std::min(piece, bytes.size() - at));

@@ -151,10 +151,14 @@ public:
     std::uint64_t value() const;
 
 private:
-    void word(std::uint64_t w);
-    std::uint64_t h_ = 0x9E3779B97F4A7C15ULL;
+    static constexpr int kLanes = 4;
+    static constexpr std::size_t kBlock = 8 * kLanes;
+    void block(const unsigned char* p);
+    void blocks(const unsigned char* p, std::size_t n);
+    std::uint64_t h_[kLanes] = {0x9E3779B97F4A7C15ULL, 0xBF58476D1CE4E5B9ULL,
+                                0x94D049BB133111EBULL, 0x2545F4914F6CDD1DULL};
     std::uint64_t length_ = 0;
-    unsigned char tail_[8] = {};
+    unsigned char tail_[kBlock] = {};
     std::size_t tail_n_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "dos/dos.h"
 #include "dos/syscall.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,40 +21,68 @@ bool operator==(const DosFileId& a, const DosFileId& b) {
 // Eight bytes a step, each step a bijection of the state (xor, then a
 // multiply by an odd constant), and a bijective finish: two lists of one
 // length that differ within a single aligned word never share a digest.
-void DosDigest::word(std::uint64_t w) {
-    h_ ^= w;
-    h_ *= 0xFF51AFD7ED558CCDULL;
-    h_ ^= h_ >> 29;
+// Four lanes take the words in turn, so the steps of one block overlap in
+// the processor instead of waiting on each other.
+static inline std::uint64_t step(std::uint64_t h, std::uint64_t w) {
+    h ^= w;
+    h *= 0xFF51AFD7ED558CCDULL;
+    return h ^ (h >> 29);
+}
+
+void DosDigest::block(const unsigned char* p) { blocks(p, 1); }
+
+// The lanes stay in registers across a run of blocks; written out plainly,
+// as the compiler's vector form of the 64-bit multiply is slower.
+void DosDigest::blocks(const unsigned char* p, std::size_t n) {
+    static_assert(kLanes == 4, "one variable a lane");
+    std::uint64_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+    for (; n > 0; --n, p += kBlock) {
+        std::uint64_t w0, w1, w2, w3;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        std::memcpy(&w2, p + 16, 8);
+        std::memcpy(&w3, p + 24, 8);
+        a = step(a, w0);
+        b = step(b, w1);
+        c = step(c, w2);
+        d = step(d, w3);
+    }
+    h_[0] = a;
+    h_[1] = b;
+    h_[2] = c;
+    h_[3] = d;
 }
 
 void DosDigest::add(const void* data, std::size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     length_ += n;
-    while (n > 0 && (tail_n_ > 0 || n < 8)) {
-        tail_[tail_n_++] = *p++;
-        --n;
-        if (tail_n_ == 8) {
-            std::uint64_t w;
-            std::memcpy(&w, tail_, 8);
-            word(w);
-            tail_n_ = 0;
-        }
+    if (tail_n_ > 0) {
+        std::size_t take = std::min(n, kBlock - tail_n_);
+        std::memcpy(tail_ + tail_n_, p, take);
+        tail_n_ += take;
+        p += take;
+        n -= take;
+        if (tail_n_ < kBlock)
+            return;
+        block(tail_);
+        tail_n_ = 0;
     }
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        word(w);
-    }
-    for (; n > 0; --n) tail_[tail_n_++] = *p++;
+    blocks(p, n / kBlock);
+    p += n / kBlock * kBlock;
+    n %= kBlock;
+    std::memcpy(tail_, p, n);
+    tail_n_ = n;
 }
 
 std::uint64_t DosDigest::value() const {
-    DosDigest d = *this;
-    std::uint64_t w = 0;
-    std::memcpy(&w, d.tail_, d.tail_n_);
-    d.word(w);
-    d.word(d.length_);
-    std::uint64_t h = d.h_;
+    unsigned char last[kBlock] = {};
+    std::memcpy(last, tail_, tail_n_);
+    std::uint64_t w[kLanes];
+    std::memcpy(w, last, sizeof w);
+    std::uint64_t h = h_[0];
+    for (int i = 0; i < kLanes; ++i)
+        h = step(step(h, i ? h_[i] : 0), w[i]);
+    h = step(h, length_);
     h ^= h >> 33;
     h *= 0xC4CEB9FE1A85EC53ULL;
     h ^= h >> 33;

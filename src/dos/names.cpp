@@ -73,23 +73,49 @@ std::uint32_t hash_of(const std::string& f) {
     return h;
 }
 
-// The indexes by host directory. Never destroyed: look-ahead threads may
-// still hold one while the program exits.
+// The indexes by host directory as it was spelt, and by the directory
+// itself (device and inode): "." and the main directory's full path are one
+// directory, read once. Never destroyed: look-ahead threads may still hold
+// one while the program exits.
+struct DirKey {
+    std::uint64_t device, inode;
+    bool operator==(const DirKey& o) const { return device == o.device && inode == o.inode; }
+};
+struct DirKeyHash {
+    std::size_t operator()(const DirKey& k) const {
+        return std::hash<std::uint64_t>()(k.inode * 0x9E3779B97F4A7C15ULL ^ k.device);
+    }
+};
 std::mutex indexes_lock;
 std::unordered_map<std::string, std::shared_ptr<NameIndex>>& indexes() {
     static auto* all = new std::unordered_map<std::string, std::shared_ptr<NameIndex>>;
     return *all;
 }
+std::unordered_map<DirKey, std::shared_ptr<NameIndex>, DirKeyHash>& indexes_by_id() {
+    static auto* all = new std::unordered_map<DirKey, std::shared_ptr<NameIndex>, DirKeyHash>;
+    return *all;
+}
 
 std::atomic<bool> index_on{false};
 
+// One status call per spelling of a directory, not per miss.
 std::shared_ptr<NameIndex> index_of(const std::string& dir) {
     if (!index_on.load())
         return std::make_shared<NameIndex>();
     std::lock_guard<std::mutex> hold(indexes_lock);
     std::shared_ptr<NameIndex>& idx = indexes()[dir];
-    if (!idx)
+    if (idx)
+        return idx;
+    struct stat st;
+    if (dos_sys.stat(dir.c_str(), &st) == 0) {
+        DirKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        std::shared_ptr<NameIndex>& same = indexes_by_id()[key];
+        if (!same)
+            same = std::make_shared<NameIndex>();
+        idx = same;
+    } else {
         idx = std::make_shared<NameIndex>();
+    }
     return idx;
 }
 
@@ -162,6 +188,7 @@ bool dos_index_variants(const std::string& dir, const std::string& name,
 void dos_index_forget() {
     std::lock_guard<std::mutex> hold(indexes_lock);
     indexes().clear();
+    indexes_by_id().clear();
 }
 
 void dos_index_keep(bool on) { index_on.store(on); }
