@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/syscall.h"
@@ -287,23 +288,70 @@ TEST_F(Locks, AListTheHostHoldsPastTheBoundIsNotReplaced) {
 }
 
 // The rename itself happens while the replaced list is locked, so a host
-// that locks as it writes cannot slip in between check and rename.
-std::string locked_list;
-bool held_at_rename;
-int rename_seeing_lock(const char* from, const char* to) {
-    held_at_rename = !lockable(locked_list);
-    return ::rename(from, to);
+// that locks as it writes cannot slip in between check and rename. With no
+// other program holding the list open, the move also holds a write lease on
+// it, which proves that nobody waits for the lock: /proc/locks is not read.
+// The kinds of lock ("FLOCK", "LEASE") that /proc/locks shows on `inode`,
+// in sorted order.
+std::string locks_on(ino_t inode) {
+    std::istringstream locks(fx::ReadFile("/proc/locks"));
+    const std::string want = ":" + std::to_string(inode) + " ";
+    std::vector<std::string> kinds;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind;
+        fields >> number >> kind;
+        if (line.find("->") == std::string::npos && (line + " ").find(want) != std::string::npos)
+            kinds.push_back(kind);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    std::string joined;
+    for (const std::string& k : kinds) joined += (joined.empty() ? "" : " ") + k;
+    return joined;
 }
 
-TEST_F(Locks, TheRenameHappensUnderTheLockThatIsThenLetGo) {
+ino_t locked_inode;
+std::string kinds_at_rename;
+int proc_locks_reads;
+int rename_seeing_locks(const char* from, const char* to) {
+    kinds_at_rename = locks_on(locked_inode);
+    return ::rename(from, to);
+}
+int open_counting_proc_locks(const char* path, int flags, mode_t mode) {
+    if (std::string(path) == "/proc/locks") proc_locks_reads++;
+    return ::open(path, flags, mode);
+}
+
+TEST_F(Locks, TheRenameHappensUnderTheLockAndLeaseThatAreThenLetGo) {
     DosReplaceGuard g = seen_now();
-    locked_list = list;
-    held_at_rename = false;
-    dos_sys.rename = rename_seeing_lock;
+    struct stat st;
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    locked_inode = st.st_ino;
+    kinds_at_rename.clear();
+    proc_locks_reads = 0;
+    dos_sys.rename = rename_seeing_locks;
+    dos_sys.open = open_counting_proc_locks;
     int err = -1;
     ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
-    EXPECT_TRUE(held_at_rename);
+    EXPECT_EQ(kinds_at_rename, "FLOCK LEASE");
+    EXPECT_EQ(proc_locks_reads, 0);
+    EXPECT_EQ(locks_on(locked_inode), "");
     EXPECT_TRUE(lockable(list));
+}
+
+// A list that another program holds open (without waiting for its lock) gets
+// no lease: the move asks /proc/locks, finds no waiter and replaces it.
+TEST_F(Locks, AListHeldOpenElsewhereIsReplacedAfterALookForWaiters) {
+    DosReplaceGuard g = seen_now();
+    int other = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    proc_locks_reads = 0;
+    dos_sys.open = open_counting_proc_locks;
+    int err = -1;
+    EXPECT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
+    ::close(other);
+    EXPECT_EQ(proc_locks_reads, 1);
+    EXPECT_EQ(fx::ReadFile(list), new_bytes);
 }
 
 // A host that opened the list and waits in a blocking flock while the move

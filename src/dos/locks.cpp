@@ -209,6 +209,23 @@ static bool someone_waits(std::uint64_t inode) {
     return false;
 }
 
+// Whether no other program has the file behind `fd` open: Linux grants a
+// write lease on a file only then. Nobody can then wait for its lock either,
+// and whoever opens it meanwhile waits for the lease, which goes with the
+// descriptor after the rename. Where leases are not granted (not the file's
+// owner, a file system without them), /proc/locks answers instead.
+static bool nobody_else_has_open(int fd) {
+#ifdef F_SETLEASE
+    if (dos_sys.fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        return false;
+    dos_sys.fcntl(fd, F_SETOWN, 0);  // an open meanwhile signals nobody
+    return true;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 // Opens the file at `target` without waiting (the descriptor is only for the
 // lock, the status and the digest), locks it within `wait_ms` and checks it.
 // The name must still lead to the locked file: one replaced by a rename
@@ -251,7 +268,7 @@ bool dos_lock_unchanged(const std::string& target, const DosReplaceGuard& guard,
         std::uint64_t inode = 0;
         if (!lock_and_check(target, guard, left > 0 ? static_cast<int>(left) : 0, fd, inode, err))
             return false;
-        if (fd < 0 || !someone_waits(inode))
+        if (fd < 0 || nobody_else_has_open(fd) || !someone_waits(inode))
             return true;
         dos_sys.close(fd);
         fd = -1;

@@ -6,7 +6,7 @@
 // as an interrupted run: nothing is cleaned up, so the crash-recovery marker
 // stays and the next start recovers.
 //
-// SIGXFSZ and SIGPIPE are caught and do nothing: a write beyond the
+// SIGXFSZ, SIGPIPE and SIGIO are caught and do nothing: a write beyond the
 // file-size limit then fails as on a full disk, which every writer handles,
 // and a console whose reader has gone takes no more output, instead of the
 // run being killed in the middle of a list.
@@ -72,7 +72,7 @@ void on_signal(int sig) {
 
 // The write fails instead (EFBIG, EPIPE). A handler rather than SIG_IGN,
 // so that the programs the run starts get the default back.
-void on_failed_write(int) {}
+void on_quiet_signal(int) {}
 
 }  // namespace
 
@@ -93,11 +93,14 @@ void sig_install() {
         sigaction(sig, &sa, nullptr);
     }
     struct sigaction quiet;
-    quiet.sa_handler = on_failed_write;
+    quiet.sa_handler = on_quiet_signal;
     sigemptyset(&quiet.sa_mask);
     quiet.sa_flags = SA_RESTART;
     sigaction(SIGXFSZ, &quiet, nullptr);
     sigaction(SIGPIPE, &quiet, nullptr);
+    // A program that opens a list while the final move holds its lease
+    // raises SIGIO; it only waits for the move, which lets go at once.
+    sigaction(SIGIO, &quiet, nullptr);
 }
 
 void sig_pass(bool inside) { in_pass = inside ? 1 : 0; }

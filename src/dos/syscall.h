@@ -142,7 +142,9 @@ bool dos_fd_identity(int fd, DosFileId& id, int& err);
 // Opens and locks the file at host path `target` that a replacement is about
 // to rename over, and checks it against the guard. `fd` is the locked
 // descriptor for the caller to close after the rename, or -1 when there is
-// no file to lock (and the guard does not require one).
+// no file to lock (and the guard does not require one). Where the host grants
+// it, the descriptor also holds a write lease: nobody else has the file open,
+// and an open meanwhile waits until the caller closes it.
 bool dos_lock_unchanged(const std::string& target, const DosReplaceGuard& guard,
                         int& fd, int& err);
 // The DOS error for a host path that ENOENT refused: a missing file when its
