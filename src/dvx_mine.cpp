@@ -13,20 +13,25 @@
 // ---------------------------------------------------------------- formatting
 
 std::string VFormat(const char* fmt, va_list ap) {
+    // Most lines fit the first try.
+    char line[256];
     va_list copy;
     va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    int n = std::vsnprintf(line, sizeof line, fmt, copy);
     va_end(copy);
     if (n <= 0) return std::string();
+    if (static_cast<std::size_t>(n) < sizeof line) return std::string(line, static_cast<std::size_t>(n));
     std::vector<char> buf(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(buf.data(), buf.size(), fmt, ap);
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
+static bool IsControl(char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }
+
 std::string Printable(const std::string& s) {
     std::string out = s;
     for (char& c : out)
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+        if (IsControl(c)) c = '?';
     return out;
 }
 
@@ -118,6 +123,11 @@ std::string Conversion(const char*& p, va_list& args) {
 }  // namespace
 
 std::string VFormatPrintable(const char* fmt, va_list ap) {
+    // Without a control byte in the program's own text, every one in the
+    // result came from an argument: the whole line is formatted at once.
+    bool own_controls = false;
+    for (const char* p = fmt; *p && !own_controls; p++) own_controls = IsControl(*p);
+    if (!own_controls) return Printable(VFormat(fmt, ap));
     std::string out;
     va_list args;
     va_copy(args, ap);

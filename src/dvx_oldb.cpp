@@ -55,9 +55,9 @@ void Log(const char* fmt, ...) {
 }
 
 void Debug(const char* fmt, ...) {
-    // Looked for afresh at every call: creating or removing the file
-    // switches debugging while the program runs.
-    if (!dos_exists("DEBUG.XXX")) return;
+    // Looked for at every call: creating or removing the file switches
+    // debugging while the program runs.
+    if (!dos_switch_file_exists("DEBUG.XXX")) return;
     va_list ap;
     va_start(ap, fmt);
     std::string text = VFormatPrintable(fmt, ap);

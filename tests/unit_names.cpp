@@ -107,6 +107,60 @@ TEST_F(Names, IndexIsReadOncePerDirectoryAndArea) {
     dos_area_begin();
 }
 
+// "." and the full path of the current directory, or a link to a
+// directory, are one directory: read once.
+TEST_F(Names, IndexIsReadOnceForEverySpellingOfADirectory) {
+    write_file(root + "a.zip", "1");
+    ASSERT_EQ(::symlink(root.c_str(), (root.substr(0, root.size() - 1) + ".link").c_str()), 0);
+    dos_sys.opendir = counting_opendir;
+    opendirs = 0;
+    std::vector<std::string> variants;
+    for (const std::string& dir : {root, root.substr(0, root.size() - 1) + ".link"}) {
+        EXPECT_TRUE(dos_index_variants(dir, "A.ZIP", variants));
+        EXPECT_EQ(variants, std::vector<std::string>{"a.zip"}) << dir;
+    }
+    EXPECT_EQ(opendirs, 1);
+    ::unlink((root.substr(0, root.size() - 1) + ".link").c_str());
+}
+
+// The debug switch file is asked about at every log line: the name as
+// written and a variant once found cost a status call; a variant not yet
+// found is looked for at most once a second.
+long long fake_now_ms;
+int fake_clock(clockid_t, struct timespec* ts) {
+    ts->tv_sec = static_cast<time_t>(fake_now_ms / 1000);
+    ts->tv_nsec = static_cast<long>(fake_now_ms % 1000) * 1000000L;
+    return 0;
+}
+
+TEST_F(Names, SwitchFileIsSeenAtOnceAsWrittenAndWithinASecondInAnotherCase) {
+    dos_area_end();  // between areas, where no index helps
+    dos_sys.opendir = counting_opendir;
+    dos_sys.clock_gettime = fake_clock;
+    fake_now_ms = 1000000;
+    opendirs = 0;
+    const std::string sw = root + "DEBUG.XXX";
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(dos_switch_file_exists(sw));
+    EXPECT_EQ(opendirs, 1);
+    write_file(sw, "");
+    EXPECT_TRUE(dos_switch_file_exists(sw));
+    ::unlink(sw.c_str());
+    EXPECT_FALSE(dos_switch_file_exists(sw));
+
+    write_file(root + "debug.xxx", "");
+    fake_now_ms += 999;
+    EXPECT_FALSE(dos_switch_file_exists(sw)) << "not looked for again yet";
+    fake_now_ms += 1;
+    EXPECT_TRUE(dos_switch_file_exists(sw));
+    opendirs = 0;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(dos_switch_file_exists(sw));
+    EXPECT_EQ(opendirs, 0);
+    ::unlink((root + "debug.xxx").c_str());
+    EXPECT_FALSE(dos_switch_file_exists(sw)) << "a variant's removal is seen at once";
+    dos_switch_files_forget();
+    dos_area_begin();
+}
+
 // Kept on purpose: a variant made behind the program's back during an area
 // is seen from the next area on; a name made as asked is seen at once.
 TEST_F(Names, NameMadeByOthersInAnotherCaseIsSeenWithTheNextArea) {

@@ -42,6 +42,9 @@ TEST(PrintableFormat, TextsOfArgumentsLoseTheirControlBytesAndTheFormatKeepsItsO
     EXPECT_EQ(Printed("[%.3s]", "ab\x01" "cd"), "[ab?]");
     EXPECT_EQ(Printed("[%*s|%-*s]", 3, "a", 3, "b"), "[  a|b  ]");
     EXPECT_EQ(Printed("%c%c", '\x1b', 'Z'), "?Z");
+    // A line longer than the first try's buffer.
+    EXPECT_EQ(Printed("%s|%d", (std::string(300, 'a') + "\a").c_str(), 7),
+              std::string(300, 'a') + "?|7");
 }
 
 TEST(PrintableFormat, NumbersAreFormattedAsPrintfDoes) {

@@ -74,6 +74,11 @@ enum : unsigned {
 // Existence by attributes: files of any kind and directories exist.
 bool dos_exists(const std::string& path, int& err);
 bool dos_exists(const std::string& path);
+// A switch file that the operator may create or remove at any moment, asked
+// about again and again: the name as written costs one status call a
+// question, and so does a case variant once found; a variant that has not
+// been found is looked for by reading the directory at most once a second.
+bool dos_switch_file_exists(const std::string& path);
 bool dos_get_attr(const std::string& path, unsigned& attr, int& err);
 // Only DOS_ATTR_READONLY has a meaning on POSIX (the owner's write bit).
 bool dos_set_attr(const std::string& path, unsigned attr, int& err);

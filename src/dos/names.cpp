@@ -228,18 +228,62 @@ std::string dos_host_variant(const std::string& dir, const std::string& name) {
     return found.empty() ? name : found;
 }
 
-bool dos_resolve(const std::string& path, std::string& host, int& err) {
-    struct stat st;
-    bool known;
-    return dos_resolve_stat(path, host, st, known, err);
-}
-
+// ---- Switch files ---------------------------------------------------------
 // A path without drive letter, backslash or doubled separator is its own
 // host path: no need to take it apart for every file of a pass.
 static bool plain_host_path(const std::string& path) {
     return !dos_has_drive(path) && path.find('\\') == std::string::npos &&
            path.find("//") == std::string::npos;
 }
+
+namespace {
+constexpr long long kSwitchLookMs = 1000;
+
+struct SwitchFile {
+    std::string found;         // the host path of the variant last found
+    long long looked_ms = -1;  // when the directory was last read for it
+};
+
+std::unordered_map<std::string, SwitchFile>& switch_files() {
+    static auto* all = new std::unordered_map<std::string, SwitchFile>;
+    return *all;
+}
+
+long long monotonic_ms() {
+    struct timespec ts;
+    if (dos_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+void dos_switch_files_forget() { switch_files().clear(); }
+
+bool dos_switch_file_exists(const std::string& path) {
+    SwitchFile& f = switch_files()[path];
+    struct stat st;
+    if (plain_host_path(path) && dos_sys.stat(path.c_str(), &st) == 0)
+        return true;
+    if (!f.found.empty() && dos_sys.stat(f.found.c_str(), &st) == 0)
+        return true;
+    long long now = monotonic_ms();
+    if (f.found.empty() && f.looked_ms >= 0 && now - f.looked_ms < kSwitchLookMs)
+        return false;
+    f.looked_ms = now;
+    std::string host;
+    int err = DOSERR_NONE, last = dos_last_err;
+    bool there = dos_resolve(path, host, err) && dos_sys.stat(host.c_str(), &st) == 0;
+    dos_last_err = last;  // a switch that is off is no error
+    f.found = there ? host : std::string();
+    return there;
+}
+
+bool dos_resolve(const std::string& path, std::string& host, int& err) {
+    struct stat st;
+    bool known;
+    return dos_resolve_stat(path, host, st, known, err);
+}
+
 
 bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,
                       bool& known, int& err, int* missing) {
