@@ -151,6 +151,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     MainSettings m;
     ProgramName = BaseName(NumberParameters > 0 ? Switch[0] : nullptr);
     dos_clock_init();
+    dos_heap_init();
     sig_install();
     AnswerLongOptions(NumberParameters, Switch);
     OpenLogOrStop();

@@ -287,6 +287,8 @@ struct DosDateTime {
 // Takes the local time zone once for the whole run (call it first, before
 // any other thread runs).
 void dos_clock_init();
+// Sets the heap up for a run that frees and makes the same buffers per area.
+void dos_heap_init();
 long long dos_time();  // seconds since 1970-01-01
 DosDateTime dos_localtime(long long t);
 // Local calendar time to seconds; false when it cannot be represented.

@@ -32,6 +32,15 @@ static long meminfo_available_kb() {
     return std::strtol(line + std::strlen("MemAvailable:"), nullptr, 10);
 }
 
+// Each area's buffers (pieces of the list, the rewritten entries, copies)
+// are freed and made again for the next: the heap keeps what is freed, so
+// the same pages serve every area instead of being given back and faulted
+// in again. The run's peak is what it holds at once, as before.
+void dos_heap_init() {
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 long dos_free_far_kb() {
     long kb = meminfo_available_kb();
     if (kb >= 0)

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -47,27 +46,31 @@ namespace {
 // asked for and a place mask the variant is spelled again; a hash shared by
 // another name gives a spelling that the caller's stat does not find.
 struct NameIndex {
-    std::mutex lock;  // held while the index is built and read
-    bool built = false;
+    std::mutex lock;  // held while the index is built; read without it after
+    std::atomic<bool> built{false};
     bool listed = false;  // the directory could be read
-    std::deque<std::pair<std::uint32_t, std::uint32_t>> names;  // sorted
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> names;  // sorted
     // Names with a capital beyond the mask's reach, by folded form.
     std::unordered_multimap<std::string, std::string> long_names;
 };
 
 constexpr std::size_t kMaskBits = 32;
 
+// DOS folds the letters A to Z only.
+inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string folded(const std::string& name) {
     std::string f = name;
     for (char& c : f)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        c = fold(c);
     return f;
 }
 
-std::uint32_t hash_of(const std::string& f) {
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (unsigned char c : f) {
-        h ^= c;
+// FNV-1a of the folded form of `name`.
+std::uint32_t folded_hash(const char* name) {
+    std::uint32_t h = 2166136261u;
+    for (; *name; ++name) {
+        h ^= static_cast<unsigned char>(fold(*name));
         h *= 16777619u;
     }
     return h;
@@ -97,11 +100,34 @@ std::unordered_map<DirKey, std::shared_ptr<NameIndex>, DirKeyHash>& indexes_by_i
 }
 
 std::atomic<bool> index_on{false};
+std::atomic<unsigned long> index_generation{0};  // moves on when indexes go
 
-// One status call per spelling of a directory, not per miss.
+// The index that a thread asked for last, so that the misses of a directory
+// do not take the shared lock one after the other.
+struct LastIndex {
+    unsigned long generation = ~0UL;
+    std::string dir;
+    std::shared_ptr<NameIndex> idx;
+};
+thread_local LastIndex last_index;
+
+std::shared_ptr<NameIndex> shared_index_of(const std::string& dir);
+
 std::shared_ptr<NameIndex> index_of(const std::string& dir) {
     if (!index_on.load())
         return std::make_shared<NameIndex>();
+    unsigned long generation = index_generation.load();
+    if (last_index.generation == generation && last_index.dir == dir)
+        return last_index.idx;
+    std::shared_ptr<NameIndex> idx = shared_index_of(dir);
+    last_index.generation = generation;
+    last_index.dir = dir;
+    last_index.idx = idx;
+    return idx;
+}
+
+// One status call per spelling of a directory, not per miss.
+std::shared_ptr<NameIndex> shared_index_of(const std::string& dir) {
     std::lock_guard<std::mutex> hold(indexes_lock);
     std::shared_ptr<NameIndex>& idx = indexes()[dir];
     if (idx)
@@ -119,9 +145,9 @@ std::shared_ptr<NameIndex> index_of(const std::string& dir) {
     return idx;
 }
 
-void add_name(NameIndex& idx, const std::string& name) {
+void add_name(NameIndex& idx, const char* name) {
     std::uint32_t mask = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
+    for (std::size_t i = 0; name[i]; ++i) {
         if (name[i] < 'A' || name[i] > 'Z')
             continue;
         if (i >= kMaskBits) {
@@ -130,19 +156,19 @@ void add_name(NameIndex& idx, const std::string& name) {
         }
         mask |= std::uint32_t{1} << i;
     }
-    idx.names.emplace_back(hash_of(folded(name)), mask);
+    idx.names.emplace_back(folded_hash(name), mask);
 }
 
 void build(NameIndex& idx, const std::string& dir) {
-    idx.built = true;
     DIR* d = dos_sys.opendir(dir.c_str());
-    if (!d)
-        return;
-    idx.listed = true;
-    while (struct dirent* e = dos_sys.readdir(d))
-        add_name(idx, e->d_name);
-    dos_sys.closedir(d);
-    std::sort(idx.names.begin(), idx.names.end());
+    if (d) {
+        idx.listed = true;
+        while (struct dirent* e = dos_sys.readdir(d))
+            add_name(idx, e->d_name);
+        dos_sys.closedir(d);
+        std::sort(idx.names.begin(), idx.names.end());
+    }
+    idx.built.store(true);  // from here on it is only read
 }
 
 // The folded name spelt with the capitals of `mask`; false when the mask
@@ -166,12 +192,14 @@ bool dos_index_variants(const std::string& dir, const std::string& name,
     while (key.size() > 1 && key.back() == '/')
         key.pop_back();
     std::shared_ptr<NameIndex> idx = index_of(key);
-    std::lock_guard<std::mutex> hold(idx->lock);
-    if (!idx->built)
-        build(*idx, key);
+    if (!idx->built.load()) {
+        std::lock_guard<std::mutex> hold(idx->lock);
+        if (!idx->built.load())
+            build(*idx, key);
+    }
     variants.clear();
     std::string f = folded(name), spelt;
-    std::pair<std::uint32_t, std::uint32_t> first(hash_of(f), 0);
+    std::pair<std::uint32_t, std::uint32_t> first(folded_hash(f.c_str()), 0);
     for (auto it = std::lower_bound(idx->names.begin(), idx->names.end(), first);
          it != idx->names.end() && it->first == first.first; ++it)
         if (spell(f, it->second, spelt) && spelt != name)
@@ -189,6 +217,7 @@ void dos_index_forget() {
     std::lock_guard<std::mutex> hold(indexes_lock);
     indexes().clear();
     indexes_by_id().clear();
+    index_generation.fetch_add(1);
 }
 
 void dos_index_keep(bool on) { index_on.store(on); }

@@ -25,6 +25,18 @@ constexpr int kMaxThreads = 64;
 // directory, and names from data must not use up the descriptors.
 constexpr std::size_t kMaxHandles = 16;
 
+// How often the pass looks for an answer being asked before it sleeps:
+// about the time of a few local status calls.
+constexpr int kSpinChecks = 2000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // ---- One status question --------------------------------------------------
 struct DirHandle {
     std::string host;  // the directory's host path, for its name index
@@ -256,6 +268,10 @@ bool take_answer(const std::string& path, Answer& answer) {
         q.state.store(DONE);
         return true;
     }
+    // A thread is asking it: on a local disk the answer comes within
+    // microseconds, sooner than a sleep and a wake-up would take.
+    for (int spin = 0; spin < kSpinChecks && q.state.load() != DONE; ++spin)
+        cpu_relax();
     if (q.state.load() != DONE) {
         std::unique_lock<std::mutex> hold(a.lock);
         a.waiting.store(index);
