@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -49,7 +50,9 @@ struct NameIndex {
     std::mutex lock;  // held while the index is built; read without it after
     std::atomic<bool> built{false};
     bool listed = false;  // the directory could be read
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> names;  // sorted
+    // Sorted. A deque grows without copying: a directory of a million
+    // names never holds its index twice.
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> names;
     // Names with a capital beyond the mask's reach, by folded form.
     std::unordered_multimap<std::string, std::string> long_names;
 };
