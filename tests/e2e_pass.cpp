@@ -199,19 +199,23 @@ TEST(DirectoryPass, TheGoldBuildCarriesTheGoldFieldAndZeroesItInTheMarker) {
 }
 
 // The header's count and the records the file holds disagree: the list
-// holds the entries that were read, and its header says how many.
+// holds the entries that were read, and its header says how many. Bytes
+// beyond the entries read (more records, half a record) still count for the
+// final move's check that the list is the one read: it is replaced.
 TEST(DirectoryPass, AHeaderCountThatDisagreesWithTheFileGivesAListCountingWhatItHolds) {
     struct Case {
         std::uint32_t header;
         int records;
         std::size_t kept;
+        std::size_t stray;  // bytes of half a record at the end
     };
-    for (Case c : {Case{3, 5, 3}, Case{5, 3, 3}}) {
-        SCOPED_TRACE("header " + std::to_string(c.header) + " of " + std::to_string(c.records));
+    for (Case c : {Case{3, 5, 3, 0}, Case{5, 3, 3, 0}, Case{3, 5, 3, 100}, Case{5, 3, 3, 100}}) {
+        SCOPED_TRACE("header " + std::to_string(c.header) + " of " + std::to_string(c.records) +
+                     " and " + std::to_string(c.stray) + " bytes");
         e2e::Bbs bbs;
         std::vector<std::string> entries;
         for (int i = 1; i <= c.records; ++i) entries.push_back(Sound("FILE" + std::to_string(i) + ".ZIP", 10));
-        OneArea(bbs, fx::AreaList(c.header, entries));
+        OneArea(bbs, fx::AreaList(c.header, entries) + std::string(c.stray, 'x'));
 
         e2e::RunResult r = e2e::Run(bbs, {"/Z", "/C!"});
         ExpectNormalExit(bbs, r);
