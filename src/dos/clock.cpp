@@ -18,6 +18,13 @@ void dos_clock_init() {
         ::setenv("TZ", ":/etc/localtime", 0);
 }
 
+long long dos_monotonic_ms() {
+    struct timespec ts;
+    if (dos_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 long long dos_time() { return static_cast<long long>(dos_sys.time(nullptr)); }
 
 DosDateTime dos_localtime(long long t) {

@@ -158,7 +158,6 @@ public:
 private:
     static constexpr int kLanes = 4;
     static constexpr std::size_t kBlock = 8 * kLanes;
-    void block(const unsigned char* p);
     void blocks(const unsigned char* p, std::size_t n);
     std::uint64_t h_[kLanes] = {0x9E3779B97F4A7C15ULL, 0xBF58476D1CE4E5B9ULL,
                                 0x94D049BB133111EBULL, 0x2545F4914F6CDD1DULL};

@@ -29,8 +29,6 @@ static inline std::uint64_t step(std::uint64_t h, std::uint64_t w) {
     return h ^ (h >> 29);
 }
 
-void DosDigest::block(const unsigned char* p) { blocks(p, 1); }
-
 // The lanes stay in registers across a run of blocks; written out plainly,
 // as the compiler's vector form of the 64-bit multiply is slower.
 void DosDigest::blocks(const unsigned char* p, std::size_t n) {
@@ -64,7 +62,7 @@ void DosDigest::add(const void* data, std::size_t n) {
         n -= take;
         if (tail_n_ < kBlock)
             return;
-        block(tail_);
+        blocks(tail_, 1);
         tail_n_ = 0;
     }
     blocks(p, n / kBlock);
@@ -89,13 +87,6 @@ std::uint64_t DosDigest::value() const {
     return h;
 }
 
-static long long now_ms() {
-    struct timespec ts;
-    if (dos_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        return 0;
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 static void pause_ms(long long ms) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(ms / 1000);
@@ -108,7 +99,7 @@ static void pause_ms(long long ms) {
 // and during the pass a signal only raises a flag, which a blocked call
 // would never look at.
 bool dos_lock_fd(int fd, int wait_ms, int& err) {
-    const long long deadline = now_ms() + (wait_ms > 0 ? wait_ms : 0);
+    const long long deadline = dos_monotonic_ms() + (wait_ms > 0 ? wait_ms : 0);
     for (;;) {
         if (dos_sys.flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
@@ -119,7 +110,7 @@ bool dos_lock_fd(int fd, int wait_ms, int& err) {
             return dos_fail(err, dos_error_from_errno(e, DOS_ON_FILE));
         if (sig_pending())
             return dos_fail(err, DOSERR_INTERRUPTED);
-        long long left = deadline - now_ms();
+        long long left = deadline - dos_monotonic_ms();
         if (left <= 0)
             return dos_fail(err, DOSERR_LOCK_VIOLATION);
         pause_ms(left < LOCK_POLL_MS ? left : LOCK_POLL_MS);
@@ -262,9 +253,9 @@ static bool lock_and_check(const std::string& target, const DosReplaceGuard& gua
 // lock is let in first, and the list checked again after it.
 bool dos_lock_unchanged(const std::string& target, const DosReplaceGuard& guard,
                         int& fd, int& err) {
-    const long long deadline = now_ms() + (guard.wait_ms > 0 ? guard.wait_ms : 0);
+    const long long deadline = dos_monotonic_ms() + (guard.wait_ms > 0 ? guard.wait_ms : 0);
     for (;;) {
-        long long left = deadline - now_ms();
+        long long left = deadline - dos_monotonic_ms();
         std::uint64_t inode = 0;
         if (!lock_and_check(target, guard, left > 0 ? static_cast<int>(left) : 0, fd, inode, err))
             return false;
@@ -272,7 +263,7 @@ bool dos_lock_unchanged(const std::string& target, const DosReplaceGuard& guard,
             return true;
         dos_sys.close(fd);
         fd = -1;
-        if (now_ms() >= deadline)
+        if (dos_monotonic_ms() >= deadline)
             return dos_fail(err, DOSERR_LOCK_VIOLATION);
         pause_ms(LOCK_POLL_MS);
     }

@@ -114,21 +114,6 @@ struct LastIndex {
 };
 thread_local LastIndex last_index;
 
-std::shared_ptr<NameIndex> shared_index_of(const std::string& dir);
-
-std::shared_ptr<NameIndex> index_of(const std::string& dir) {
-    if (!index_on.load())
-        return std::make_shared<NameIndex>();
-    unsigned long generation = index_generation.load();
-    if (last_index.generation == generation && last_index.dir == dir)
-        return last_index.idx;
-    std::shared_ptr<NameIndex> idx = shared_index_of(dir);
-    last_index.generation = generation;
-    last_index.dir = dir;
-    last_index.idx = idx;
-    return idx;
-}
-
 // One status call per spelling of a directory, not per miss.
 std::shared_ptr<NameIndex> shared_index_of(const std::string& dir) {
     std::lock_guard<std::mutex> hold(indexes_lock);
@@ -145,6 +130,19 @@ std::shared_ptr<NameIndex> shared_index_of(const std::string& dir) {
     } else {
         idx = std::make_shared<NameIndex>();
     }
+    return idx;
+}
+
+std::shared_ptr<NameIndex> index_of(const std::string& dir) {
+    if (!index_on.load())
+        return std::make_shared<NameIndex>();
+    unsigned long generation = index_generation.load();
+    if (last_index.generation == generation && last_index.dir == dir)
+        return last_index.idx;
+    std::shared_ptr<NameIndex> idx = shared_index_of(dir);
+    last_index.generation = generation;
+    last_index.dir = dir;
+    last_index.idx = idx;
     return idx;
 }
 
@@ -280,13 +278,6 @@ std::unordered_map<std::string, SwitchFile>& switch_files() {
     static auto* all = new std::unordered_map<std::string, SwitchFile>;
     return *all;
 }
-
-long long monotonic_ms() {
-    struct timespec ts;
-    if (dos_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        return 0;
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 }  // namespace
 
 void dos_switch_files_forget() { switch_files().clear(); }
@@ -298,7 +289,7 @@ bool dos_switch_file_exists(const std::string& path) {
         return true;
     if (!f.found.empty() && dos_sys.stat(f.found.c_str(), &st) == 0)
         return true;
-    long long now = monotonic_ms();
+    long long now = dos_monotonic_ms();
     if (f.found.empty() && f.looked_ms >= 0 && now - f.looked_ms < kSwitchLookMs)
         return false;
     f.looked_ms = now;

@@ -127,6 +127,8 @@ void dos_index_keep(bool on);
 // The program has changed names: the look-ahead stops, the indexes and
 // directory handles go.
 void dos_names_changed();
+// Milliseconds of a clock that only moves forward (bounded waits, rates).
+long long dos_monotonic_ms();
 // Forgets where the switch files were found (the current directory changed).
 void dos_switch_files_forget();
 // The directory part of a host path ("." for a bare name).
