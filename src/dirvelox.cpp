@@ -29,6 +29,23 @@ static void OpenLogOrStop() {
     dos_exit(CODE_NO_LOG);
 }
 
+// Two runs on one BBS would each take the other's marker file for a run that
+// was cut off. The table leaves code 25 unused.
+enum { CODE_RUN_LOCKED = 25 };
+static int RunLockFault = DOSERR_NONE;
+
+// Taken on the main directory itself before anything is read or written;
+// a second start touches nothing, not even the log the first one writes.
+static void TakeRunLock() {
+    int err = 0;
+    if (dos_lock_dir(".", err)) return;
+    if (err == DOSERR_LOCK_VIOLATION) {
+        con_error("Another run of Dirvelox is working on this BBS\n");
+        dos_exit(CODE_RUN_LOCKED);
+    }
+    RunLockFault = err;  // said once the log is open
+}
+
 static std::string CurrentDirectory(std::uint8_t code) {
     std::string cwd;
     int err = 0;
@@ -154,6 +171,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     dos_heap_init();
     sig_install();
     AnswerLongOptions(NumberParameters, Switch);
+    TakeRunLock();
     OpenLogOrStop();
 
     std::string shell;
@@ -161,6 +179,10 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     LogText(dos_strftime("\n[Dirvelox log file opened: %B %d, %Y at %H:%M.%S]", dos_time()));
     Debug("Memory left @ start: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
           dos_free_near_kb());
+    if (RunLockFault != DOSERR_NONE)
+        Debug("The main directory could not be locked for this run (%s): it goes on "
+              "without the lock.",
+              dos_error_text(RunLockFault));
     WorkDisk = CurrentDirectory(19);
 
     LocateDataDir();
@@ -172,6 +194,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     RemoveCopyLeftovers(DATA_dir);
     ReadLockWait();
 
+    SettleJournal();
     if (FileExist("DIRVELOX.BUP")) CrashRecovery();
 
     ReadSwitches(m, NumberParameters, Switch);

@@ -264,8 +264,33 @@ void RegisterList(const std::string& name);
 void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
               bool has_digest = true);
 void ForgetLists();
-void FinalMove(const std::string& Source, const std::string& Dest,
-               bool WithDirsDat = false);
+// The final move: each registered list written into the data directory's
+// list in place from the journal, under the BBS's lock. A signal ends it
+// between two lists (MoveEndedBy, ListsNotMoved).
+void FinalMove(const std::string& Source, const std::string& Dest);
+extern int MoveEndedBy;              // the signal that ended the move, or 0
+extern std::int32_t ListsNotMoved;   // lists it left unwritten then
+// The lists that a crash recovery restored into Source, and DIRS.DAT, copied
+// into the data directory.
+void MoveRestored(const std::string& Source, const std::string& Dest);
+// The journal of the final move (DIRVELOX.JNL in the data directory). The
+// pass begins an entry for each list it will rewrite (false when the journal
+// cannot take it: the list will not be moved), gives it the bytes it reads,
+// and ends it with the completed work copy.
+bool JournalBegin(const std::string& name);
+void JournalOld(const void* bytes, std::size_t n);
+void JournalEnd(const std::string& workpath);
+// At start-up, before the crash-recovery check: every list of a journal left
+// by an interrupted move is settled to its old or its new form, under its
+// lock. A list that the BBS wrote since stays (ListsLeftAsFound: code 8).
+void SettleJournal();
+extern std::int32_t ListsLeftAsFound;
+// bye's removals, just before the marker file's: the journal and the record.
+void RemoveJournal();
+void RemoveRecord();
+// DIRVELOX.WRK beside the marker: the work disk and every work copy's name,
+// forced to disk before the pass makes the first of them.
+void RecordWorkCopies(const std::vector<std::string>& names);
 void DeleteFiles(const std::string& Path, const std::string& File);
 // Deletes the one file Path + Name (no wildcard is expanded).
 void DeleteByName(const std::string& Path, const std::string& Name);

@@ -352,6 +352,158 @@ void RemoveCopyLeftovers(const std::string& dir) {
     }
 }
 
+// ------------------------------------------------------------------ journal
+
+// The journal of the final move lies in the data directory, beside the lists
+// it is for. The pass fills it as it reads each list and completes each
+// rewritten one; the move forces it to disk once before it writes a list.
+static DosJournal Journal;
+static bool JournalBroken = false;  // a write failed: no list can be moved
+static bool JournalOwned = false;   // this run made or settled the journal
+std::int32_t ListsLeftAsFound = 0;
+
+static std::string JournalPath() { return DATA_dir + "DIRVELOX.JNL"; }
+
+// Said once: every list that needed the journal stays on the work disk.
+static void JournalFault(int err) {
+    if (JournalBroken) return;
+    JournalBroken = true;
+    Log("ERR: Could not write %s (%s) -- no rewritten list can reach the DATA directory "
+        "in this run.",
+        JournalPath().c_str(), dos_error_text(err));
+    Journal.forget();
+}
+
+bool JournalBegin(const std::string& name) {
+    if (JournalBroken) return false;
+    int err = 0;
+    if (!Journal.is_open()) {
+        JournalOwned = true;
+        if (!Journal.create(JournalPath(), err)) {
+            JournalFault(err);
+            return false;
+        }
+    }
+    if (Journal.begin(name, err)) return true;
+    JournalFault(err);
+    return false;
+}
+
+void JournalOld(const void* bytes, std::size_t n) {
+    int err = 0;
+    if (!JournalBroken && Journal.is_open() && !Journal.add_old(bytes, n, err)) JournalFault(err);
+}
+
+void JournalEnd(const std::string& workpath) {
+    int err = 0;
+    if (!JournalBroken && Journal.is_open() && !Journal.end(workpath, err)) JournalFault(err);
+}
+
+// A journal is removed with the marker file, never before: a recovery of
+// the run needs both.
+void RemoveJournal() {
+    if (!JournalOwned || KeepMarker || !DataDirKnown) return;
+    Journal.forget();
+    int err = 0;
+    dos_delete_own(JournalPath(), err);
+}
+
+// The work disk and every work copy's name, on disk before the first copy is
+// made: what a recovery of this run may clean up, by exact name.
+void RecordWorkCopies(const std::vector<std::string>& names) {
+    DosFile record;
+    bool ok = record.open("DIRVELOX.WRK", "wt") && record.printf("%s\n", WorkDisk.c_str());
+    for (std::size_t i = 0; ok && i < names.size(); i++)
+        ok = record.printf("%s\n", names[i].c_str());
+    ok = ok && record.sync();
+    int err = record.error();
+    ok = record.close() && ok;
+    if (ok && dos_sync_dir(".", err)) return;
+    SystemError(err, "DIRVELOX.WRK");
+    Log("ERR: Could not write DIRVELOX.WRK, the record of this run's work copies (%s)!",
+        dos_error_text(err));
+    bye(17, "Could not create DIRVELOX.WRK");
+}
+
+void RemoveRecord() {
+    int err = 0;
+    if (!KeepMarker) dos_delete_own("DIRVELOX.WRK", err);
+}
+
+static const char* FormText(DosListForm form) {
+    switch (form) {
+    case DOS_FORM_NEW: return "is as the interrupted run wrote it";
+    case DOS_FORM_OLD: return "is as it was before the interrupted run";
+    case DOS_FORM_TORN:
+        return "was cut off in its write by the interrupted run and has its old form back";
+    default: return "";
+    }
+}
+
+void SettleJournal() {
+    const std::string path = JournalPath();
+    if (!dos_exists(path)) return;
+    std::vector<DosJournalEntry> entries;
+    bool complete = false;
+    int err = 0;
+    if (!dos_journal_read(path, entries, complete, err)) {
+        SystemError(err, path);
+        Log("ERR: Could not read %s (%s) -- it stays for the next start.", path.c_str(),
+            dos_error_text(err));
+        KeepMarker = true;
+        bye(8, "The journal %s of an interrupted run could not be read.", path.c_str());
+    }
+    JournalOwned = true;
+    if (!complete) {
+        Log("%s was left by a run cut off before its final move: no list was written "
+            "from it, and it is removed.",
+            path.c_str());
+        dos_delete_own(path, err);
+        return;
+    }
+    Log("Settling %s, the journal of an interrupted final move (%ld list(s)).", path.c_str(),
+        static_cast<long>(entries.size()));
+    bool unsettled = false;
+    for (const DosJournalEntry& e : entries) {
+        std::string list = DATA_dir + e.name;
+        DosListForm form = DOS_FORM_OTHER;
+        if (!PlainFileName(e.name)) {
+            Log("ERR: %s names no list of the DATA directory (%s) -- it is passed over.",
+                path.c_str(), e.name.c_str());
+            continue;
+        }
+        if (!dos_journal_settle(path, e, list, static_cast<int>(LockWait) * 1000, form, err)) {
+            if (err == DOSERR_LOCK_VIOLATION)
+                Log("ERR: %s is locked by another program -- waited %ld second(s); it is not "
+                    "settled, and %s stays for the next start.",
+                    list.c_str(), static_cast<long>(LockWait), path.c_str());
+            else
+                Log("ERR: %s could not be settled (%s); %s stays for the next start.",
+                    list.c_str(), dos_error_text(err), path.c_str());
+            unsettled = true;
+            continue;
+        }
+        if (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING) {
+            Log("ERR: %s %s since the interrupted run -- it is left as it is.", list.c_str(),
+                form == DOS_FORM_MISSING ? "is missing" : "was written by the BBS");
+            ListsLeftAsFound++;
+        } else {
+            Log("%s %s.", list.c_str(), FormText(form));
+        }
+    }
+    FlushLog();
+    if (unsettled) {
+        KeepMarker = true;
+        bye(8, "A list of the interrupted run's journal could not be settled -- run "
+               "Dirvelox again.");
+    }
+    // With the marker, the recovery still needs the journal; bye removes it.
+    if (!dos_exists("DIRVELOX.BUP")) {
+        dos_delete_own(path, err);
+        Log("%s is settled and removed.", path.c_str());
+    }
+}
+
 // --------------------------------------------------------------- final move
 
 // The lists that this run completed, by name: the final move takes these and
@@ -388,11 +540,13 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 void ForgetLists() {
     Lists.clear();
     Seen.clear();
+    Journal.forget();
+    JournalBroken = JournalOwned = false;
 }
 
-enum class Moved { Yes, Failed, HostsList };
+enum class Moved { Yes, Failed, HostsList, Interrupted };
 
-// Every list is replaced under the BBS's lock, and a list the pass read only
+// Every list is written under the BBS's lock, and a list the pass read only
 // if the BBS has not written it since: its entries would be lost.
 static DosReplaceGuard ReplaceGuard(const std::string& name) {
     DosReplaceGuard guard;
@@ -423,69 +577,138 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
     DeleteByName(Source, name);
 }
 
+static const DosJournalEntry* JournalEntry(const std::string& name) {
+    for (const DosJournalEntry& e : Journal.entries())
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+static void CopyFailed(const std::string& Source, const std::string& name,
+                       const std::string& Dest) {
+    Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(), Dest.c_str());
+}
+
 static Moved CopyOne(const std::string& Source, const std::string& name,
                      const std::string& Dest) {
-    int err = 0;
     if (ReadOnlyThere(name, Dest)) {
         Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
             name.c_str());
-        Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(),
-            Dest.c_str());
+        CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
-    bool at_dest = false;
-    DosReplaceGuard guard = ReplaceGuard(name);
-    // The directory is forced to disk once for all the lists, in FinalMove.
-    if (!dos_copy_verified(Source + name, Dest, err, &at_dest, &guard, true)) {
+    const DosJournalEntry* entry = JournalEntry(name);
+    if (!entry) {
+        CopyFailed(Source, name, Dest);
+        return Moved::Failed;
+    }
+    int err = 0;
+    bool at_dest = false, torn = false;
+    std::string target = WithSep(Dest) + name;
+    if (!dos_journal_put(JournalPath(), *entry, target, ReplaceGuard(name), err, at_dest,
+                         torn)) {
         if (err == DOSERR_FILE_CHANGED || err == DOSERR_LOCK_VIOLATION) {
             DropStaleList(err, Source, name, Dest);
             return Moved::HostsList;
         }
-        SystemError(err, RefusedPath(Source, name, Dest, at_dest));
-        Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(),
-            Dest.c_str());
+        if (err == DOSERR_INTERRUPTED) return Moved::Interrupted;  // the caller says it
+        SystemError(err, at_dest ? target : JournalPath());
+        if (torn) {
+            // Neither form now: the next start puts the old one back from the
+            // journal, which stays with the marker file for it.
+            Log("ERR: %s could not be written whole nor put back (%s); the next start of "
+                "Dirvelox puts its old form back from %s.",
+                target.c_str(), dos_error_text(err), JournalPath().c_str());
+            KeepMarker = true;
+        } else {
+            Log("ERR: %s could not be written (%s) and keeps its list.", target.c_str(),
+                dos_error_text(err));
+        }
+        CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
+    DeleteByName(Source, name);
     return Moved::Yes;
 }
 
-void FinalMove(const std::string& Source, const std::string& Dest,
-               bool WithDirsDat) {
+// The journal reaches the disk before the first list is written, so that an
+// interruption at any moment of the move can be settled.
+static bool SealJournal() {
+    if (JournalBroken || !Journal.is_open()) return false;
+    int err = 0;
+    if (Journal.seal(err)) return true;
+    JournalFault(err);
+    return false;
+}
+
+int MoveEndedBy = 0;
+std::int32_t ListsNotMoved = 0;
+
+void FinalMove(const std::string& Source, const std::string& Dest) {
+    if (dos_same_dir(Source, Dest)) {
+        Debug("%s is the DATA directory itself: nothing to move.", Source.c_str());
+        return;
+    }
+    Debug("CommandLine: COPY %s*.DIR %s /V", Source.c_str(), Dest.c_str());
+    if (Lists.empty()) return;
+    bool sealed = SealJournal();
+    bool failed = false;
+    // A signal now waits for the list in progress and ends the move after it.
+    sig_pass(true);
+    sig_clear();
+    for (std::size_t i = 0; i < Lists.size(); i++) {
+        Moved moved = Moved::Failed;
+        if (sealed)
+            moved = CopyOne(Source, Lists[i], Dest);
+        else
+            CopyFailed(Source, Lists[i], Dest);
+        if (moved == Moved::Failed || moved == Moved::HostsList) {
+            failed = failed || moved == Moved::Failed;
+            ListFailed();
+            FlushLog();
+        }
+        if (!sig_pending()) continue;
+        MoveEndedBy = sig_last();
+        for (std::size_t k = moved == Moved::Interrupted ? i : i + 1; k < Lists.size(); k++) {
+            Log("ERR: %s%s is not replaced: %s ended the final move; its area keeps its "
+                "list.",
+                WithSep(Dest).c_str(), Lists[k].c_str(), sig_name(MoveEndedBy));
+            DeleteByName(Source, Lists[k]);
+            ListsNotMoved++;
+        }
+        break;
+    }
+    sig_pass(false);
+    if (failed)
+        Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
+}
+
+// Lists that a crash recovery restored beside the marker file go to the data
+// directory, DIRS.DAT with them.
+void MoveRestored(const std::string& Source, const std::string& Dest) {
     if (dos_same_dir(Source, Dest)) {
         Debug("%s is the DATA directory itself: nothing to move.", Source.c_str());
         return;
     }
     Debug("CommandLine: COPY %s*.DIR %s /V", Source.c_str(), Dest.c_str());
     bool failed = false;
-    std::vector<std::string> copied;
-    for (const std::string& name : Lists) {
-        Moved moved = CopyOne(Source, name, Dest);
-        if (moved == Moved::Yes) {
-            copied.push_back(name);
+    for (const std::string& name : dos_find(Source + "*.DIR", DOS_ATTR_NORMAL)) {
+        int err = 0;
+        bool at_dest = false;
+        if (ReadOnlyThere(name, Dest)) {
+            Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
+                name.c_str());
+        } else if (dos_copy_verified(Source + name, Dest, err, &at_dest)) {
+            DeleteByName(Source, name);
             continue;
+        } else {
+            SystemError(err, RefusedPath(Source, name, Dest, at_dest));
         }
-        failed = failed || moved == Moved::Failed;
-        ListFailed();
-        FlushLog();
-    }
-    // One sync of the data directory makes all the renames durable; only
-    // then is a source deleted. Without it every source stays.
-    int err = 0;
-    if (!copied.empty() && !dos_sync_dir(Dest, err)) {
-        SystemError(err, Dest);
-        for (const std::string& name : copied) {
-            Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(), Dest.c_str());
-            ListFailed();
-        }
-        FlushLog();
-        copied.clear();
+        CopyFailed(Source, name, Dest);
         failed = true;
     }
-    for (const std::string& name : copied) DeleteByName(Source, name);
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
-
-    if (WithDirsDat && dos_exists("DIRS.DAT")) {
+    if (dos_exists("DIRS.DAT")) {
         std::string data = DataDirNoSep();
         Debug("CommandLine: COPY DIRS.DAT %s /V", data.c_str());
         int err = 0;

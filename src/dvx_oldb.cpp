@@ -81,11 +81,7 @@ static bool MoveRestoredFiles() {
     std::string cwd;
     int err = 0;
     if (!DataDirKnown || !dos_getcwd(cwd, err)) return true;
-    std::string WorkDrive = WithSep(cwd);
-    ForgetLists();
-    for (const std::string& name : dos_find(WorkDrive + "*.DIR", DOS_ATTR_NORMAL))
-        RegisterList(name);
-    FinalMove(WorkDrive, DataDirNoSep(), true);
+    MoveRestored(WithSep(cwd), DataDirNoSep());
     return true;
 }
 
@@ -124,7 +120,13 @@ void bye(std::uint8_t code, const char* fmt, ...) {
     if (!MoveRestoredFiles()) MoveRewrittenLists(code);
     // A run that left an area without its rewritten list is no normal exit:
     // a nightly job must learn of it from the code.
-    if (code == 0 && !RecoveryRun && ListsFailed > 0) {
+    if (code == 0 && MoveEndedBy != 0) {
+        code = CODE_LISTS_FAILED;
+        reason = Format("The final move was ended by %s -- %ld list(s) were not replaced. "
+                        "Run Dirvelox again.",
+                        sig_name(MoveEndedBy),
+                        static_cast<long>(ListsNotMoved));
+    } else if (code == 0 && !RecoveryRun && ListsFailed > 0) {
         code = CODE_LISTS_FAILED;
         reason = Format("%ld list(s) did not reach the DATA directory -- see the ERR: "
                         "lines of this run.",
@@ -133,10 +135,17 @@ void bye(std::uint8_t code, const char* fmt, ...) {
         code = CODE_LISTS_FAILED;
         reason = Format("%ld area(s) could not be worked on -- see the ERR: lines of this run.",
                         static_cast<long>(AreasPassedOver));
+    } else if (code == 0 && ListsLeftAsFound > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = Format("%ld list(s) of an interrupted run were written since and are left "
+                        "as they are -- see the ERR: lines of this run.",
+                        static_cast<long>(ListsLeftAsFound));
     }
     WriteShutdownBlock(code, reason);
 
     int err = 0;
+    RemoveJournal();
+    RemoveRecord();
     if (!KeepMarker) dos_delete("DIRVELOX.BUP", err);
     dos_delete("($).($)", err);
 

@@ -222,6 +222,7 @@ struct AreaList {
     bool passed_over = false;  // and its area counts as passed over
     std::uint32_t header_count = 0;  // the header's count, where the file holds one
     bool has_digest = false;
+    bool journaled = false;    // its bytes go into the final move's journal
 };
 
 enum { PIECE_ENTRIES = 1024 };
@@ -265,14 +266,15 @@ static bool LockAreaList(DosFile& FILE_data, AreaList& list) {
 // at the move is checked by its status alone.
 static void DigestBytes(AreaList& list, const void* bytes, std::size_t n) {
     if (list.has_digest) list.digest.add(bytes, n);
+    if (list.journaled) JournalOld(bytes, n);
 }
 
 static bool DigestRest(AreaList& list) {
-    if (!list.has_digest) return true;
+    if (!list.has_digest && !list.journaled) return true;
     std::vector<char> buf(PIECE_ENTRIES * UPLOADS_SIZE);
     for (;;) {
         std::size_t got = list.FILE_data.read(buf.data(), buf.size());
-        list.digest.add(buf.data(), got);
+        DigestBytes(list, buf.data(), got);
         if (got < buf.size()) break;
     }
     return list.FILE_data.error() == DOSERR_NONE;
@@ -428,6 +430,7 @@ static void FinishOutput(Output& out, const std::string& path, const std::string
         ListFailed();
         return;
     }
+    JournalEnd(path);
     RegisterList(listname);
 }
 
@@ -496,6 +499,9 @@ static ListEnd WorkOnArea(MainSettings& m, const DirectoryRec& dir) {
         return ListEnd::Done;
     }
     AreaList list;
+    // A list rewritten by this run reaches the data directory through the
+    // journal, which keeps the bytes that the pass reads of it.
+    list.journaled = m.Write && JournalBegin(filename + ".DIR");
     if (!ReadAreaList(FILE_datapath, list)) {
         if (list.passed_over) PassOver(m);
         // A signal that cut the open or the wait for the lock short ends the
@@ -560,13 +566,31 @@ static void OpenDirsDat(DirsDat& dirs) {
     Debug("Total number of directories is: %ld", dirs.NUMBER_dirs);
 }
 
-// The next directory record; false at the end of the file. A table that
-// cannot be read further ends the run before any list is moved.
-static bool NextDirectory(DirsDat& dirs, DirectoryRec& rec) {
-    if (dirs.DIRECTORY_data.read(&rec, DIRECTORY_SIZE) == DIRECTORY_SIZE) return true;
-    if (dirs.DIRECTORY_data.error() == DOSERR_NONE) return false;
-    Log("ERR: Could not read %s -- no list is moved.", DIRSDAT_path.c_str());
-    bye(11, "Could not open %s", DIRSDAT_path.c_str());
+// The whole table, read before the pass: the pass then works on one
+// consistent table. A table that cannot be read ends the run before any
+// list is moved.
+static std::vector<DirectoryRec> ReadDirectories(DirsDat& dirs) {
+    std::vector<DirectoryRec> table(static_cast<std::size_t>(dirs.NUMBER_dirs));
+    for (DirectoryRec& rec : table) {
+        if (dirs.DIRECTORY_data.read(&rec, DIRECTORY_SIZE) == DIRECTORY_SIZE) continue;
+        Log("ERR: Could not read %s -- no list is moved.", DIRSDAT_path.c_str());
+        bye(11, "Could not open %s", DIRSDAT_path.c_str());
+    }
+    dirs.DIRECTORY_data.close();
+    return table;
+}
+
+// The work copies the pass may make, for the record of the run.
+static std::vector<std::string> WorkCopies(const MainSettings& m,
+                                           const std::vector<DirectoryRec>& table) {
+    std::vector<std::string> names;
+    for (const DirectoryRec& rec : table) {
+        std::string filename = RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename));
+        if (!PlainFileName(filename)) continue;
+        if (!m.InclusionFile.empty() && !Selected(m, filename)) continue;
+        names.push_back(filename + ".DIR");
+    }
+    return names;
 }
 
 static void CloseStreams(MainSettings& m) {
@@ -591,14 +615,15 @@ void DirectoryPass(MainSettings& m) {
     }
     if (NUMBER_dirs == 0) bye(12, "%s is *EMPTY*.  Cannot proceed.", DIRSDAT_path.c_str());
 
+    std::vector<DirectoryRec> table = ReadDirectories(dirs);
+    if (m.Write) RecordWorkCopies(WorkCopies(m, table));
     LoadDateChanges(m);
     FlushLog();
     kb_hit();  // the keyboard goes raw with the screen: no key echoes over it
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
     sig_pass(true);
     for (long index = 0; index < NUMBER_dirs && !sig_pending(); index++) {
-        DirectoryRec DIRECTORY_rec;
-        if (!NextDirectory(dirs, DIRECTORY_rec)) break;
+        const DirectoryRec& DIRECTORY_rec = table[static_cast<std::size_t>(index)];
         if (!m.Quiet) ShowDirectory(DIRECTORY_rec.name, index);
         ScreenShow();
         if (!m.InclusionFile.empty() &&
@@ -610,7 +635,6 @@ void DirectoryPass(MainSettings& m) {
         FlushLog();
         if (end == ListEnd::Key) break;
     }
-    dirs.DIRECTORY_data.close();
     CloseStreams(m);
     sig_pass(false);
     bye(0, "Normal exit. Done processing.");

@@ -1,12 +1,14 @@
 // Locks beside a live BBS: the bounded wait for flock, a file's identity,
-// and the replacement that happens only under the host's lock and only if
-// the list is still the one that was read.
+// the write of a list in place that happens only under the host's lock and
+// only if the list is still the one that was read, the settlement of a write
+// cut off, and the run's own lock.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,10 +86,6 @@ protected:
         return g;
     }
 
-    bool temp_left() const {
-        std::string cmd = "ls -A '" + root + "/data' | grep -q dvxcopy";
-        return std::system(cmd.c_str()) == 0;
-    }
 };
 
 // ---- The bounded wait -------------------------------------------------------
@@ -215,17 +213,69 @@ TEST(LockDigest, PiecesCutAnywhereGiveOneDigestAndAnyChangedByteAnother) {
     EXPECT_NE(longer.value(), whole.value()) << "a trailing NUL counts";
 }
 
-// ---- The guarded replacement ---------------------------------------------------
-TEST_F(Locks, AnUnchangedListIsReplaced) {
+// ---- The write in place -------------------------------------------------------
+// The journal of a move of `list` from `old_form` (what the pass read) to the
+// bytes of `work`, sealed as the move seals it.
+DosJournalEntry Journaled(const std::string& journal, const std::string& work,
+                          const std::string& old_form, bool seal = true) {
+    DosJournal j;
+    int err = -1;
+    EXPECT_TRUE(j.create(journal, err));
+    EXPECT_TRUE(j.begin("UPLOADS.DIR", err));
+    EXPECT_TRUE(j.add_old(old_form.data(), old_form.size(), err));
+    EXPECT_TRUE(j.end(work, err));
+    if (seal) {
+        EXPECT_TRUE(j.seal(err));
+    }
+    EXPECT_EQ(j.entries().size(), 1u);
+    DosJournalEntry e = j.entries().empty() ? DosJournalEntry() : j.entries()[0];
+    j.forget();
+    return e;
+}
+
+class InPlace : public Locks {
+protected:
+    std::string journal;
+    DosJournalEntry entry;
+    void SetUp() override {
+        Locks::SetUp();
+        journal = root + "/data/DIRVELOX.JNL";
+        entry = Journaled(journal, work, old_bytes);
+    }
+    bool put(const DosReplaceGuard& g, int& err, bool& torn) {
+        bool at_dest = false;
+        return dos_journal_put(journal, entry, list, g, err, at_dest, torn);
+    }
+};
+
+// The list keeps its identity: a node that holds the file by its path, a
+// second name or its owner's rights sees the new list in the same file.
+TEST_F(InPlace, AnUnchangedListIsWrittenIntoItsOwnFile) {
+    ASSERT_EQ(::chmod(list.c_str(), 0640), 0);
+    ASSERT_EQ(::link(list.c_str(), (root + "/data/LINK.DIR").c_str()), 0);
+    struct stat before, after;
+    ASSERT_EQ(::stat(list.c_str(), &before), 0);
     DosReplaceGuard g = seen_now();
     int err = -1;
-    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
+    bool torn = true;
+    ASSERT_TRUE(put(g, err, torn)) << dos_error_text(err);
+    EXPECT_FALSE(torn);
+    ASSERT_EQ(::stat(list.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, 2u);
     EXPECT_EQ(fx::ReadFile(list), new_bytes);
-    EXPECT_FALSE(temp_left());
+    EXPECT_EQ(fx::ReadFile(root + "/data/LINK.DIR"), new_bytes);
+    EXPECT_TRUE(lockable(list)) << "the lock goes with the write";
+    // And back to a shorter form: the file is cut to its length.
+    fx::WriteFile(work, old_bytes);
+    entry = Journaled(journal, work, new_bytes);
+    ASSERT_TRUE(put(seen_now(), err, torn));
+    EXPECT_EQ(fx::ReadFile(list), old_bytes);
 }
 
 // What a host can do to the list between the pass's read and the move.
-TEST_F(Locks, AListTheHostChangedIsNotReplaced) {
+TEST_F(InPlace, AListTheHostChangedIsNotWritten) {
     struct Case {
         const char* what;
         void (*change)(const std::string& list, DosReplaceGuard& g);
@@ -266,168 +316,235 @@ TEST_F(Locks, AListTheHostChangedIsNotReplaced) {
         const bool had = fx::FileExists(list);
         const std::string host_bytes = had ? fx::ReadFile(list) : "";
         int err = -1;
-        EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
+        bool torn = true;
+        EXPECT_FALSE(put(g, err, torn));
         EXPECT_EQ(err, DOSERR_FILE_CHANGED);
+        EXPECT_FALSE(torn);
         EXPECT_EQ(fx::FileExists(list), had);
         if (had) {
             EXPECT_EQ(fx::ReadFile(list), host_bytes);
         }
-        EXPECT_FALSE(temp_left());
-        EXPECT_EQ(fx::ReadFile(work), new_bytes) << "the source is the caller's to remove";
     }
 }
 
-TEST_F(Locks, AListTheHostHoldsPastTheBoundIsNotReplaced) {
+TEST_F(InPlace, AListTheHostHoldsPastTheBoundIsNotWritten) {
     DosReplaceGuard g = seen_now(50);
     Holder host(list);
     int err = -1;
-    EXPECT_FALSE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
+    bool torn = true;
+    EXPECT_FALSE(put(g, err, torn));
     EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
     EXPECT_EQ(fx::ReadFile(list), old_bytes);
-    EXPECT_FALSE(temp_left());
 }
 
-// The rename itself happens while the replaced list is locked, so a host
-// that locks as it writes cannot slip in between check and rename. With no
-// other program holding the list open, the move also holds a write lease on
-// it, which proves that nobody waits for the lock: /proc/locks is not read.
-// The kinds of lock ("FLOCK", "LEASE") that /proc/locks shows on `inode`,
-// in sorted order.
-std::string locks_on(ino_t inode) {
-    std::istringstream locks(fx::ReadFile("/proc/locks"));
-    const std::string want = ":" + std::to_string(inode) + " ";
-    std::vector<std::string> kinds;
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string number, kind;
-        fields >> number >> kind;
-        if (line.find("->") == std::string::npos && (line + " ").find(want) != std::string::npos)
-            kinds.push_back(kind);
-    }
-    std::sort(kinds.begin(), kinds.end());
-    std::string joined;
-    for (const std::string& k : kinds) joined += (joined.empty() ? "" : " ") + k;
-    return joined;
+// Every byte of the list is written while the list is locked.
+std::string locked_list;
+bool unlocked_during_write;
+ssize_t write_checking_lock(int fd, const void* buf, size_t n) {
+    if (locked_list.size() && lockable(locked_list)) unlocked_during_write = true;
+    return ::write(fd, buf, n);
 }
 
-ino_t locked_inode;
-std::string kinds_at_rename;
-int proc_locks_reads;
-int rename_seeing_locks(const char* from, const char* to) {
-    kinds_at_rename = locks_on(locked_inode);
-    return ::rename(from, to);
-}
-int open_counting_proc_locks(const char* path, int flags, mode_t mode) {
-    if (std::string(path) == "/proc/locks") proc_locks_reads++;
-    return ::open(path, flags, mode);
-}
-
-TEST_F(Locks, TheRenameHappensUnderTheLockAndLeaseThatAreThenLetGo) {
-    DosReplaceGuard g = seen_now();
-    struct stat st;
-    ASSERT_EQ(::stat(list.c_str(), &st), 0);
-    locked_inode = st.st_ino;
-    kinds_at_rename.clear();
-    proc_locks_reads = 0;
-    dos_sys.rename = rename_seeing_locks;
-    dos_sys.open = open_counting_proc_locks;
-    int err = -1;
-    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
-    EXPECT_EQ(kinds_at_rename, "FLOCK LEASE");
-    EXPECT_EQ(proc_locks_reads, 0);
-    EXPECT_EQ(locks_on(locked_inode), "");
-    EXPECT_TRUE(lockable(list));
-}
-
-// A list that another program holds open (without waiting for its lock) gets
-// no lease: the move asks /proc/locks, finds no waiter and replaces it.
-TEST_F(Locks, AListHeldOpenElsewhereIsReplacedAfterALookForWaiters) {
-    DosReplaceGuard g = seen_now();
-    int other = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    proc_locks_reads = 0;
-    dos_sys.open = open_counting_proc_locks;
-    int err = -1;
-    EXPECT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
-    ::close(other);
-    EXPECT_EQ(proc_locks_reads, 1);
-    EXPECT_EQ(fx::ReadFile(list), new_bytes);
-}
-
-// A host that opened the list and waits in a blocking flock while the move
-// holds the lock: were the list renamed over now, the host would write into
-// the replaced file. It is let in first, and what it writes is seen.
-// A "->" line of /proc/locks is a waiter; `inode` is ":INODE ".
-bool waits_for(const std::string& inode) {
-    std::istringstream locks(fx::ReadFile("/proc/locks"));
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && (line + " ").find(inode) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string waited_list;
-bool waiter_writes;
-std::thread waiter;
-bool waiter_started;
-int flock_then_host_waits(int fd, int op) {
+// A node that opened the list by its path and waits in a blocking flock
+// while the move holds the lock reads the new list once let in, and what it
+// writes then stays.
+std::thread node;
+bool node_started;
+std::string node_read;
+int flock_then_node_waits(int fd, int op) {
     int r = ::flock(fd, op);
-    if (r != 0 || waiter_started) return r;
-    waiter_started = true;
-    waiter = std::thread([] {
-        int hfd = ::open(waited_list.c_str(), O_RDWR | O_CLOEXEC);
+    if (r != 0 || node_started) return r;
+    node_started = true;
+    node = std::thread([] {
+        int hfd = ::open(locked_list.c_str(), O_RDWR | O_CLOEXEC);
         ::flock(hfd, LOCK_EX);  // blocks until the move lets go
-        if (waiter_writes) {
-            std::string entry(144, 'u');
-            ::pwrite(hfd, entry.data(), entry.size(), 288);
-        }
+        char buf[1024];
+        ssize_t n = ::pread(hfd, buf, sizeof buf, 0);
+        node_read.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::string entry(144, 'u');
+        ::pwrite(hfd, entry.data(), entry.size(), static_cast<off_t>(node_read.size()));
         ::close(hfd);
     });
-    // Back to the move once this host is seen waiting (other tests may be
-    // waiting for locks of their own at the same time).
-    struct stat st;
-    ::fstat(fd, &st);
-    const std::string mine = ":" + std::to_string(st.st_ino) + " ";
-    for (int i = 0; i < 2000 && !waits_for(mine); ++i) ::usleep(1000);
+    ::usleep(20000);  // the node is now in its open or its flock
     return r;
 }
 
-TEST_F(Locks, AHostWaitingForTheLockAtTheMoveIsLetInFirst) {
-    if (!fx::FileExists("/proc/locks"))
-        GTEST_SKIP() << "no /proc/locks here";
-    for (bool writes : {true, false}) {
-        SCOPED_TRACE(writes ? "the host adds an entry" : "the host only reads");
+TEST_F(InPlace, TheListIsWrittenUnderItsLockAndANodeWaitingForItReadsTheNewList) {
+    locked_list = list;
+    unlocked_during_write = false;
+    node_started = false;
+    dos_sys.write = write_checking_lock;
+    dos_sys.flock = flock_then_node_waits;
+    int err = -1;
+    bool torn = true;
+    bool written = put(seen_now(5000), err, torn);
+    dos_sys = dos_sys_default;
+    locked_list.clear();
+    ASSERT_TRUE(node_started);
+    node.join();
+    ASSERT_TRUE(written) << dos_error_text(err);
+    EXPECT_FALSE(unlocked_during_write);
+    EXPECT_EQ(node_read, new_bytes);
+    EXPECT_EQ(fx::ReadFile(list), new_bytes + std::string(144, 'u'));
+}
+
+// A write that fails part-way puts the old form back at once; only when that
+// fails as well is the list left torn, for the next start to settle.
+int writes_before_failure, failures_left;
+ssize_t write_failing(int fd, const void* buf, size_t n) {
+    if (writes_before_failure-- <= 0 && failures_left > 0) {
+        --failures_left;
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, buf, n > 100 ? 100 : n);  // short writes: several a form
+}
+
+TEST_F(InPlace, AFailedWriteIsPutBackAtOnceOrSaidTorn) {
+    struct Case {
+        int after, failures;
+        bool torn;
+    } cases[] = {{0, 1, false}, {2, 1, false}, {2, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("failing after " + std::to_string(c.after) + " writes, " +
+                     std::to_string(c.failures) + " time(s)");
         fx::WriteFile(list, old_bytes);
-        DosReplaceGuard g = seen_now(5000);
-        waited_list = list;
-        waiter_writes = writes;
-        waiter_started = false;
-        dos_sys.flock = flock_then_host_waits;
+        writes_before_failure = c.after;
+        failures_left = c.failures;
+        dos_sys.write = write_failing;
         int err = -1;
-        bool replaced = dos_copy_verified(work, root + "/data", err, nullptr, &g);
+        bool torn = !c.torn;
+        EXPECT_FALSE(put(seen_now(), err, torn));
         dos_sys = dos_sys_default;
-        ASSERT_TRUE(waiter_started);
-        waiter.join();
-        if (writes) {
-            EXPECT_FALSE(replaced);
-            EXPECT_EQ(err, DOSERR_FILE_CHANGED);
-            EXPECT_EQ(fx::ReadFile(list), old_bytes + std::string(144, 'u'));
-        } else {
-            EXPECT_TRUE(replaced);
-            EXPECT_EQ(fx::ReadFile(list), new_bytes);
+        EXPECT_EQ(err, DOSERR_DISK_FULL);
+        EXPECT_EQ(torn, c.torn);
+        if (!c.torn) {
+            EXPECT_EQ(fx::ReadFile(list), old_bytes);
         }
     }
 }
 
-TEST_F(Locks, WithoutARecordOfTheListOnlyTheLockIsNeeded) {
+TEST_F(InPlace, WithoutARecordOfTheListOnlyTheLockIsNeededAndNoListIsMade) {
     DosReplaceGuard g;  // a list the pass did not read: no check
-    g.wait_ms = 0;
     int err = -1;
-    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g));
+    bool torn = true;
+    ASSERT_TRUE(put(g, err, torn));
     EXPECT_EQ(fx::ReadFile(list), new_bytes);
     ::unlink(list.c_str());
-    ASSERT_TRUE(dos_copy_verified(work, root + "/data", err, nullptr, &g)) << "nothing to lock";
-    EXPECT_EQ(fx::ReadFile(list), new_bytes);
+    EXPECT_FALSE(put(g, err, torn));
+    EXPECT_EQ(err, DOSERR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fx::FileExists(list));
+}
+
+// ---- The settlement of an interrupted move ------------------------------------------
+// Each state a list can be found in at the next start, built from its two
+// forms; the settlement leaves it as the rule says.
+TEST_F(InPlace, AJournalSettlesEachStateOfItsList) {
+    const std::string o = old_bytes, n = new_bytes;  // 288 and 432 bytes
+    struct Case {
+        const char* what;
+        std::string found;
+        DosListForm form;
+        std::string after;
+    } cases[] = {
+        {"the new form", n, DOS_FORM_NEW, n},
+        {"the old form", o, DOS_FORM_OLD, o},
+        {"the write cut off after its first page", n.substr(0, 100) + o.substr(100), DOS_FORM_TORN, o},
+        {"every old byte written, the rest not yet", n.substr(0, 288), DOS_FORM_TORN, o},
+        {"pages out of order, zeros where only the new form reaches",
+         o.substr(0, 100) + n.substr(100, 100) + o.substr(200) + std::string(44, '\0') + n.substr(332),
+         DOS_FORM_TORN, o},
+        {"a byte of neither form", n.substr(0, 200) + "x" + n.substr(201), DOS_FORM_OTHER,
+         n.substr(0, 200) + "x" + n.substr(201)},
+        {"longer than either form", n + "u", DOS_FORM_OTHER, n + "u"},
+        {"a zero where the old form reaches", std::string(1, '\0') + n.substr(1), DOS_FORM_OTHER,
+         std::string(1, '\0') + n.substr(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::WriteFile(list, c.found);
+        DosListForm form = DOS_FORM_MISSING;
+        int err = -1;
+        ASSERT_TRUE(dos_journal_settle(journal, entry, list, 0, form, err)) << dos_error_text(err);
+        EXPECT_EQ(form, c.form);
+        EXPECT_EQ(fx::ReadFile(list), c.after);
+    }
+    ::unlink(list.c_str());
+    DosListForm form = DOS_FORM_NEW;
+    int err = -1;
+    ASSERT_TRUE(dos_journal_settle(journal, entry, list, 0, form, err));
+    EXPECT_EQ(form, DOS_FORM_MISSING);
+    EXPECT_FALSE(fx::FileExists(list));
+    fx::WriteFile(list, n);
+    Holder node(list);
+    EXPECT_FALSE(dos_journal_settle(journal, entry, list, 20, form, err));
+    EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
+}
+
+// Only a journal that reached the disk whole counts; a list is never written
+// before its journal is sealed, so any other journal speaks for no list.
+TEST_F(InPlace, OnlyASealedAndUndamagedJournalIsComplete) {
+    std::vector<DosJournalEntry> entries;
+    bool complete = false;
+    int err = -1;
+    ASSERT_TRUE(dos_journal_read(journal, entries, complete, err));
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "UPLOADS.DIR");
+    EXPECT_EQ(entries[0].old_size, 288);
+    EXPECT_EQ(entries[0].new_size, 432);
+    const std::string sealed = fx::ReadFile(journal);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"never sealed", sealed.substr(0, sealed.size() - 24)},
+        {"cut in its end", sealed.substr(0, sealed.size() - 5)},
+        {"a page lost", sealed.substr(0, 100) + std::string(100, '\0') + sealed.substr(200)},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::WriteFile(journal, c.bytes);
+        ASSERT_TRUE(dos_journal_read(journal, entries, complete, err));
+        EXPECT_FALSE(complete);
+        EXPECT_TRUE(entries.empty());
+    }
+    // An entry begun and never ended leaves nothing in the sealed journal.
+    DosJournal j;
+    ASSERT_TRUE(j.create(journal, err));
+    ASSERT_TRUE(j.begin("GAMES.DIR", err));
+    ASSERT_TRUE(j.add_old("abc", 3, err));
+    ASSERT_TRUE(j.begin("UPLOADS.DIR", err));
+    ASSERT_TRUE(j.add_old(old_bytes.data(), old_bytes.size(), err));
+    ASSERT_TRUE(j.end(work, err));
+    ASSERT_TRUE(j.begin("FILES.DIR", err));
+    ASSERT_TRUE(j.add_old("xyz", 3, err));
+    ASSERT_TRUE(j.seal(err));
+    j.forget();
+    ASSERT_TRUE(dos_journal_read(journal, entries, complete, err));
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "UPLOADS.DIR");
+    EXPECT_EQ(fx::ReadFile(journal).size(), sealed.size());
+}
+
+// ---- One run at a time ---------------------------------------------------------------
+TEST_F(Locks, TheRunLockOfADirectoryIsGrantedOnce) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        int err = 0;
+        ::_exit(dos_lock_dir(root + "/data", err) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int holder = ::open((root + "/data").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    int err = 0;
+    EXPECT_FALSE(dos_lock_dir(root + "/data", err));
+    EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
+    ::close(holder);
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ bool dos_file_size(const std::string& path, long long& size, int& err);
 // DOS would say.
 bool dos_regular_file_size(const std::string& path, long long& size, int& err);
 bool dos_delete(const std::string& path, int& err);
+// Deletes one of the program's own files (marker, journal, record) whatever
+// its mode: the read-only rule is for the BBS's files. A link at the name is
+// removed, never its target. A missing file is no error.
+bool dos_delete_own(const std::string& path, int& err);
 bool dos_getcwd(std::string& path, int& err);
 bool dos_chdir(const std::string& path, int& err);
 // Whether two paths name the same directory (identity, not text).
@@ -166,14 +170,19 @@ private:
     std::size_t tail_n_ = 0;
 };
 
-// What the replacement of a file waits for and checks before its rename.
+// What the write of a list in place waits for and checks before it writes.
 struct DosReplaceGuard {
-    int wait_ms = 0;     // how long to wait for the lock on the replaced file
-    bool check = false;  // the replaced file must still be `seen`
+    int wait_ms = 0;     // how long to wait for the lock on the list
+    bool check = false;  // the list must still be `seen`
     DosFileId seen;
     bool has_digest = false;  // and hold bytes of this digest
     std::uint64_t digest = 0;
 };
+
+// One run at a time: flock(LOCK_EX|LOCK_NB) on the directory `dir` itself
+// (no file is made for it), held until the process ends. Another holder is
+// DOSERR_LOCK_VIOLATION; a file system without locks gives its own error.
+bool dos_lock_dir(const std::string& dir, int& err);
 
 // ---- Streams --------------------------------------------------------------
 // A DOS file stream. Modes are those of the C library with DOS's "t"/"b":
@@ -227,20 +236,98 @@ void dos_close_all();
 // destination is not replaced (DOSERR_ACCESS_DENIED). On failure the
 // destination is unchanged and no temporary file remains, and `at_dest`
 // (when given) tells whether the failure was the destination's rather than
-// the source's. With a `guard`, the rename is made while holding the lock on
-// the file it replaces, and only if that file is still the one the guard has
-// seen (DOSERR_FILE_CHANGED if not). With `defer_dir_sync` the rename is not
-// yet forced to disk: the caller forces the directory once for several
-// copies with dos_sync_dir, and deletes no source before that has succeeded.
+// the source's. Not for the BBS's lists, which keep their inode: see the
+// journal below.
 bool dos_copy_verified(const std::string& src, const std::string& destdir,
-                       int& err, bool* at_dest = nullptr,
-                       const DosReplaceGuard* guard = nullptr, bool defer_dir_sync = false);
-// Forces a directory's entries (the renames into it) to disk.
+                       int& err, bool* at_dest = nullptr);
+// Forces a directory's entries to disk.
 bool dos_sync_dir(const std::string& dir, int& err);
 // The temporary copies that dos_copy_verified left in `dir` when the process
 // was killed before it could rename or remove them: names, not paths, and
 // only those of its own name form.
 std::vector<std::string> dos_copy_leftovers(const std::string& dir);
+
+// ---- The journaled write of lists in place ---------------------------------
+// A list reaches the data directory by being written into the existing file,
+// in place, under the host's lock: it keeps its inode, owner, mode, links and
+// attributes, and a node that waits for the lock then reads the new list.
+// Before the first list is written, a journal beside the lists holds each
+// one's old bytes (what the pass read) and its new bytes, with their digests,
+// forced to disk with its directory: whatever cuts a write off, the next
+// start can tell each list's form and put the old one back.
+//
+// Layout, little-endian: the head "DVXJRNL1"; each entry as its old bytes,
+// its new bytes, its name, and a tail of 48 bytes: name length, old length,
+// new length, old digest, new digest (u64 each) and "DVXENTRY"; at the end
+// "DVXJEND1", the number of entries and the digest of every byte before it
+// (u64 each). A journal without a valid end is not complete: no list was
+// written from it.
+struct DosJournalEntry {
+    std::string name;  // the list's name in the data directory
+    long long old_at = 0, old_size = 0;  // where its forms lie in the journal
+    long long new_at = 0, new_size = 0;
+    std::uint64_t old_digest = 0, new_digest = 0;
+};
+
+class DosJournal {
+public:
+    DosJournal();
+    ~DosJournal();
+    DosJournal(const DosJournal&) = delete;
+    DosJournal& operator=(const DosJournal&) = delete;
+
+    // A new, empty journal at `path` (a link there is refused).
+    bool create(const std::string& path, int& err);
+    bool is_open() const;
+    // An entry for the list `name`; its old bytes follow through add_old.
+    // An entry begun and not ended is dropped by the next begin or by seal.
+    bool begin(const std::string& name, int& err);
+    bool add_old(const void* data, std::size_t n, int& err);
+    // The entry's new bytes: the whole file at `path`. The entry is complete.
+    bool end(const std::string& path, int& err);
+    // The end record written; the journal and its directory forced to disk.
+    bool seal(int& err);
+    // The complete entries, in their order.
+    const std::vector<DosJournalEntry>& entries() const;
+    // Closes the journal and deletes it (a missing one is no error).
+    bool remove(int& err);
+    void forget();  // closes it and forgets it, leaving the file
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// The entries of the journal at `path`. `complete` is false for a journal
+// without a valid end; false only when it could not be read.
+bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& entries,
+                      bool& complete, int& err);
+
+// Writes the entry's new form into the list at `target` in place, holding
+// flock(LOCK_EX) on it (waited for at most guard.wait_ms) and only if it is
+// still what the guard has seen (DOSERR_FILE_CHANGED if not): write, cut to
+// length, force to disk, read back and compare. A write that fails puts the
+// old form back at once; `torn` tells that even that failed, so the list is
+// neither form and the journal must stay for the next start. `at_dest` tells
+// whether the failure was the list's rather than the journal's.
+bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
+                     const std::string& target, const DosReplaceGuard& guard, int& err,
+                     bool& at_dest, bool& torn);
+
+// What a list is, measured against its journal entry.
+enum DosListForm {
+    DOS_FORM_NEW,      // as the run wrote it
+    DOS_FORM_OLD,      // as the pass read it
+    DOS_FORM_TORN,     // a write of the new form cut off: each byte old or new
+    DOS_FORM_OTHER,    // written by someone else since
+    DOS_FORM_MISSING,  // no list at that name
+};
+// Under the list's lock (waited for at most `wait_ms`): the form of the list
+// at `target`; a torn list is given its old form back, in place, and stays
+// DOS_FORM_TORN in `form`. False when the lock was not granted
+// (DOSERR_LOCK_VIOLATION) or a read or the write failed.
+bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
+                        const std::string& target, int wait_ms, DosListForm& form, int& err);
 
 // ---- The run's log ----------------------------------------------------------
 // An append-only text file (CR LF line ends) whose lines are gathered in
@@ -347,8 +434,16 @@ void con_restore();
 // SIGINT, SIGTERM and SIGHUP. Inside a pass (sig_pass(true)) they set a flag
 // that sig_pending() reports; at any other moment they restore the terminal
 // and end the process as an interrupted run.
+// The final move takes them the same way (sig_pass(true)), so that none
+// cuts a list's write: it looks between two lists.
 void sig_install();
 void sig_pass(bool in_pass);
 bool sig_pending();
+// The number of the signal that sig_pending() reports (0 for none).
+int sig_last();
+// "SIGTERM", "SIGINT", "SIGHUP" ("a signal" for any other number).
+const char* sig_name(int sig);
+// Forgets a pending signal (the move starts afresh after the pass's).
+void sig_clear();
 
 #endif

@@ -105,6 +105,27 @@ bool dos_delete(const std::string& path, int& err) {
     return true;
 }
 
+bool dos_delete_own(const std::string& path, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
+    struct stat st;
+    if (dos_sys.lstat(host.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            err = DOSERR_NONE;
+            return true;
+        }
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    }
+    if (S_ISDIR(st.st_mode))
+        return dos_fail(err, DOSERR_ACCESS_DENIED);
+    dos_names_changed();
+    if (dos_sys.unlink(host.c_str()) != 0 && errno != ENOENT)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    err = DOSERR_NONE;
+    return true;
+}
+
 // ---- Directories ----------------------------------------------------------
 bool dos_getcwd(std::string& path, int& err) {
     std::vector<char> buf(4096);

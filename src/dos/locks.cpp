@@ -1,6 +1,6 @@
 // Locks beside a live BBS: flock(LOCK_EX) waited for within a bound, the
-// identity of a file as its descriptor sees it, and the check that a list
-// about to be replaced is still the one that was read.
+// identity of a file as its descriptor sees it, the check that a list about
+// to be written is still the one that was read, and the run's own lock.
 #include "dos/dos.h"
 #include "dos/syscall.h"
 
@@ -155,9 +155,12 @@ static bool digest_fd(int fd, std::uint64_t& digest, int& err) {
     return true;
 }
 
-// The replaced file is still what the guard has seen: the same status and,
-// for a plain file whose digest is known, the same bytes.
-static bool still_seen(int fd, const struct stat& st, const DosReplaceGuard& guard, int& err) {
+// The list is still what the guard has seen: the same status and, for a
+// plain file whose digest is known, the same bytes.
+bool dos_still_seen(int fd, const DosReplaceGuard& guard, int& err) {
+    struct stat st;
+    if (dos_sys.fstat(fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     if (identity_of(st) != guard.seen)
         return dos_fail(err, DOSERR_FILE_CHANGED);
     if (!guard.has_digest || !S_ISREG(st.st_mode))
@@ -168,103 +171,24 @@ static bool still_seen(int fd, const struct stat& st, const DosReplaceGuard& gua
     return digest == guard.digest || dos_fail(err, DOSERR_FILE_CHANGED);
 }
 
-// Whether a program waits in a blocking flock for the file with inode
-// `inode`: Linux lists such a waiter in /proc/locks, marked "->". A waiter
-// that opened the list before the rename would, once let in, write into the
-// replaced file, and its entry would be lost. (The device is not compared:
-// some file systems show another device there than their files' status.)
-static bool someone_waits(std::uint64_t inode) {
-    int fd = dos_retry([&] { return dos_sys.open("/proc/locks", O_RDONLY | O_CLOEXEC, 0); });
+// The descriptor stays open, and so the lock held, until the process ends;
+// the commands that the run starts do not inherit it.
+bool dos_lock_dir(const std::string& dir, int& err) {
+    std::string host;
+    if (!dos_resolve(dir, host, err))
+        return false;
+    int fd = dos_retry([&] {
+        return dos_sys.open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    });
     if (fd < 0)
-        return false;
-    std::string text;
-    std::vector<char> buf(16 * 1024);
-    for (;;) {
-        ssize_t r = dos_retry([&] { return dos_sys.read(fd, buf.data(), buf.size()); });
-        if (r <= 0)
-            break;
-        text.append(buf.data(), static_cast<std::size_t>(r));
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
+    if (dos_retry([&] { return dos_sys.flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+        err = DOSERR_NONE;
+        return true;
     }
+    int e = errno;
     dos_sys.close(fd);
-    const std::string want = ":" + std::to_string(inode) + " ";
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at) + " ";
-        at = end + 1;
-        std::size_t mark = line.find("->");
-        if (mark != std::string::npos && line.find(want, mark) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// Whether no other program has the file behind `fd` open: Linux grants a
-// write lease on a file only then. Nobody can then wait for its lock either,
-// and whoever opens it meanwhile waits for the lease, which goes with the
-// descriptor after the rename. Where leases are not granted (not the file's
-// owner, a file system without them), /proc/locks answers instead.
-static bool nobody_else_has_open(int fd) {
-#ifdef F_SETLEASE
-    if (dos_sys.fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
-        return false;
-    dos_sys.fcntl(fd, F_SETOWN, 0);  // an open meanwhile signals nobody
-    return true;
-#else
-    (void)fd;
-    return false;
-#endif
-}
-
-// Opens the file at `target` without waiting (the descriptor is only for the
-// lock, the status and the digest), locks it within `wait_ms` and checks it.
-// The name must still lead to the locked file: one replaced by a rename
-// meanwhile is a change too.
-static bool lock_and_check(const std::string& target, const DosReplaceGuard& guard,
-                           int wait_ms, int& fd, std::uint64_t& inode, int& err) {
-    fd = dos_retry([&] { return dos_sys.open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0); });
-    if (fd < 0) {
-        int e = errno;
-        if (e == ENOENT)
-            return guard.check ? dos_fail(err, DOSERR_FILE_CHANGED) : true;
-        return dos_fail(err, dos_error_from_errno(e, DOS_ON_FILE));
-    }
-    struct stat locked, named;
-    bool ok = dos_lock_fd(fd, wait_ms, err);
-    if (ok && dos_sys.fstat(fd, &locked) != 0)
-        ok = dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    if (ok && (dos_sys.stat(target.c_str(), &named) != 0 ||
-               named.st_dev != locked.st_dev || named.st_ino != locked.st_ino))
-        ok = dos_fail(err, DOSERR_FILE_CHANGED);
-    if (ok && guard.check)
-        ok = still_seen(fd, locked, guard, err);
-    if (!ok) {
-        dos_sys.close(fd);
-        fd = -1;
-        return false;
-    }
-    inode = static_cast<std::uint64_t>(locked.st_ino);
-    return true;
-}
-
-// Under the lock, a host that locks as it writes cannot change the list
-// between this check and the caller's rename. A host already waiting for the
-// lock is let in first, and the list checked again after it.
-bool dos_lock_unchanged(const std::string& target, const DosReplaceGuard& guard,
-                        int& fd, int& err) {
-    const long long deadline = dos_monotonic_ms() + (guard.wait_ms > 0 ? guard.wait_ms : 0);
-    for (;;) {
-        long long left = deadline - dos_monotonic_ms();
-        std::uint64_t inode = 0;
-        if (!lock_and_check(target, guard, left > 0 ? static_cast<int>(left) : 0, fd, inode, err))
-            return false;
-        if (fd < 0 || nobody_else_has_open(fd) || !someone_waits(inode))
-            return true;
-        dos_sys.close(fd);
-        fd = -1;
-        if (dos_monotonic_ms() >= deadline)
-            return dos_fail(err, DOSERR_LOCK_VIOLATION);
-        pause_ms(LOCK_POLL_MS);
-    }
+    if (e == EWOULDBLOCK)
+        return dos_fail(err, DOSERR_LOCK_VIOLATION);
+    return dos_fail(err, dos_error_from_errno(e, DOS_ON_FILE));
 }

@@ -6,7 +6,7 @@
 // as an interrupted run: nothing is cleaned up, so the crash-recovery marker
 // stays and the next start recovers.
 //
-// SIGXFSZ, SIGPIPE and SIGIO are caught and do nothing: a write beyond the
+// SIGXFSZ and SIGPIPE are caught and do nothing: a write beyond the
 // file-size limit then fails as on a full disk, which every writer handles,
 // and a console whose reader has gone takes no more output, instead of the
 // run being killed in the middle of a list.
@@ -23,6 +23,7 @@ namespace {
 
 volatile std::sig_atomic_t in_pass = 0;
 volatile std::sig_atomic_t pending = 0;
+volatile std::sig_atomic_t last = 0;
 volatile std::sig_atomic_t stdout_tty = 0;
 
 void put(const char* s, std::size_t n) {
@@ -50,6 +51,7 @@ void log_last_line(int sig) {
 
 void on_signal(int sig) {
     if (in_pass) {
+        last = sig;
         pending = 1;
         return;
     }
@@ -98,11 +100,21 @@ void sig_install() {
     quiet.sa_flags = SA_RESTART;
     sigaction(SIGXFSZ, &quiet, nullptr);
     sigaction(SIGPIPE, &quiet, nullptr);
-    // A program that opens a list while the final move holds its lease
-    // raises SIGIO; it only waits for the move, which lets go at once.
-    sigaction(SIGIO, &quiet, nullptr);
 }
 
 void sig_pass(bool inside) { in_pass = inside ? 1 : 0; }
 
 bool sig_pending() { return pending != 0; }
+
+int sig_last() { return pending ? static_cast<int>(last) : 0; }
+
+void sig_clear() { pending = 0; }
+
+const char* sig_name(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}

@@ -12,8 +12,7 @@
 enum { STREAM_BUFFER = 64 * 1024 };
 
 // ---- Plain descriptor I/O -------------------------------------------------
-// Writes all of `n` bytes, however many calls the host needs.
-static bool write_all(int fd, const char* p, std::size_t n, int& err) {
+bool dos_write_all(int fd, const char* p, std::size_t n, int& err) {
     while (n > 0) {
         ssize_t w = dos_retry([&] { return dos_sys.write(fd, p, n); });
         if (w < 0)
@@ -26,8 +25,7 @@ static bool write_all(int fd, const char* p, std::size_t n, int& err) {
     return true;
 }
 
-// Reads up to `n` bytes, fewer only at the end of the file; -1 on failure.
-static ssize_t read_full(int fd, char* p, std::size_t n, int& err) {
+ssize_t dos_read_full(int fd, char* p, std::size_t n, int& err) {
     std::size_t got = 0;
     while (got < n) {
         ssize_t r = dos_retry([&] { return dos_sys.read(fd, p + got, n - got); });
@@ -41,27 +39,6 @@ static ssize_t read_full(int fd, char* p, std::size_t n, int& err) {
     }
     return static_cast<ssize_t>(got);
 }
-
-// Closes its descriptor on every way out.
-struct FdHolder {
-    int fd = -1;
-    FdHolder() = default;
-    explicit FdHolder(int f) : fd(f) {}
-    FdHolder(const FdHolder&) = delete;
-    FdHolder& operator=(const FdHolder&) = delete;
-    ~FdHolder() {
-        if (fd >= 0)
-            dos_sys.close(fd);
-    }
-    // Closes now and tells whether the host kept every byte.
-    bool close(int& err) {
-        int f = fd;
-        fd = -1;
-        if (dos_sys.close(f) != 0 && errno != EINTR)
-            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-        return true;
-    }
-};
 
 // ---- Streams --------------------------------------------------------------
 // One buffer serves both directions: it holds read-ahead bytes or bytes
@@ -124,7 +101,7 @@ bool Stream::flush_writes() {
     wlen = 0;
     if (lost)
         return fail(err ? err : DOSERR_WRITE_FAULT);
-    if (!write_all(fd, buf.data(), n, err)) {
+    if (!dos_write_all(fd, buf.data(), n, err)) {
         lost = true;
         return false;
     }
@@ -332,7 +309,7 @@ std::size_t DosFile::read(void* buf, std::size_t n) {
             if (n - got >= s.buf.size()) {
                 if (s.wlen > 0 && !s.flush_writes())
                     break;
-                ssize_t r = read_full(s.fd, out + got, n - got, s.err);
+                ssize_t r = dos_read_full(s.fd, out + got, n - got, s.err);
                 if (r > 0)
                     got += static_cast<std::size_t>(r);
                 break;
@@ -360,7 +337,7 @@ bool DosFile::write(const void* buf, std::size_t n) {
     if (!s.text && n >= s.buf.size()) {
         if (!s.flush_writes())
             return false;
-        if (!write_all(s.fd, p, n, s.err)) {
+        if (!dos_write_all(s.fd, p, n, s.err)) {
             s.lost = true;
             return false;
         }
@@ -509,13 +486,13 @@ struct TempHolder {
 static bool copy_bytes(int from, int to, int& err, bool& at_dest) {
     static std::vector<char> buf(STREAM_BUFFER);  // one copy at a time
     for (;;) {
-        ssize_t r = read_full(from, buf.data(), buf.size(), err);
+        ssize_t r = dos_read_full(from, buf.data(), buf.size(), err);
         at_dest = r >= 0;
         if (r < 0)
             return false;
         if (r == 0)
             return true;
-        if (!write_all(to, buf.data(), static_cast<std::size_t>(r), err))
+        if (!dos_write_all(to, buf.data(), static_cast<std::size_t>(r), err))
             return false;
     }
 }
@@ -526,8 +503,8 @@ static bool same_bytes(int a, int b, int& err, bool& at_dest) {
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     static std::vector<char> ba(STREAM_BUFFER), bb(STREAM_BUFFER);
     for (;;) {
-        ssize_t ra = read_full(a, ba.data(), ba.size(), err);
-        ssize_t rb = ra < 0 ? 0 : read_full(b, bb.data(), bb.size(), err);
+        ssize_t ra = dos_read_full(a, ba.data(), ba.size(), err);
+        ssize_t rb = ra < 0 ? 0 : dos_read_full(b, bb.data(), bb.size(), err);
         at_dest = ra >= 0;
         if (ra < 0 || rb < 0)
             return false;
@@ -538,9 +515,7 @@ static bool same_bytes(int a, int b, int& err, bool& at_dest) {
     }
 }
 
-// The rename is made durable by forcing the directory too. File systems
-// that cannot sync a directory say EINVAL; that is no fault of the copy.
-static bool sync_host_dir(const std::string& dir, int& err) {
+bool dos_sync_host_dir(const std::string& dir, int& err) {
     int fd = dos_retry([&] {
         return dos_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     });
@@ -556,28 +531,14 @@ bool dos_sync_dir(const std::string& dir, int& err) {
     std::string host;
     if (!dos_resolve(dir, host, err))
         return false;
-    if (!sync_host_dir(host, err))
+    if (!dos_sync_host_dir(host, err))
         return false;
     err = DOSERR_NONE;
     return true;
 }
 
-// Renames the checked copy into place. Under a guard the rename is made
-// holding the lock on the file it replaces, and only if that file is
-// unchanged; the lock goes as soon as the new list is in place.
-static bool rename_into_place(const std::string& temp, const std::string& target,
-                              const DosReplaceGuard* guard, int& err) {
-    FdHolder held;
-    if (guard && !dos_lock_unchanged(target, *guard, held.fd, err))
-        return false;
-    if (dos_sys.rename(temp.c_str(), target.c_str()) != 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-    return true;
-}
-
 static bool copy_verified(const std::string& src, const std::string& destdir,
-                          int& err, bool& at_dest, const DosReplaceGuard* guard,
-                          bool defer_dir_sync) {
+                          int& err, bool& at_dest) {
     at_dest = false;
     std::string shost, dhost;
     if (!dos_resolve(src, shost, err))
@@ -638,21 +599,21 @@ static bool copy_verified(const std::string& src, const std::string& destdir,
     if (!copy.close(err))
         return false;
     dos_names_changed();
-    if (!rename_into_place(temp.path, target, guard, err))
-        return false;
+    if (dos_sys.rename(temp.path.c_str(), target.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     temp.path.clear();
     // From here the new copy is in place; a failure still tells the caller
     // to keep the source, as the copy's name may not survive a crash.
-    if (!defer_dir_sync && !sync_host_dir(dhost, err))
+    if (!dos_sync_host_dir(dhost, err))
         return false;
     err = DOSERR_NONE;
     return true;
 }
 
 bool dos_copy_verified(const std::string& src, const std::string& destdir, int& err,
-                       bool* at_dest, const DosReplaceGuard* guard, bool defer_dir_sync) {
+                       bool* at_dest) {
     bool dest = false;
-    bool ok = copy_verified(src, destdir, err, dest, guard, defer_dir_sync);
+    bool ok = copy_verified(src, destdir, err, dest);
     if (at_dest)
         *at_dest = !ok && dest;
     return ok;

@@ -63,6 +63,7 @@ struct DosSyscalls {
     int (*nanosleep)(const struct timespec* req, struct timespec* rem);
     int (*clock_gettime)(clockid_t clock, struct timespec* now);
     int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+    int (*ftruncate)(int fd, off_t length);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
@@ -143,14 +144,38 @@ std::string dos_host_variant(const std::string& dir, const std::string& name);
 // `wait_ms` have passed; a signal of the pass ends the wait.
 bool dos_lock_fd(int fd, int wait_ms, int& err);
 bool dos_fd_identity(int fd, DosFileId& id, int& err);
-// Opens and locks the file at host path `target` that a replacement is about
-// to rename over, and checks it against the guard. `fd` is the locked
-// descriptor for the caller to close after the rename, or -1 when there is
-// no file to lock (and the guard does not require one). Where the host grants
-// it, the descriptor also holds a write lease: nobody else has the file open,
-// and an open meanwhile waits until the caller closes it.
-bool dos_lock_unchanged(const std::string& target, const DosReplaceGuard& guard,
-                        int& fd, int& err);
+// Whether the file behind `fd` is still what the guard has seen (its
+// status and, where known, the digest of its bytes): DOSERR_FILE_CHANGED if
+// not. Reads the file from its start.
+bool dos_still_seen(int fd, const DosReplaceGuard& guard, int& err);
+// Writes all of `n` bytes, however many calls the host needs.
+bool dos_write_all(int fd, const char* p, std::size_t n, int& err);
+// Reads up to `n` bytes, fewer only at the end of the file; -1 on failure.
+ssize_t dos_read_full(int fd, char* p, std::size_t n, int& err);
+// Forces a host directory's entries to disk. File systems that cannot sync a
+// directory say EINVAL; that is no fault of the caller.
+bool dos_sync_host_dir(const std::string& dir, int& err);
+// Closes its descriptor on every way out.
+struct FdHolder {
+    int fd = -1;
+    FdHolder() = default;
+    explicit FdHolder(int f) : fd(f) {}
+    FdHolder(const FdHolder&) = delete;
+    FdHolder& operator=(const FdHolder&) = delete;
+    ~FdHolder() {
+        if (fd >= 0)
+            dos_sys.close(fd);
+    }
+    // Closes now and tells whether the host kept every byte.
+    bool close(int& err) {
+        int f = fd;
+        fd = -1;
+        if (dos_sys.close(f) != 0 && errno != EINTR)
+            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+        return true;
+    }
+};
+
 // The DOS error for a host path that ENOENT refused: a missing file when its
 // directory exists, else a missing path.
 int dos_missing_error(const std::string& host);

@@ -1,0 +1,474 @@
+// The journaled write of lists in place: the journal of the final move, the
+// write of one list into its existing file under the host's lock, and the
+// settlement of a move that was cut off, at the next start.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/syscall.h"
+
+namespace {
+
+const char kHead[] = "DVXJRNL1";
+const char kEntryMark[] = "DVXENTRY";
+const char kEndMark[] = "DVXJEND1";
+constexpr std::size_t kMark = 8;
+constexpr std::size_t kTail = 5 * 8 + kMark;
+constexpr std::size_t kEnd = kMark + 2 * 8;
+constexpr std::size_t kChunk = 64 * 1024;
+// No list of a BBS has a longer name; a tail that says more is no tail.
+constexpr std::uint64_t kNameMax = 4096;
+
+void put_u64(unsigned char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint64_t get_u64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+bool seek_to(int fd, long long at, int& err) {
+    if (dos_sys.lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    return true;
+}
+
+// Exactly `n` bytes from offset `at`; a file that ends before is a fault.
+bool read_at(int fd, long long at, char* p, std::size_t n, int& err) {
+    if (!seek_to(fd, at, err))
+        return false;
+    ssize_t got = dos_read_full(fd, p, n, err);
+    if (got < 0)
+        return false;
+    return static_cast<std::size_t>(got) == n || dos_fail(err, DOSERR_READ_FAULT);
+}
+
+// The name at `host` still leads to the file behind `fd`: a list renamed
+// over while its lock was waited for is not the list that was locked.
+bool still_named(const std::string& host, int fd, int& err) {
+    struct stat named, held;
+    if (dos_sys.fstat(fd, &held) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (dos_sys.stat(host.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return dos_fail(err, DOSERR_FILE_CHANGED);
+    return true;
+}
+
+// The bytes [at, at + size) of the journal become the whole list: written
+// from its start, cut to their length, forced to disk, read back and compared.
+bool write_form(int fd, int jfd, long long at, long long size, int& err) {
+    static std::vector<char> a(kChunk), b(kChunk);  // one list at a time
+    if (!seek_to(fd, 0, err))
+        return false;
+    for (long long done = 0; done < size;) {
+        std::size_t n = static_cast<std::size_t>(std::min<long long>(kChunk, size - done));
+        if (!read_at(jfd, at + done, a.data(), n, err) || !dos_write_all(fd, a.data(), n, err))
+            return false;
+        done += static_cast<long long>(n);
+    }
+    if (dos_sys.ftruncate(fd, static_cast<off_t>(size)) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    if (dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    struct stat st;
+    if (dos_sys.fstat(fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (st.st_size != size)
+        return dos_fail(err, DOSERR_WRITE_FAULT);
+    for (long long done = 0; done < size;) {
+        std::size_t n = static_cast<std::size_t>(std::min<long long>(kChunk, size - done));
+        if (!read_at(fd, done, a.data(), n, err) || !read_at(jfd, at + done, b.data(), n, err))
+            return false;
+        if (std::memcmp(a.data(), b.data(), n) != 0)
+            return dos_fail(err, DOSERR_WRITE_FAULT);
+        done += static_cast<long long>(n);
+    }
+    return true;
+}
+
+// Opens the list at `host` for writing in place without waiting on a FIFO
+// or a device; -1 with `err` set, DOSERR_FILE_NOT_FOUND when there is none.
+int open_list(const std::string& host, int& err) {
+    int fd = dos_open_nonblocking(host, O_RDWR | O_CLOEXEC, err);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
+        dos_sys.close(fd);
+        dos_fail(err, DOSERR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the journal at the DOS path `path` for reading.
+int open_journal(const std::string& path, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return -1;
+    return dos_open_regular(host, O_RDONLY | O_CLOEXEC, err);
+}
+
+}  // namespace
+
+// ---- The journal ------------------------------------------------------------
+struct DosJournal::Impl {
+    int fd = -1;
+    std::string host;
+    long long size = 0;  // bytes written; the descriptor stands at the end
+    DosDigest all;       // of those bytes
+    std::vector<DosJournalEntry> entries;
+    // The entry being built.
+    bool building = false;
+    DosJournalEntry entry;
+    DosDigest old_digest;
+    DosDigest all_before;  // `all` as it was when the entry began
+
+    bool append(const void* p, std::size_t n, int& err) {
+        if (!dos_write_all(fd, static_cast<const char*>(p), n, err))
+            return false;
+        all.add(p, n);
+        size += static_cast<long long>(n);
+        return true;
+    }
+    bool drop_unfinished(int& err) {
+        if (!building)
+            return true;
+        building = false;
+        if (size == entry.old_at)
+            return true;
+        if (dos_sys.ftruncate(fd, static_cast<off_t>(entry.old_at)) != 0)
+            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+        if (!seek_to(fd, entry.old_at, err))
+            return false;
+        size = entry.old_at;
+        all = all_before;
+        return true;
+    }
+    void close() {
+        if (fd >= 0)
+            dos_sys.close(fd);
+        fd = -1;
+        building = false;
+        entries.clear();
+        size = 0;
+        all = DosDigest();
+    }
+};
+
+DosJournal::DosJournal() : impl_(new Impl) {}
+DosJournal::~DosJournal() {
+    impl_->close();
+    delete impl_;
+}
+
+bool DosJournal::create(const std::string& path, int& err) {
+    impl_->close();
+    if (!dos_resolve(path, impl_->host, err))
+        return false;
+    dos_names_changed();
+    // A link at the journal's name would have the run write through it.
+    int fd = dos_open_nonblocking(impl_->host,
+                                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, err);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
+        dos_sys.close(fd);
+        return dos_fail(err, DOSERR_ACCESS_DENIED);
+    }
+    dos_sys.fchmod(fd, 0600);  // it holds the lists' bytes, for this run alone
+    impl_->fd = fd;
+    if (!impl_->append(kHead, kMark, err)) {
+        impl_->close();
+        return false;
+    }
+    err = DOSERR_NONE;
+    return true;
+}
+
+bool DosJournal::is_open() const { return impl_->fd >= 0; }
+
+bool DosJournal::begin(const std::string& name, int& err) {
+    if (!impl_->drop_unfinished(err))
+        return false;
+    impl_->building = true;
+    impl_->entry = DosJournalEntry();
+    impl_->entry.name = name;
+    impl_->entry.old_at = impl_->size;
+    impl_->old_digest = DosDigest();
+    impl_->all_before = impl_->all;
+    return true;
+}
+
+bool DosJournal::add_old(const void* data, std::size_t n, int& err) {
+    if (!impl_->building)
+        return true;
+    if (!impl_->append(data, n, err))
+        return false;
+    impl_->old_digest.add(data, n);
+    impl_->entry.old_size += static_cast<long long>(n);
+    return true;
+}
+
+bool DosJournal::end(const std::string& path, int& err) {
+    Impl& j = *impl_;
+    if (!j.building)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return false;
+    FdHolder src(dos_open_regular(host, O_RDONLY | O_CLOEXEC, err));
+    if (src.fd < 0)
+        return false;
+    DosJournalEntry& e = j.entry;
+    e.new_at = j.size;
+    DosDigest nd;
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        ssize_t got = dos_read_full(src.fd, buf.data(), buf.size(), err);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        if (!j.append(buf.data(), static_cast<std::size_t>(got), err))
+            return false;
+        nd.add(buf.data(), static_cast<std::size_t>(got));
+        e.new_size += got;
+    }
+    e.old_digest = j.old_digest.value();
+    e.new_digest = nd.value();
+    unsigned char tail[kTail];
+    put_u64(tail, e.name.size());
+    put_u64(tail + 8, static_cast<std::uint64_t>(e.old_size));
+    put_u64(tail + 16, static_cast<std::uint64_t>(e.new_size));
+    put_u64(tail + 24, e.old_digest);
+    put_u64(tail + 32, e.new_digest);
+    std::memcpy(tail + 40, kEntryMark, kMark);
+    if (!j.append(e.name.data(), e.name.size(), err) || !j.append(tail, kTail, err))
+        return false;
+    j.building = false;
+    j.entries.push_back(e);
+    return true;
+}
+
+bool DosJournal::seal(int& err) {
+    Impl& j = *impl_;
+    if (!j.drop_unfinished(err))
+        return false;
+    unsigned char end[kEnd];
+    std::memcpy(end, kEndMark, kMark);
+    put_u64(end + 8, j.entries.size());
+    put_u64(end + 16, j.all.value());
+    if (!dos_write_all(j.fd, reinterpret_cast<const char*>(end), kEnd, err))
+        return false;
+    j.size += static_cast<long long>(kEnd);
+    if (dos_retry([&] { return dos_sys.fsync(j.fd); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    return dos_sync_host_dir(dos_host_dir(j.host), err);
+}
+
+const std::vector<DosJournalEntry>& DosJournal::entries() const { return impl_->entries; }
+
+bool DosJournal::remove(int& err) {
+    std::string host = impl_->host;
+    impl_->close();
+    impl_->host.clear();
+    if (host.empty())
+        return true;
+    dos_names_changed();
+    if (dos_sys.unlink(host.c_str()) != 0 && errno != ENOENT)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    return true;
+}
+
+void DosJournal::forget() {
+    impl_->close();
+    impl_->host.clear();
+}
+
+// ---- Reading a journal ------------------------------------------------------
+// The entries lie before the end, each found from its tail, the last first.
+static bool parse_entries(int fd, long long end_at, std::uint64_t count,
+                          std::vector<DosJournalEntry>& entries, int& err) {
+    long long pos = end_at;
+    const long long first = static_cast<long long>(kMark);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        unsigned char tail[kTail];
+        if (pos - first < static_cast<long long>(kTail) ||
+            !read_at(fd, pos - static_cast<long long>(kTail), reinterpret_cast<char*>(tail), kTail, err))
+            return false;
+        if (std::memcmp(tail + 40, kEntryMark, kMark) != 0)
+            return false;
+        std::uint64_t name_len = get_u64(tail), old_size = get_u64(tail + 8),
+                      new_size = get_u64(tail + 16);
+        long long room = pos - static_cast<long long>(kTail) - first;
+        if (name_len > kNameMax || old_size > static_cast<std::uint64_t>(room) ||
+            new_size > static_cast<std::uint64_t>(room) ||
+            name_len + old_size + new_size > static_cast<std::uint64_t>(room))
+            return false;
+        DosJournalEntry e;
+        long long name_at = pos - static_cast<long long>(kTail) - static_cast<long long>(name_len);
+        e.new_size = static_cast<long long>(new_size);
+        e.old_size = static_cast<long long>(old_size);
+        e.new_at = name_at - e.new_size;
+        e.old_at = e.new_at - e.old_size;
+        e.old_digest = get_u64(tail + 24);
+        e.new_digest = get_u64(tail + 32);
+        e.name.resize(static_cast<std::size_t>(name_len));
+        if (name_len > 0 && !read_at(fd, name_at, &e.name[0], e.name.size(), err))
+            return false;
+        entries.push_back(e);
+        pos = e.old_at;
+    }
+    std::reverse(entries.begin(), entries.end());
+    return pos == first;
+}
+
+bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& entries,
+                      bool& complete, int& err) {
+    entries.clear();
+    complete = false;
+    FdHolder j(open_journal(path, err));
+    if (j.fd < 0)
+        return false;
+    struct stat st;
+    if (dos_sys.fstat(j.fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    const long long size = st.st_size;
+    if (size < static_cast<long long>(kMark + kEnd))
+        return true;
+    char head[kMark];
+    unsigned char end[kEnd];
+    if (!read_at(j.fd, 0, head, kMark, err) ||
+        !read_at(j.fd, size - static_cast<long long>(kEnd), reinterpret_cast<char*>(end), kEnd, err))
+        return false;
+    if (std::memcmp(head, kHead, kMark) != 0 || std::memcmp(end, kEndMark, kMark) != 0)
+        return true;
+    // Pages written out of order by a power loss show in the digest.
+    const long long body = size - static_cast<long long>(kEnd);
+    DosDigest d;
+    std::vector<char> buf(kChunk);
+    for (long long at = 0; at < body;) {
+        std::size_t n = static_cast<std::size_t>(std::min<long long>(kChunk, body - at));
+        if (!read_at(j.fd, at, buf.data(), n, err))
+            return false;
+        d.add(buf.data(), n);
+        at += static_cast<long long>(n);
+    }
+    if (d.value() != get_u64(end + 16))
+        return true;
+    int perr = DOSERR_NONE;
+    if (!parse_entries(j.fd, body, get_u64(end + 8), entries, perr)) {
+        entries.clear();
+        if (perr != DOSERR_NONE)
+            return dos_fail(err, perr);
+        return true;
+    }
+    complete = true;
+    err = DOSERR_NONE;
+    return true;
+}
+
+// ---- Writing a list in place ------------------------------------------------
+bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
+                     const std::string& target, const DosReplaceGuard& guard, int& err,
+                     bool& at_dest, bool& torn) {
+    at_dest = false;
+    torn = false;
+    FdHolder j(open_journal(journal, err));
+    if (j.fd < 0)
+        return false;
+    at_dest = true;
+    std::string host;
+    if (!dos_resolve(target, host, err))
+        return false;
+    FdHolder list(open_list(host, err));
+    if (list.fd < 0) {
+        if (err == DOSERR_FILE_NOT_FOUND && guard.check)
+            return dos_fail(err, DOSERR_FILE_CHANGED);
+        return false;
+    }
+    if (!dos_lock_fd(list.fd, guard.wait_ms, err) || !still_named(host, list.fd, err))
+        return false;
+    if (guard.check && !dos_still_seen(list.fd, guard, err))
+        return false;
+    if (write_form(list.fd, j.fd, e.new_at, e.new_size, err))
+        return true;
+    int again = DOSERR_NONE;
+    torn = !write_form(list.fd, j.fd, e.old_at, e.old_size, again);
+    return false;
+}
+
+// ---- Settling an interrupted move -------------------------------------------
+// One pass over the list tells which of the forms it can still be.
+static bool classify(int fd, int jfd, const DosJournalEntry& e, long long size,
+                     DosListForm& form, int& err) {
+    bool can_old = size == e.old_size, can_new = size == e.new_size;
+    bool can_torn = size >= std::min(e.old_size, e.new_size) &&
+                    size <= std::max(e.old_size, e.new_size);
+    std::vector<char> l(kChunk), o(kChunk), n(kChunk);
+    for (long long at = 0; at < size && (can_old || can_new || can_torn);) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, size - at));
+        if (!read_at(fd, at, l.data(), len, err))
+            return false;
+        long long old_n = std::max(0LL, std::min<long long>(len, e.old_size - at));
+        long long new_n = std::max(0LL, std::min<long long>(len, e.new_size - at));
+        if ((old_n > 0 && !read_at(jfd, e.old_at + at, o.data(), static_cast<std::size_t>(old_n), err)) ||
+            (new_n > 0 && !read_at(jfd, e.new_at + at, n.data(), static_cast<std::size_t>(new_n), err)))
+            return false;
+        for (std::size_t i = 0; i < len; ++i) {
+            const long long k = static_cast<long long>(i);
+            const bool in_old = k < old_n, in_new = k < new_n;
+            const char b = l[i];
+            if (can_old && b != o[i]) can_old = false;
+            if (can_new && b != n[i]) can_new = false;
+            // A write cut off leaves each byte old or new; past the old end,
+            // where only the new form reaches, a power loss may leave zeros.
+            if (can_torn && !((in_old && b == o[i]) || (in_new && b == n[i]) ||
+                              (!in_old && in_new && b == 0)))
+                can_torn = false;
+        }
+        at += static_cast<long long>(len);
+    }
+    form = can_new ? DOS_FORM_NEW : can_old ? DOS_FORM_OLD : can_torn ? DOS_FORM_TORN
+                                                                      : DOS_FORM_OTHER;
+    return true;
+}
+
+bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
+                        const std::string& target, int wait_ms, DosListForm& form, int& err) {
+    form = DOS_FORM_MISSING;
+    FdHolder j(open_journal(journal, err));
+    if (j.fd < 0)
+        return false;
+    std::string host;
+    if (!dos_resolve(target, host, err))
+        return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
+    FdHolder list(open_list(host, err));
+    if (list.fd < 0) {
+        if (err == DOSERR_FILE_NOT_FOUND)
+            return true;
+        if (err == DOSERR_ACCESS_DENIED) {
+            form = DOS_FORM_OTHER;  // not a list the run could have written
+            return true;
+        }
+        return false;
+    }
+    struct stat st;
+    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(host, list.fd, err))
+        return false;
+    if (dos_sys.fstat(list.fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (!classify(list.fd, j.fd, e, st.st_size, form, err))
+        return false;
+    if (form != DOS_FORM_TORN)
+        return true;
+    return write_form(list.fd, j.fd, e.old_at, e.old_size, err);
+}
