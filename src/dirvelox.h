@@ -276,10 +276,10 @@ void MoveRestored(const std::string& Source, const std::string& Dest);
 // The journal of the final move (DIRVELOX.JNL in the data directory). The
 // pass begins an entry for each list it will rewrite (false when the journal
 // cannot take it: the list will not be moved), gives it the bytes it reads,
-// and ends it with the completed work copy.
+// and ends it with the completed work copy and the list's whole length.
 bool JournalBegin(const std::string& name);
 void JournalOld(const void* bytes, std::size_t n);
-void JournalEnd(const std::string& workpath);
+void JournalEnd(const std::string& workpath, long long old_size);
 // At start-up, before the crash-recovery check: every list of a journal left
 // by an interrupted move is settled to its old or its new form, under its
 // lock. A list that the BBS wrote since stays (ListsLeftAsFound: code 8).

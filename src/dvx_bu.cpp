@@ -364,17 +364,29 @@ std::int32_t ListsLeftAsFound = 0;
 
 static std::string JournalPath() { return DATA_dir + "DIRVELOX.JNL"; }
 
-// Said once: every list that needed the journal stays on the work disk.
+static std::string EntryName;  // the list whose entry is being built, if any
+
+// A list whose entry the journal cannot take keeps its list; when not even
+// the entry can be taken back, no list of the run can be moved, said once.
 static void JournalFault(int err) {
+    int again = 0;
+    if (!EntryName.empty() && Journal.is_open() && Journal.drop(again)) {
+        Log("ERR: %s cannot take %s (%s) -- its area keeps its list.", JournalPath().c_str(),
+            EntryName.c_str(), dos_error_text(err));
+        EntryName.clear();
+        return;
+    }
+    EntryName.clear();
     if (JournalBroken) return;
     JournalBroken = true;
-    Log("ERR: Could not write %s (%s) -- no rewritten list can reach the DATA directory "
+    Log("ERR: %s cannot be written (%s) -- no rewritten list can reach the DATA directory "
         "in this run.",
         JournalPath().c_str(), dos_error_text(err));
     Journal.forget();
 }
 
 bool JournalBegin(const std::string& name) {
+    EntryName.clear();
     if (JournalBroken) return false;
     int err = 0;
     if (!Journal.is_open()) {
@@ -384,19 +396,23 @@ bool JournalBegin(const std::string& name) {
             return false;
         }
     }
-    if (Journal.begin(name, err)) return true;
-    JournalFault(err);
-    return false;
+    if (!Journal.begin(name, err)) {
+        JournalFault(err);
+        return false;
+    }
+    EntryName = name;
+    return true;
 }
 
 void JournalOld(const void* bytes, std::size_t n) {
     int err = 0;
-    if (!JournalBroken && Journal.is_open() && !Journal.add_old(bytes, n, err)) JournalFault(err);
+    if (!EntryName.empty() && !Journal.add_old(bytes, n, err)) JournalFault(err);
 }
 
-void JournalEnd(const std::string& workpath) {
+void JournalEnd(const std::string& workpath, long long old_size) {
     int err = 0;
-    if (!JournalBroken && Journal.is_open() && !Journal.end(workpath, err)) JournalFault(err);
+    if (!EntryName.empty() && !Journal.end(workpath, old_size, err)) JournalFault(err);
+    EntryName.clear();
 }
 
 // A journal is removed with the marker file, never before: a recovery of
@@ -542,6 +558,7 @@ void ForgetLists() {
     Seen.clear();
     Journal.forget();
     JournalBroken = JournalOwned = false;
+    EntryName.clear();
 }
 
 enum class Moved { Yes, Failed, HostsList, Interrupted };
@@ -635,6 +652,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
 static bool SealJournal() {
     if (JournalBroken || !Journal.is_open()) return false;
     int err = 0;
+    EntryName.clear();
     if (Journal.seal(err)) return true;
     JournalFault(err);
     return false;

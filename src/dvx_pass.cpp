@@ -270,7 +270,9 @@ static void DigestBytes(AreaList& list, const void* bytes, std::size_t n) {
 }
 
 static bool DigestRest(AreaList& list) {
-    if (!list.has_digest && !list.journaled) return true;
+    // The rest of a list too long to digest is not read: the journal then
+    // keeps what the pass read, which is all that the new list overwrites.
+    if (!list.has_digest) return true;
     std::vector<char> buf(PIECE_ENTRIES * UPLOADS_SIZE);
     for (;;) {
         std::size_t got = list.FILE_data.read(buf.data(), buf.size());
@@ -402,7 +404,7 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
 // not be written whole, or whose area was cut off by a key, is removed so
 // that its area keeps the list it has.
 static void FinishOutput(Output& out, const std::string& path, const std::string& listname,
-                         UploadsRec& marker, ListEnd end) {
+                         UploadsRec& marker, ListEnd end, long long old_size) {
     int err = 0;
     if (end == ListEnd::Fault) {  // the caller says why and counts it
         out.file.close();
@@ -430,7 +432,7 @@ static void FinishOutput(Output& out, const std::string& path, const std::string
         ListFailed();
         return;
     }
-    JournalEnd(path);
+    JournalEnd(path, old_size);
     RegisterList(listname);
 }
 
@@ -479,7 +481,7 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
     if (end == ListEnd::Done && !DigestRest(list)) end = ListEnd::Fault;
     SeenList(listname, list.seen, list.digest.value(), list.has_digest);
-    FinishOutput(OUTPUT_file, outpath, listname, marker, end);
+    FinishOutput(OUTPUT_file, outpath, listname, marker, end, list.length);
     return end;
 }
 

@@ -34,7 +34,7 @@ TEST_F(MoveTest, MovesExactlyTheRegisteredListsAndDeletesTheirSources) {
     bbs_.PutData("uploads.dir", "old uploads");
     bbs_.PutData("STALE.DIR", "current stale");
     ASSERT_EQ(chmod((bbs_.work + "UPLOADS.DIR").c_str(), 0444), 0);
-    RegisterList("UPLOADS.DIR");
+    Rewritten("UPLOADS.DIR");
     FinalMove(bbs_.work, StripNewline(bbs_.data));
     EXPECT_EQ(bbs_.GetData("uploads.dir"), "new uploads");
     EXPECT_FALSE(bbs_.HasData("UPLOADS.DIR") && bbs_.HasData("uploads.dir") &&
@@ -50,8 +50,8 @@ TEST_F(MoveTest, ACopyThatFailsKeepsItsSourceAndTheOldList) {
     fx::WriteFile(bbs_.work + "GAMES.DIR", "new games");
     bbs_.PutData("UPLOADS.DIR", "old uploads");
     bbs_.PutData("GAMES.DIR", "old games");
-    RegisterList("UPLOADS.DIR");
-    RegisterList("GAMES.DIR");
+    Rewritten("UPLOADS.DIR");
+    Rewritten("GAMES.DIR");
     writes_left = 0;  // the first list's copy cannot be written
     dos_sys.write = FailAfter;
     FinalMove(bbs_.work, StripNewline(bbs_.data));
@@ -67,7 +67,7 @@ TEST_F(MoveTest, ACopyThatFailsKeepsItsSourceAndTheOldList) {
 
 TEST_F(MoveTest, NothingIsMovedOntoItself) {
     bbs_.PutData("UPLOADS.DIR", "the only copy");
-    RegisterList("UPLOADS.DIR");
+    Rewritten("UPLOADS.DIR");
     FinalMove(bbs_.data, StripNewline(bbs_.data));
     EXPECT_EQ(bbs_.GetData("UPLOADS.DIR"), "the only copy");
 }

@@ -1,5 +1,5 @@
 // Whole runs with one failing system call each: the Nth write, fsync,
-// rename, open for writing or close, for every N that a small run reaches,
+// truncate, open for writing or close, for every N that a small run reaches,
 // with ENOSPC and with EIO. Each run is a forked child of the test, so it
 // exits as the program does. After each, every list in the data directory is
 // either as it was or as a sound run leaves it, a list that did not arrive
@@ -27,8 +27,8 @@
 
 namespace {
 
-enum Kind { kWrite, kFsync, kRename, kOpenForWriting, kClose, kKinds };
-const char* const kKindNames[kKinds] = {"write", "fsync", "rename", "open for writing", "close"};
+enum Kind { kWrite, kFsync, kTruncate, kOpenForWriting, kClose, kKinds };
+const char* const kKindNames[kKinds] = {"write", "fsync", "truncate", "open for writing", "close"};
 
 // Shared with the forked runs: what to fail, and what each run reached.
 struct Plan {
@@ -69,9 +69,9 @@ int FaultFsync(int fd) {
     return 0;
 }
 
-int FaultRename(const char* from, const char* to) {
-    if (Fails(kRename, Base(to))) return -1;
-    return ::rename(from, to);
+int FaultTruncate(int fd, off_t length) {
+    if (Fails(kTruncate, FdName(fd))) return -1;
+    return ::ftruncate(fd, length);
 }
 
 int FaultOpen(const char* path, int flags, mode_t mode) {
@@ -141,7 +141,7 @@ std::vector<std::string> Names(const std::string& dir) {
     ForgetLists();
     dos_sys.write = FaultWrite;
     dos_sys.fsync = FaultFsync;
-    dos_sys.rename = FaultRename;
+    dos_sys.ftruncate = FaultTruncate;
     dos_sys.open = FaultOpen;
     dos_sys.close = FaultClose;
     dos_sys.time = FixedTime;

@@ -32,6 +32,22 @@ protected:
         CloseLog();
         EXPECT_EQ(chdir(old_), 0);
     }
+    // A list that the pass has rewritten on the work disk: the data list as
+    // it is now goes into the move's journal with the work copy, as the pass
+    // leaves them, and the move takes it.
+    void Rewritten(const std::string& name) {
+        std::string old;
+        DosFile data;
+        if (data.open(bbs_.data + name, "rb")) {
+            char buf[4096];
+            for (std::size_t n; (n = data.read(buf, sizeof buf)) > 0;) old.append(buf, n);
+            data.close();
+        }
+        ASSERT_TRUE(JournalBegin(name));
+        JournalOld(old.data(), old.size());
+        JournalEnd(bbs_.work + name, static_cast<long long>(old.size()));
+        RegisterList(name);
+    }
     std::string LogText() {
         FlushLog();
         return bbs_.Get("DIRVELOX.LOG");

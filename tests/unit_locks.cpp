@@ -223,7 +223,7 @@ DosJournalEntry Journaled(const std::string& journal, const std::string& work,
     EXPECT_TRUE(j.create(journal, err));
     EXPECT_TRUE(j.begin("UPLOADS.DIR", err));
     EXPECT_TRUE(j.add_old(old_form.data(), old_form.size(), err));
-    EXPECT_TRUE(j.end(work, err));
+    EXPECT_TRUE(j.end(work, static_cast<long long>(old_form.size()), err));
     if (seal) {
         EXPECT_TRUE(j.seal(err));
     }
@@ -481,6 +481,48 @@ TEST_F(InPlace, AJournalSettlesEachStateOfItsList) {
     EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
 }
 
+// A list too long to read whole keeps in the journal only what its new form
+// overwrites; the cut that takes the rest comes once the new form is on disk.
+TEST_F(InPlace, AJournalWithoutTheOldFormsEndSettlesTheStatesItsMoveCanLeave) {
+    fx::WriteFile(work, std::string(144, 'n'));
+    DosJournal j;
+    int err = -1;
+    ASSERT_TRUE(j.create(journal, err));
+    ASSERT_TRUE(j.begin("UPLOADS.DIR", err));
+    ASSERT_TRUE(j.add_old(old_bytes.data(), 144, err));
+    ASSERT_TRUE(j.end(work, 288, err));
+    ASSERT_TRUE(j.seal(err));
+    entry = j.entries()[0];
+    j.forget();
+    EXPECT_EQ(entry.old_kept, 144);
+    EXPECT_EQ(entry.old_size, 288);
+    const std::string n(144, 'n'), o = old_bytes;
+    struct Case {
+        const char* what;
+        std::string found;
+        DosListForm form;
+        std::string after;
+    } cases[] = {
+        {"the new form", n, DOS_FORM_NEW, n},
+        {"the old form", o, DOS_FORM_OLD, o},
+        {"written, not yet cut", n + o.substr(144), DOS_FORM_TORN, o},
+        {"half written", n.substr(0, 50) + o.substr(50), DOS_FORM_TORN, o},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::WriteFile(list, c.found);
+        DosListForm form = DOS_FORM_MISSING;
+        ASSERT_TRUE(dos_journal_settle(journal, entry, list, 0, form, err)) << dos_error_text(err);
+        EXPECT_EQ(form, c.form);
+        EXPECT_EQ(fx::ReadFile(list), c.after);
+    }
+    fx::WriteFile(list, o);
+    bool torn = true, at_dest = false;
+    DosReplaceGuard g = seen_now();
+    ASSERT_TRUE(dos_journal_put(journal, entry, list, g, err, at_dest, torn));
+    EXPECT_EQ(fx::ReadFile(list), n);
+}
+
 // Only a journal that reached the disk whole counts; a list is never written
 // before its journal is sealed, so any other journal speaks for no list.
 TEST_F(InPlace, OnlyASealedAndUndamagedJournalIsComplete) {
@@ -517,7 +559,7 @@ TEST_F(InPlace, OnlyASealedAndUndamagedJournalIsComplete) {
     ASSERT_TRUE(j.add_old("abc", 3, err));
     ASSERT_TRUE(j.begin("UPLOADS.DIR", err));
     ASSERT_TRUE(j.add_old(old_bytes.data(), old_bytes.size(), err));
-    ASSERT_TRUE(j.end(work, err));
+    ASSERT_TRUE(j.end(work, 288, err));
     ASSERT_TRUE(j.begin("FILES.DIR", err));
     ASSERT_TRUE(j.add_old("xyz", 3, err));
     ASSERT_TRUE(j.seal(err));

@@ -179,34 +179,37 @@ protected:
         InBbsMain::SetUp();
         fx::WriteFile(bbs_.work + "UPLOADS.DIR", "new uploads");
         bbs_.PutData("UPLOADS.DIR", "old uploads");
-        RegisterList("UPLOADS.DIR");
+        Rewritten("UPLOADS.DIR");
     }
 };
 
-// Refuses the open that creates the copy (a new file) or that reads the
-// source (read-only), as a directory without permission would.
-int refuse_flags;
+// Refuses the open of the list in the data directory (written in place) or
+// of the journal that holds its new form, as a file without permission would.
+bool refuse_journal;
 int RefuseOpen(const char* path, int flags, mode_t mode) {
-    bool creating = (flags & O_CREAT) != 0;
-    bool source = !creating && std::string(path).find("UPLOADS.DIR") != std::string::npos;
-    if (refuse_flags == O_CREAT ? creating : source) {
+    std::string p(path);
+    bool hit = refuse_journal ? p.find("DIRVELOX.JNL") != std::string::npos && !(flags & O_CREAT)
+                              : p.find("UPLOADS.DIR") != std::string::npos && (flags & O_RDWR);
+    if (hit) {
         errno = EACCES;
         return -1;
     }
     return ::open(path, flags, mode);
 }
 
-TEST_F(MoveMessages, AFailedCopyNamesThePathThatRefusedIt) {
-    for (int which : {O_CREAT, O_RDONLY}) {
-        SCOPED_TRACE(which == O_CREAT ? "the copy in the data directory" : "the source on the work disk");
-        fx::WriteFile(bbs_.work + "UPLOADS.DIR", "new uploads");
-        refuse_flags = which;
+TEST_F(MoveMessages, AFailedWriteNamesThePathThatRefusedIt) {
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "the journal" : "the list in the data directory");
+        ForgetLists();
+        Rewritten("UPLOADS.DIR");
+        refuse_journal = journal;
         dos_sys.open = RefuseOpen;
         FinalMove(bbs_.work, StripNewline(bbs_.data));
         dos_sys = dos_sys_default;
-        std::string named = (which == O_CREAT ? bbs_.data : bbs_.work) + "UPLOADS.DIR";
+        std::string named = bbs_.data + (journal ? "DIRVELOX.JNL" : "UPLOADS.DIR");
         EXPECT_TRUE(e2e::HasLine(LogText(), "ERR: Permission to access " + named + " denied!")) << LogText();
         EXPECT_EQ(bbs_.GetData("UPLOADS.DIR"), "old uploads");
+        EXPECT_EQ(fx::ReadFile(bbs_.work + "UPLOADS.DIR"), "new uploads");
     }
 }
 

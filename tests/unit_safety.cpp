@@ -73,8 +73,8 @@ TEST_F(SafetyDir, TheFinalMoveKeepsAReadOnlyListAndCountsIt) {
     bbs_.PutData("GAMES.DIR", "frozen games");
     bbs_.PutData("UPLOADS.DIR", "old uploads");
     ASSERT_EQ(chmod((bbs_.data + "GAMES.DIR").c_str(), 0444), 0);
-    RegisterList("GAMES.DIR");
-    RegisterList("UPLOADS.DIR");
+    Rewritten("GAMES.DIR");
+    Rewritten("UPLOADS.DIR");
     FinalMove(bbs_.work, StripNewline(bbs_.data));
     EXPECT_EQ(bbs_.GetData("GAMES.DIR"), "frozen games");
     EXPECT_EQ(fx::ReadFile(bbs_.work + "GAMES.DIR"), "new games");
@@ -91,7 +91,8 @@ TEST_F(SafetyDir, AMovedListIsDeletedByItsNameAlone) {
     fx::WriteFile(bbs_.work + "*.DIR", "a list");
     fx::WriteFile(bbs_.work + "OTHER.DIR", "not this run's");
     fx::WriteFile(bbs_.work + "A?.DIR", "not this run's either");
-    RegisterList("*.DIR");
+    bbs_.PutData("*.DIR", "the old list");
+    Rewritten("*.DIR");
     FinalMove(bbs_.work, StripNewline(bbs_.data));
     EXPECT_EQ(bbs_.GetData("*.DIR"), "a list");
     EXPECT_FALSE(fx::FileExists(bbs_.work + "*.DIR"));

@@ -257,8 +257,9 @@ std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 // start can tell each list's form and put the old one back.
 //
 // Layout, little-endian: the head "DVXJRNL1"; each entry as its old bytes,
-// its new bytes, its name, and a tail of 48 bytes: name length, old length,
-// new length, old digest, new digest (u64 each) and "DVXENTRY"; at the end
+// its new bytes, its name, and a tail of 56 bytes: name length, length of
+// the old bytes kept, new length, old digest, new digest, the old form's
+// whole length (u64 each) and "DVXENTRY"; at the end
 // "DVXJEND1", the number of entries and the digest of every byte before it
 // (u64 each). A journal without a valid end is not complete: no list was
 // written from it.
@@ -266,6 +267,9 @@ struct DosJournalEntry {
     std::string name;  // the list's name in the data directory
     long long old_at = 0, old_size = 0;  // where its forms lie in the journal
     long long new_at = 0, new_size = 0;
+    // The journal keeps the old form's first `old_kept` bytes: all of it, or,
+    // for a list too long to read whole, those that the new form overwrites.
+    long long old_kept = 0;
     std::uint64_t old_digest = 0, new_digest = 0;
 };
 
@@ -283,8 +287,12 @@ public:
     // An entry begun and not ended is dropped by the next begin or by seal.
     bool begin(const std::string& name, int& err);
     bool add_old(const void* data, std::size_t n, int& err);
-    // The entry's new bytes: the whole file at `path`. The entry is complete.
-    bool end(const std::string& path, int& err);
+    // The entry's new bytes: the whole file at `path`; `old_size` is the old
+    // form's whole length, of which add_old gave the first bytes (at least
+    // those that the new form covers). The entry is complete.
+    bool end(const std::string& path, long long old_size, int& err);
+    // Forgets the entry begun last (its bytes are cut off the journal).
+    bool drop(int& err);
     // The end record written; the journal and its directory forced to disk.
     bool seal(int& err);
     // The complete entries, in their order.

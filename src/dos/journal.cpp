@@ -14,7 +14,7 @@ const char kHead[] = "DVXJRNL1";
 const char kEntryMark[] = "DVXENTRY";
 const char kEndMark[] = "DVXJEND1";
 constexpr std::size_t kMark = 8;
-constexpr std::size_t kTail = 5 * 8 + kMark;
+constexpr std::size_t kTail = 6 * 8 + kMark;
 constexpr std::size_t kEnd = kMark + 2 * 8;
 constexpr std::size_t kChunk = 64 * 1024;
 // No list of a BBS has a longer name; a tail that says more is no tail.
@@ -60,18 +60,23 @@ bool still_named(const std::string& host, int fd, int& err) {
     return true;
 }
 
-// The bytes [at, at + size) of the journal become the whole list: written
-// from its start, cut to their length, forced to disk, read back and compared.
-bool write_form(int fd, int jfd, long long at, long long size, int& err) {
+// The `n` bytes at `at` of the journal become the list's first bytes, and
+// the list is cut to `size`: written from its start, forced to disk, read
+// back and compared. With `durable_first` the bytes reach the disk before
+// the cut, which then takes away only bytes that are no longer needed.
+bool write_form(int fd, int jfd, long long at, long long n, long long size,
+                bool durable_first, int& err) {
     static std::vector<char> a(kChunk), b(kChunk);  // one list at a time
     if (!seek_to(fd, 0, err))
         return false;
-    for (long long done = 0; done < size;) {
-        std::size_t n = static_cast<std::size_t>(std::min<long long>(kChunk, size - done));
-        if (!read_at(jfd, at + done, a.data(), n, err) || !dos_write_all(fd, a.data(), n, err))
+    for (long long done = 0; done < n;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, n - done));
+        if (!read_at(jfd, at + done, a.data(), len, err) || !dos_write_all(fd, a.data(), len, err))
             return false;
-        done += static_cast<long long>(n);
+        done += static_cast<long long>(len);
     }
+    if (durable_first && dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     if (dos_sys.ftruncate(fd, static_cast<off_t>(size)) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     if (dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
@@ -81,13 +86,13 @@ bool write_form(int fd, int jfd, long long at, long long size, int& err) {
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     if (st.st_size != size)
         return dos_fail(err, DOSERR_WRITE_FAULT);
-    for (long long done = 0; done < size;) {
-        std::size_t n = static_cast<std::size_t>(std::min<long long>(kChunk, size - done));
-        if (!read_at(fd, done, a.data(), n, err) || !read_at(jfd, at + done, b.data(), n, err))
+    for (long long done = 0; done < n;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, n - done));
+        if (!read_at(fd, done, a.data(), len, err) || !read_at(jfd, at + done, b.data(), len, err))
             return false;
-        if (std::memcmp(a.data(), b.data(), n) != 0)
+        if (std::memcmp(a.data(), b.data(), len) != 0)
             return dos_fail(err, DOSERR_WRITE_FAULT);
-        done += static_cast<long long>(n);
+        done += static_cast<long long>(len);
     }
     return true;
 }
@@ -213,11 +218,11 @@ bool DosJournal::add_old(const void* data, std::size_t n, int& err) {
     if (!impl_->append(data, n, err))
         return false;
     impl_->old_digest.add(data, n);
-    impl_->entry.old_size += static_cast<long long>(n);
+    impl_->entry.old_size += static_cast<long long>(n);  // kept so far
     return true;
 }
 
-bool DosJournal::end(const std::string& path, int& err) {
+bool DosJournal::end(const std::string& path, long long old_size, int& err) {
     Impl& j = *impl_;
     if (!j.building)
         return dos_fail(err, DOSERR_GENERAL_FAILURE);
@@ -228,6 +233,8 @@ bool DosJournal::end(const std::string& path, int& err) {
     if (src.fd < 0)
         return false;
     DosJournalEntry& e = j.entry;
+    e.old_kept = e.old_size;
+    e.old_size = std::max(old_size, e.old_kept);
     e.new_at = j.size;
     DosDigest nd;
     std::vector<char> buf(kChunk);
@@ -246,17 +253,20 @@ bool DosJournal::end(const std::string& path, int& err) {
     e.new_digest = nd.value();
     unsigned char tail[kTail];
     put_u64(tail, e.name.size());
-    put_u64(tail + 8, static_cast<std::uint64_t>(e.old_size));
+    put_u64(tail + 8, static_cast<std::uint64_t>(e.old_kept));
     put_u64(tail + 16, static_cast<std::uint64_t>(e.new_size));
     put_u64(tail + 24, e.old_digest);
     put_u64(tail + 32, e.new_digest);
-    std::memcpy(tail + 40, kEntryMark, kMark);
+    put_u64(tail + 40, static_cast<std::uint64_t>(e.old_size));
+    std::memcpy(tail + 48, kEntryMark, kMark);
     if (!j.append(e.name.data(), e.name.size(), err) || !j.append(tail, kTail, err))
         return false;
     j.building = false;
     j.entries.push_back(e);
     return true;
 }
+
+bool DosJournal::drop(int& err) { return impl_->drop_unfinished(err); }
 
 bool DosJournal::seal(int& err) {
     Impl& j = *impl_;
@@ -304,10 +314,10 @@ static bool parse_entries(int fd, long long end_at, std::uint64_t count,
         if (pos - first < static_cast<long long>(kTail) ||
             !read_at(fd, pos - static_cast<long long>(kTail), reinterpret_cast<char*>(tail), kTail, err))
             return false;
-        if (std::memcmp(tail + 40, kEntryMark, kMark) != 0)
+        if (std::memcmp(tail + 48, kEntryMark, kMark) != 0)
             return false;
         std::uint64_t name_len = get_u64(tail), old_size = get_u64(tail + 8),
-                      new_size = get_u64(tail + 16);
+                      new_size = get_u64(tail + 16), old_length = get_u64(tail + 40);
         long long room = pos - static_cast<long long>(kTail) - first;
         if (name_len > kNameMax || old_size > static_cast<std::uint64_t>(room) ||
             new_size > static_cast<std::uint64_t>(room) ||
@@ -315,10 +325,13 @@ static bool parse_entries(int fd, long long end_at, std::uint64_t count,
             return false;
         DosJournalEntry e;
         long long name_at = pos - static_cast<long long>(kTail) - static_cast<long long>(name_len);
+        if (old_length < old_size || old_length > (1ULL << 62))
+            return false;
         e.new_size = static_cast<long long>(new_size);
-        e.old_size = static_cast<long long>(old_size);
+        e.old_kept = static_cast<long long>(old_size);
+        e.old_size = static_cast<long long>(old_length);
         e.new_at = name_at - e.new_size;
-        e.old_at = e.new_at - e.old_size;
+        e.old_at = e.new_at - e.old_kept;
         e.old_digest = get_u64(tail + 24);
         e.new_digest = get_u64(tail + 32);
         e.name.resize(static_cast<std::size_t>(name_len));
@@ -399,10 +412,12 @@ bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
         return false;
     if (guard.check && !dos_still_seen(list.fd, guard, err))
         return false;
-    if (write_form(list.fd, j.fd, e.new_at, e.new_size, err))
+    // Where the journal lacks the old form's end, the cut that removes it
+    // comes only once the new form is on disk.
+    if (write_form(list.fd, j.fd, e.new_at, e.new_size, e.new_size, e.old_kept < e.old_size, err))
         return true;
     int again = DOSERR_NONE;
-    torn = !write_form(list.fd, j.fd, e.old_at, e.old_size, again);
+    torn = !write_form(list.fd, j.fd, e.old_at, e.old_kept, e.old_size, false, again);
     return false;
 }
 
@@ -418,21 +433,24 @@ static bool classify(int fd, int jfd, const DosJournalEntry& e, long long size,
         std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, size - at));
         if (!read_at(fd, at, l.data(), len, err))
             return false;
-        long long old_n = std::max(0LL, std::min<long long>(len, e.old_size - at));
+        long long old_n = std::max(0LL, std::min<long long>(len, e.old_kept - at));
+        long long old_end = std::max(0LL, std::min<long long>(len, e.old_size - at));
         long long new_n = std::max(0LL, std::min<long long>(len, e.new_size - at));
         if ((old_n > 0 && !read_at(jfd, e.old_at + at, o.data(), static_cast<std::size_t>(old_n), err)) ||
             (new_n > 0 && !read_at(jfd, e.new_at + at, n.data(), static_cast<std::size_t>(new_n), err)))
             return false;
         for (std::size_t i = 0; i < len; ++i) {
             const long long k = static_cast<long long>(i);
-            const bool in_old = k < old_n, in_new = k < new_n;
+            const bool in_old = k < old_end, in_new = k < new_n;
+            // Past what the journal kept of the old form, no byte was written
+            // before the new form reached the disk.
+            const bool old_here = in_old && (k >= old_n || l[i] == o[i]);
             const char b = l[i];
-            if (can_old && b != o[i]) can_old = false;
+            if (can_old && !old_here) can_old = false;
             if (can_new && b != n[i]) can_new = false;
             // A write cut off leaves each byte old or new; past the old end,
             // where only the new form reaches, a power loss may leave zeros.
-            if (can_torn && !((in_old && b == o[i]) || (in_new && b == n[i]) ||
-                              (!in_old && in_new && b == 0)))
+            if (can_torn && !(old_here || (in_new && b == n[i]) || (!in_old && in_new && b == 0)))
                 can_torn = false;
         }
         at += static_cast<long long>(len);
@@ -470,5 +488,5 @@ bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
         return false;
     if (form != DOS_FORM_TORN)
         return true;
-    return write_form(list.fd, j.fd, e.old_at, e.old_size, err);
+    return write_form(list.fd, j.fd, e.old_at, e.old_kept, e.old_size, false, err);
 }
