@@ -1,8 +1,9 @@
 // A real interruption: a run on a generated BBS is killed with SIGKILL (the
 // program and every archiver it started, as a power loss would) at moments
-// spread over the backup, the pass and the final move, and the BBS is started
-// again. Whatever the moment, every list ends as it was or as a whole run
-// makes it, and nothing of the run stays in the data directory.
+// spread over the backup, the pass and the final move, with the backup and
+// without it (/C!), and the BBS is started again. Whatever the moment, every
+// list ends as it was or as a whole run makes it, and nothing of the run
+// stays in the data directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -83,14 +84,15 @@ void FindNamed(const std::string& dir, const std::string& part, std::vector<std:
 // ---- Watching a run --------------------------------------------------------------------
 struct Watch {
     const Tree& tree;
-    std::map<std::string, ino_t> inodes;  // of the lists before the run
+    std::map<std::string, long long> changed;  // the lists' status-change times before
 
     explicit Watch(const Tree& t) : tree(t) {
-        for (const auto& n : tree.lists) inodes[n] = Inode(tree.bbs.data + n);
+        for (const auto& n : tree.lists) changed[n] = Changed(tree.bbs.data + n);
     }
-    static ino_t Inode(const std::string& path) {
+    static long long Changed(const std::string& path) {
         struct stat st;
-        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec
+                                              : 0;
     }
     bool Exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
     // Rewritten lists on the work disk (the main directory).
@@ -99,16 +101,16 @@ struct Watch {
         for (const auto& l : tree.lists) n += Exists(tree.bbs.main + l);
         return n;
     }
-    // Lists the final move has replaced in the data directory.
+    // Lists the final move has begun to write in the data directory.
     std::size_t Moved() const {
         std::size_t n = 0;
-        for (const auto& [l, ino] : inodes) n += Inode(tree.bbs.data + l) != ino;
+        for (const auto& [l, when] : changed) n += Changed(tree.bbs.data + l) != when;
         return n;
     }
-    bool Copying() const {
-        std::vector<std::string> found;
-        FindNamed(tree.bbs.data, ".dvxcopy-", found);
-        return !found.empty();
+    // The move's journal is on disk whole: the lists are written next.
+    bool Sealed() const {
+        std::string j = fx::ReadFile(tree.bbs.data + "DIRVELOX.JNL");
+        return j.size() >= 24 && j.compare(j.size() - 24, 8, "DVXJEND1") == 0;
     }
 };
 
@@ -127,19 +129,20 @@ const std::vector<Moment>& Moments() {
          [](const Watch& w) { return w.Exists(w.tree.bbs.main + "DVX-BU.zip"); }},
         {"the first list is being rewritten", "pass", [](const Watch& w) { return w.Built() >= 1; }},
         {"half the lists are rewritten", "pass", [half](const Watch& w) { return w.Built() >= half; }},
-        {"the first list is being copied", "final move",
-         [](const Watch& w) { return w.Copying() || w.Moved() >= 1; }},
-        {"half the lists are in place", "final move", [half](const Watch& w) { return w.Moved() >= half; }},
+        {"the journal is on disk", "final move", [](const Watch& w) { return w.Sealed(); }},
+        {"the first list is being written", "final move", [](const Watch& w) { return w.Moved() >= 1; }},
+        {"half the lists are being written", "final move",
+         [half](const Watch& w) { return w.Moved() >= half; }},
     };
     return all;
 }
 
 // Starts the program in the tree and kills it, with every process it
 // started, once `moment` is reached. False when the run ended first.
-bool RunAndKill(const Tree& tree, const Moment& moment) {
+bool RunAndKill(const Tree& tree, const Moment& moment, const std::vector<std::string>& args) {
     Watch watch(tree);
     std::vector<std::string> argv_s = {e2e::DefaultProgram(false)};
-    argv_s.insert(argv_s.end(), kArgs.begin(), kArgs.end());
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -214,25 +217,32 @@ TEST(Interruption, ARunKilledAtAnyMomentLeavesEveryListAsItWasOrFullyProcessed) 
     }
 
     std::set<std::string> phases_hit;
-    for (const Moment& m : Moments()) {
-        SCOPED_TRACE(m.what);
-        Tree tree;
-        bool hit = RunAndKill(tree, m);
-        if (hit) phases_hit.insert(m.phase);
-        else std::fprintf(stderr, "[   NOTE   ] the run ended before: %s\n", m.what);
+    std::vector<std::string> no_backup = kArgs;
+    no_backup.push_back("/C!");
+    for (const std::vector<std::string>* args : std::vector<const std::vector<std::string>*>{&kArgs, &no_backup}) {
+        const bool backup = args == &kArgs;
+        for (const Moment& m : Moments()) {
+            if (!backup && std::string(m.phase) == "backup") continue;
+            SCOPED_TRACE(std::string(m.what) + (backup ? "" : ", without a backup"));
+            Tree tree;
+            bool hit = RunAndKill(tree, m, *args);
+            if (hit) phases_hit.insert(m.phase);
+            else std::fprintf(stderr, "[   NOTE   ] the run ended before: %s\n", m.what);
 
-        // The next start: a crash recovery when the marker is there.
-        e2e::RunResult again = e2e::Run(tree.bbs, kArgs);
-        EXPECT_TRUE(again.code == 0 || again.code == 7) << again.Describe();
-        ExpectSound(tree, processed);
-
-        if (&m == &Moments()[4]) {
-            // And after a final move cut off, the BBS runs normally again.
-            e2e::RunResult normal = e2e::Run(tree.bbs, kArgs);
-            EXPECT_EQ(normal.code, 0) << normal.Describe();
+            // The next start: the journal settled, then a crash recovery when
+            // the marker is there (code 7 without an archive).
+            e2e::RunResult again = e2e::Run(tree.bbs, *args);
+            EXPECT_TRUE(again.code == 0 || again.code == 7) << again.Describe();
             ExpectSound(tree, processed);
-            for (const auto& l : tree.lists)
-                EXPECT_EQ(WithoutClock(tree.bbs.GetData(l)), WithoutClock(processed[l])) << l;
+
+            if (std::string(m.what) == "the first list is being written") {
+                // And after a final move cut off, the BBS runs normally again.
+                e2e::RunResult normal = e2e::Run(tree.bbs, *args);
+                EXPECT_EQ(normal.code, 0) << normal.Describe();
+                ExpectSound(tree, processed);
+                for (const auto& l : tree.lists)
+                    EXPECT_EQ(WithoutClock(tree.bbs.GetData(l)), WithoutClock(processed[l])) << l;
+            }
         }
     }
     EXPECT_EQ(phases_hit, (std::set<std::string>{"backup", "pass", "final move"}))
