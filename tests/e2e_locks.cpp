@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "e2e_util.h"
@@ -321,6 +325,201 @@ TEST(LiveBbs, ALockWaitThatIsNoNumberOfSecondsIsLoggedAndTheDefaultKept) {
                                                     "locked list."))
             << e2e::Log(bbs);
     }
+}
+
+// ---- The final move beside the BBS ------------------------------------------------
+// A node of the BBS, as WWIV 5 on Linux is one: it opens the list by its
+// path, waits in a blocking flock, reads the list whole, adds one entry and
+// counts it in the header, writes it back in place and closes. It starts
+// when the run closes a file of its own in the data directory (the move's
+// journal, once the first list is written), uploads to `list` until the
+// run has ended, and says the name of every entry it added on `names`.
+[[noreturn]] void Node(const e2e::Bbs& bbs, const std::string& list, int trial, int names) {
+    int in = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(in, bbs.data.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    ::write(names, "ready\n", 6);
+    bool started = false;
+    while (!started) {
+        char buf[4096];
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) ::_exit(1);
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len && std::string(e->name) == "DIRVELOX.JNL") started = true;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    const std::string path = bbs.data + list, stop = bbs.root + "stop";
+    for (int k = 0; k < 400 && ::access(stop.c_str(), F_OK) != 0; ++k) {
+        std::string name = "N" + std::to_string(trial) + "K" + std::to_string(k) + ".ZIP";
+        int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+        struct stat st;
+        ::fstat(fd, &st);
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        if (::pread(fd, &bytes[0], bytes.size(), 0) != st.st_size) ::_exit(3);
+        bytes += fx::Entry(name, "A node's upload", "12/20/26", "CALLER #7", 0, 7, 789300000u, kRealSize);
+        fx::PutU32(bytes, up::numbytes, fx::U32(bytes, up::numbytes) + 1);
+        if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) ::_exit(4);
+        ::close(fd);
+        std::string line = name + "\n";
+        ::write(names, line.data(), line.size());
+    }
+    ::_exit(0);
+}
+
+std::set<std::string> NamesIn(const std::string& list) {
+    std::set<std::string> names;
+    for (std::size_t k = 1; k < list.size() / kEntrySize; ++k)
+        names.insert(fx::FieldText(fx::Record(list, k, kEntrySize), up::filename, up::filename_len));
+    return names;
+}
+
+TEST(LiveBbs, ANodeThatWritesAListDuringTheFinalMoveLosesNoEntry) {
+    int written = 0, raced = 0;
+    for (int trial = 0; trial < 24; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        e2e::Bbs bbs;
+        LiveBbs(bbs);
+        const std::string target = trial % 2 ? "GAMES.DIR" : "UPLOADS.DIR";
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        std::fflush(nullptr);
+        pid_t node = ::fork();
+        if (node == 0) {
+            ::close(pipefd[0]);
+            Node(bbs, target, trial, pipefd[1]);
+        }
+        ::close(pipefd[1]);
+        char ready[6];
+        ASSERT_EQ(::read(pipefd[0], ready, sizeof ready), 6);
+        e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
+        fx::WriteFile(bbs.root + "stop", "");
+        std::string said;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        ::close(pipefd[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(node, &status, 0), node);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the node failed: " << status;
+
+        EXPECT_TRUE(r.code == 0 || r.code == 8) << r.Describe();
+        raced += r.code == 8;
+        const std::set<std::string> in_list = NamesIn(bbs.GetData(target));
+        std::size_t at = 0;
+        for (std::size_t end; (end = said.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string name = said.substr(at, end - at);
+            EXPECT_TRUE(in_list.count(name)) << name << " was lost";
+            ++written;
+        }
+        EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(written, 0) << "the node never wrote during a move";
+    std::printf("[  NODE    ] %d entries written by the node, %d runs found a list it changed\n", written, raced);
+}
+
+// A run as root leaves the lists the BBS's: the same files, owners, modes and
+// links, holding the rewritten lists.
+TEST(LiveBbs, ARunAsRootLeavesEveryListTheBbssOwnFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string uploads = bbs.GetData("UPLOADS.DIR");
+    struct stat before[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string list = bbs.data + kAreas[i] + ".DIR";
+        ASSERT_EQ(::chown(list.c_str(), 1234, 1234), 0);
+        ASSERT_EQ(::chmod(list.c_str(), 0660), 0);
+        ASSERT_EQ(::stat(list.c_str(), &before[i]), 0);
+    }
+    const std::string link = bbs.root + "uploads-link.dir";
+    ASSERT_EQ(::link((bbs.data + "UPLOADS.DIR").c_str(), link.c_str()), 0);
+    ASSERT_EQ(::stat((bbs.data + "UPLOADS.DIR").c_str(), &before[1]), 0);
+    e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
+    ASSERT_EQ(r.code, 0) << r.Describe();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kAreas[i]);
+        struct stat after;
+        ASSERT_EQ(::stat((bbs.data + kAreas[i] + ".DIR").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before[i].st_ino);
+        EXPECT_EQ(after.st_uid, 1234u);
+        EXPECT_EQ(after.st_gid, 1234u);
+        EXPECT_EQ(after.st_mode & 07777, 0660u);
+        EXPECT_EQ(after.st_nlink, before[i].st_nlink);
+    }
+    ExpectProcessed(bbs.GetData("UPLOADS.DIR"), uploads);
+    EXPECT_EQ(fx::ReadFile(link), bbs.GetData("UPLOADS.DIR"));
+}
+
+// A signal during the final move waits for the list in progress and ends
+// the move after it: the lists not yet written keep their form.
+TEST(LiveBbs, ASignalDuringTheFinalMoveEndsItBetweenTwoLists) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string fresh = bbs.GetData("NEW.DIR"), uploads = bbs.GetData("UPLOADS.DIR"),
+                      games = bbs.GetData("GAMES.DIR");
+    std::unique_ptr<HostLock> last = std::make_unique<HostLock>(bbs.data + "GAMES.DIR");
+    Background run(bbs, {"/S", "/C!"}, "30");
+    ASSERT_NE(RunWithOpen(run, bbs.data + "GAMES.DIR"), 0) << "the pass never reached GAMES";
+    HostLock second(bbs.data + "UPLOADS.DIR");
+    last.reset();
+    // The pass is done with UPLOADS; the move now waits for its lock.
+    pid_t pid = RunWithOpen(run, bbs.data + "UPLOADS.DIR");
+    ASSERT_NE(pid, 0) << "the move never reached UPLOADS";
+    ::kill(pid, SIGTERM);
+    const bool ended = run.EndsWithin(10);
+    second.Release();
+    const e2e::RunResult& r = run.Result();
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
+    EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), uploads);
+    EXPECT_EQ(bbs.GetData("GAMES.DIR"), games);
+    const std::string log = e2e::Log(bbs);
+    for (const char* list : {"UPLOADS.DIR", "GAMES.DIR"}) {
+        EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + list + " is not replaced: SIGTERM ended "
+                                      "the final move; its area keeps its list."))
+            << log;
+        EXPECT_FALSE(WorkDiskHolds(bbs, list));
+    }
+    EXPECT_TRUE(e2e::HasLine(log, "               Reason: The final move was ended by SIGTERM -- 2 "
+                                  "list(s) were not replaced. Run Dirvelox again."))
+        << log;
+    EXPECT_TRUE(e2e::Contains(r.err, "SIGTERM")) << r.err;
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+}
+
+// ---- One run at a time --------------------------------------------------------------
+TEST(RunLock, ASecondStartWhileARunWorksEndsWithCode25AndTouchesNothing) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string fresh = bbs.GetData("NEW.DIR"), uploads = bbs.GetData("UPLOADS.DIR"),
+                      games = bbs.GetData("GAMES.DIR");
+    // The first run is held in its pass, its marker written.
+    std::unique_ptr<HostLock> held = std::make_unique<HostLock>(bbs.data + "UPLOADS.DIR");
+    Background first(bbs, {"/S", "/C!"}, "30");
+    ASSERT_NE(RunWithOpen(first, bbs.data + "UPLOADS.DIR"), 0);
+    ASSERT_TRUE(bbs.Has("DIRVELOX.BUP"));
+    const std::string log = e2e::Log(bbs), marker = bbs.Get("DIRVELOX.BUP");
+
+    e2e::RunResult second = e2e::Run(bbs, {"/S", "/C!"});
+    EXPECT_EQ(second.code, 25) << second.Describe();
+    EXPECT_EQ(second.err, "Another run of Dirvelox is working on this BBS\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(e2e::Log(bbs), log) << "the log is the first run's alone";
+    EXPECT_EQ(bbs.Get("DIRVELOX.BUP"), marker);
+    EXPECT_EQ(bbs.GetData("NEW.DIR"), fresh) << "nothing recovered, nothing moved";
+
+    held.reset();
+    const e2e::RunResult& r = first.Result();
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
+    ExpectProcessed(bbs.GetData("UPLOADS.DIR"), uploads);
+    ExpectProcessed(bbs.GetData("GAMES.DIR"), games);
+    EXPECT_FALSE(e2e::Contains(e2e::Log(bbs), "crash")) << e2e::Log(bbs);
 }
 
 }  // namespace
