@@ -492,6 +492,66 @@ TEST(LiveBbs, ASignalDuringTheFinalMoveEndsItBetweenTwoLists) {
     EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
 }
 
+// A move killed between two lists leaves its journal; the next start settles
+// each list under its lock before anything else, and a list it cannot lock
+// keeps the journal and the marker for the start after.
+TEST(LiveBbs, AMoveCutOffIsSettledByTheNextStartUnderEachListsLock) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string fresh = bbs.GetData("NEW.DIR"), uploads = bbs.GetData("UPLOADS.DIR"),
+                      games = bbs.GetData("GAMES.DIR");
+    {
+        std::unique_ptr<HostLock> last = std::make_unique<HostLock>(bbs.data + "GAMES.DIR");
+        Background run(bbs, {"/S", "/C!"}, "30");
+        ASSERT_NE(RunWithOpen(run, bbs.data + "GAMES.DIR"), 0);
+        HostLock second(bbs.data + "UPLOADS.DIR");
+        last.reset();
+        pid_t pid = RunWithOpen(run, bbs.data + "UPLOADS.DIR");
+        ASSERT_NE(pid, 0) << "the move never reached UPLOADS";
+        ::kill(pid, SIGKILL);
+        run.Result();
+    }
+    ASSERT_TRUE(bbs.HasData("DIRVELOX.JNL"));
+    ASSERT_TRUE(bbs.Has("DIRVELOX.BUP"));
+    ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
+    const std::string moved = bbs.GetData("NEW.DIR");
+
+    // A node holds a list: nothing is settled or recovered, nothing removed.
+    {
+        HostLock node(bbs.data + "UPLOADS.DIR");
+        e2e::RunOpts opts;
+        opts.env = {{"DVX_LOCK_WAIT", std::string("1")}};
+        e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"}, opts);
+        EXPECT_EQ(r.code, 8) << r.Describe();
+        EXPECT_TRUE(bbs.HasData("DIRVELOX.JNL"));
+        EXPECT_TRUE(bbs.Has("DIRVELOX.BUP"));
+        EXPECT_EQ(bbs.GetData("NEW.DIR"), moved);
+        EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), uploads);
+        EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: " + bbs.data + "UPLOADS.DIR is locked by another "
+                                                "program -- waited 1 second(s); it is not settled, and " +
+                                                bbs.data + "DIRVELOX.JNL stays for the next start."))
+            << e2e::Log(bbs);
+    }
+
+    // A caller's upload since the cut-off stays as the BBS wrote it.
+    const std::string with_upload = HostAddsUpload(
+        bbs.data + "GAMES.DIR", fx::Entry("CALLER.ZIP", "Uploaded after the cut-off", "12/20/26",
+                                          "CALLER #7", 0, 7, 789300000u, 5));
+    e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
+    EXPECT_EQ(r.code, 7) << r.Describe();  // then the recovery: no archive of a /C! run
+    EXPECT_EQ(bbs.GetData("NEW.DIR"), moved);
+    EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), uploads);
+    EXPECT_EQ(bbs.GetData("GAMES.DIR"), with_upload);
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+    const std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::HasLine(log, bbs.data + "NEW.DIR is as the interrupted run wrote it.")) << log;
+    EXPECT_TRUE(e2e::HasLine(log, bbs.data + "UPLOADS.DIR is as it was before the interrupted run.")) << log;
+    EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "GAMES.DIR was written by the BBS since the "
+                                  "interrupted run -- it is left as it is."))
+        << log;
+}
+
 // ---- One run at a time --------------------------------------------------------------
 TEST(RunLock, ASecondStartWhileARunWorksEndsWithCode25AndTouchesNothing) {
     e2e::Bbs bbs;
