@@ -260,9 +260,9 @@ std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 // its new bytes, its name, and a tail of 56 bytes: name length, length of
 // the old bytes kept, new length, old digest, new digest, the old form's
 // whole length (u64 each) and "DVXENTRY"; at the end
-// "DVXJEND1", the number of entries and the digest of every byte before it
-// (u64 each). A journal without a valid end is not complete: no list was
-// written from it.
+// "DVXJEND1", the number of entries and the digest of the head, the names
+// and the tails (u64 each). A journal without a valid end, or whose forms
+// do not match their digests, is not complete: no list was written from it.
 struct DosJournalEntry {
     std::string name;  // the list's name in the data directory
     long long old_at = 0, old_size = 0;  // where its forms lie in the journal

@@ -127,20 +127,23 @@ struct DosJournal::Impl {
     int fd = -1;
     std::string host;
     long long size = 0;  // bytes written; the descriptor stands at the end
-    DosDigest all;       // of those bytes
+    // Of the head, the names and the tails; each form has its own digest.
+    DosDigest meta;
     std::vector<DosJournalEntry> entries;
     // The entry being built.
     bool building = false;
     DosJournalEntry entry;
     DosDigest old_digest;
-    DosDigest all_before;  // `all` as it was when the entry began
 
     bool append(const void* p, std::size_t n, int& err) {
         if (!dos_write_all(fd, static_cast<const char*>(p), n, err))
             return false;
-        all.add(p, n);
         size += static_cast<long long>(n);
         return true;
+    }
+    bool append_meta(const void* p, std::size_t n, int& err) {
+        meta.add(p, n);
+        return append(p, n, err);
     }
     bool drop_unfinished(int& err) {
         if (!building)
@@ -153,7 +156,6 @@ struct DosJournal::Impl {
         if (!seek_to(fd, entry.old_at, err))
             return false;
         size = entry.old_at;
-        all = all_before;
         return true;
     }
     void close() {
@@ -163,7 +165,7 @@ struct DosJournal::Impl {
         building = false;
         entries.clear();
         size = 0;
-        all = DosDigest();
+        meta = DosDigest();
     }
 };
 
@@ -190,7 +192,7 @@ bool DosJournal::create(const std::string& path, int& err) {
     }
     dos_sys.fchmod(fd, 0600);  // it holds the lists' bytes, for this run alone
     impl_->fd = fd;
-    if (!impl_->append(kHead, kMark, err)) {
+    if (!impl_->append_meta(kHead, kMark, err)) {
         impl_->close();
         return false;
     }
@@ -208,7 +210,6 @@ bool DosJournal::begin(const std::string& name, int& err) {
     impl_->entry.name = name;
     impl_->entry.old_at = impl_->size;
     impl_->old_digest = DosDigest();
-    impl_->all_before = impl_->all;
     return true;
 }
 
@@ -259,7 +260,7 @@ bool DosJournal::end(const std::string& path, long long old_size, int& err) {
     put_u64(tail + 32, e.new_digest);
     put_u64(tail + 40, static_cast<std::uint64_t>(e.old_size));
     std::memcpy(tail + 48, kEntryMark, kMark);
-    if (!j.append(e.name.data(), e.name.size(), err) || !j.append(tail, kTail, err))
+    if (!j.append_meta(e.name.data(), e.name.size(), err) || !j.append_meta(tail, kTail, err))
         return false;
     j.building = false;
     j.entries.push_back(e);
@@ -275,7 +276,7 @@ bool DosJournal::seal(int& err) {
     unsigned char end[kEnd];
     std::memcpy(end, kEndMark, kMark);
     put_u64(end + 8, j.entries.size());
-    put_u64(end + 16, j.all.value());
+    put_u64(end + 16, j.meta.value());
     if (!dos_write_all(j.fd, reinterpret_cast<const char*>(end), kEnd, err))
         return false;
     j.size += static_cast<long long>(kEnd);
@@ -344,6 +345,34 @@ static bool parse_entries(int fd, long long end_at, std::uint64_t count,
     return pos == first;
 }
 
+// The digest of `n` bytes at `at`; `err` is set when they cannot be read.
+static std::uint64_t region_digest(int fd, long long at, long long n, int& err) {
+    DosDigest d;
+    std::vector<char> buf(kChunk);
+    for (long long done = 0; done < n && err == DOSERR_NONE;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, n - done));
+        if (!read_at(fd, at + done, buf.data(), len, err))
+            break;
+        d.add(buf.data(), len);
+        done += static_cast<long long>(len);
+    }
+    return d.value();
+}
+
+// The head, then each entry's name and tail, in their order.
+static std::uint64_t meta_digest(int fd, const std::vector<DosJournalEntry>& entries, int& err) {
+    DosDigest d;
+    d.add(kHead, kMark);
+    for (const DosJournalEntry& e : entries) {
+        long long name_at = e.new_at + e.new_size;
+        std::vector<char> buf(e.name.size() + kTail);
+        if (!read_at(fd, name_at, buf.data(), buf.size(), err))
+            return 0;
+        d.add(buf.data(), buf.size());
+    }
+    return d.value();
+}
+
 bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& entries,
                       bool& complete, int& err) {
     entries.clear();
@@ -364,24 +393,22 @@ bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& ent
         return false;
     if (std::memcmp(head, kHead, kMark) != 0 || std::memcmp(end, kEndMark, kMark) != 0)
         return true;
-    // Pages written out of order by a power loss show in the digest.
-    const long long body = size - static_cast<long long>(kEnd);
-    DosDigest d;
-    std::vector<char> buf(kChunk);
-    for (long long at = 0; at < body;) {
-        std::size_t n = static_cast<std::size_t>(std::min<long long>(kChunk, body - at));
-        if (!read_at(j.fd, at, buf.data(), n, err))
-            return false;
-        d.add(buf.data(), n);
-        at += static_cast<long long>(n);
-    }
-    if (d.value() != get_u64(end + 16))
-        return true;
     int perr = DOSERR_NONE;
-    if (!parse_entries(j.fd, body, get_u64(end + 8), entries, perr)) {
+    const long long body = size - static_cast<long long>(kEnd);
+    bool whole = parse_entries(j.fd, body, get_u64(end + 8), entries, perr) &&
+                 meta_digest(j.fd, entries, perr) == get_u64(end + 16);
+    // Pages written out of order by a power loss show in the forms' digests.
+    for (std::size_t i = 0; whole && i < entries.size(); ++i) {
+        const DosJournalEntry& e = entries[i];
+        whole = region_digest(j.fd, e.old_at, e.old_kept, perr) == e.old_digest &&
+                region_digest(j.fd, e.new_at, e.new_size, perr) == e.new_digest;
+    }
+    if (perr != DOSERR_NONE) {
         entries.clear();
-        if (perr != DOSERR_NONE)
-            return dos_fail(err, perr);
+        return dos_fail(err, perr);
+    }
+    if (!whole) {
+        entries.clear();
         return true;
     }
     complete = true;
