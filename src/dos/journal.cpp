@@ -100,16 +100,7 @@ bool write_form(int fd, int jfd, long long at, long long n, long long size,
 // Opens the list at `host` for writing in place without waiting on a FIFO
 // or a device; -1 with `err` set, DOSERR_FILE_NOT_FOUND when there is none.
 int open_list(const std::string& host, int& err) {
-    int fd = dos_open_nonblocking(host, O_RDWR | O_CLOEXEC, err);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
-        dos_sys.close(fd);
-        dos_fail(err, DOSERR_ACCESS_DENIED);
-        return -1;
-    }
-    return fd;
+    return dos_open_regular(host, O_RDWR | O_CLOEXEC, err);
 }
 
 // Opens the journal at the DOS path `path` for reading.
