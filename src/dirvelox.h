@@ -191,7 +191,6 @@ extern std::int32_t TotalChanged; // changes made by the entry checks
 extern bool DataDirKnown;         // CHAIN.TXT has given DATA_dir
 extern bool KeepMarker;           // leave DIRVELOX.BUP for the next start
 extern bool RecoveryRun;          // this run is a crash recovery
-extern bool RestoredHere;         // recovery extracted into the current dir
 // Areas whose list this run should have rewritten but did not bring into the
 // data directory (write or copy failed, area passed over for a fault of its
 // list, list changed by the host, lock not granted). A run that counts any
@@ -255,6 +254,8 @@ std::uint8_t ArcUp(const std::string& Extension,
 // Restores the lists from DVX-BU.<Extension>; 1 when it was extracted.
 std::uint8_t ArcOut(const std::string& Extension);
 [[noreturn]] void CrashRecovery();
+// What a crash recovery put back, for its line on standard error.
+extern std::string RecoveryNote;
 // Deletes the unfinished copies that an interrupted run left in `dir`.
 void RemoveCopyLeftovers(const std::string& dir);
 // Registers a rewritten list that the pass has completed on the work disk.
@@ -270,9 +271,6 @@ void ForgetLists();
 void FinalMove(const std::string& Source, const std::string& Dest);
 extern int MoveEndedBy;              // the signal that ended the move, or 0
 extern std::int32_t ListsNotMoved;   // lists it left unwritten then
-// The lists that a crash recovery restored into Source, and DIRS.DAT, copied
-// into the data directory.
-void MoveRestored(const std::string& Source, const std::string& Dest);
 // The journal of the final move (DIRVELOX.JNL in the data directory). The
 // pass begins an entry for each list it will rewrite (false when the journal
 // cannot take it: the list will not be moved), gives it the bytes it reads,
@@ -315,6 +313,10 @@ std::string Printable(const std::string& s);
 std::string VFormatPrintable(const char* fmt, va_list ap);
 std::uint8_t SystemExecute(const char* fmt, ...)
     __attribute__((format(printf, 1, 2)));
+// SystemExecute of a whole line, with the command's exit status (-1 when the
+// host could not tell). Without a terminal on standard output, what the
+// command prints goes into the log.
+std::uint8_t SystemRun(const std::string& line, int& status);
 void SystemError(int Error, const std::string& File);
 // A directory path with exactly one trailing separator.
 std::string WithSep(const std::string& dir);

@@ -7,7 +7,6 @@
 #include "dirvelox.h"
 
 bool RecoveryRun = false;
-bool RestoredHere = false;
 bool KeepMarker = false;
 std::int32_t ListsFailed = 0;
 
@@ -15,6 +14,12 @@ void ListFailed() { ListsFailed++; }
 std::int32_t AreasPassedOver = 0;
 
 void AreaPassedOver() { AreasPassedOver++; }
+
+// The final move's journal, beside the lists it is for.
+static std::string JournalPath() { return DATA_dir + "DIRVELOX.JNL"; }
+// Lists that the journal's settlement left as the BBS wrote them: the
+// recovery leaves them alone too.
+static std::vector<std::string> LeftBySettlement;
 
 // ----------------------------------------------------------- archiver table
 
@@ -166,9 +171,50 @@ static bool DeleteOldArchive(const std::string& archive) {
     return true;
 }
 
-static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& path) {
-    return SystemExecute("%s %s DVX-BU %s", Field(arc.AddFileName).c_str(),
-                         Field(arc.AddCommand).c_str(), PathArg(path).c_str());
+// 7z and arj end with status 1 for a warning; only a higher one is a failure.
+static bool Failed(const ArchiveCommands& arc, int status) {
+    std::string ext = Field(arc.Extension);
+    return status < 0 || status > ((ext == "7Z" || ext == "ARJ") ? 1 : 0);
+}
+
+// The names in the current directory, to tell what a command left there.
+static std::vector<std::string> HereNow() {
+    std::vector<std::string> names = dos_find("*.*", DOS_ATTR_NORMAL | DOS_ATTR_HIDDEN);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Files that a failed command made beside the archive (zip's temporary
+// copies, 7z's .tmp) go, each by its exact name; the archive stays.
+static void RemoveLeftBehind(const std::vector<std::string>& before, const std::string& archive) {
+    for (const std::string& name : HereNow()) {
+        if (std::binary_search(before.begin(), before.end(), name)) continue;
+        if (dos_wildcard_match(archive, name)) continue;  // the archive, in any case
+        int err = 0;
+        if (dos_delete_own(name, err))
+            Log("Removed %s, left behind by the failed archiver.", name.c_str());
+    }
+}
+
+static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& path,
+                                 const std::string& archive) {
+    // An archiver given a missing file fails the whole call (zip: status 12).
+    if (!FileExist(path)) {
+        Log("%s is not there and is not backed up.", path.c_str());
+        return 1;
+    }
+    std::string line = Format("%s %s DVX-BU %s", Field(arc.AddFileName).c_str(),
+                              Field(arc.AddCommand).c_str(), PathArg(path).c_str());
+    std::vector<std::string> before = HereNow();
+    int status = 0;
+    if (!SystemRun(line, status)) return 0;
+    if (!Failed(arc, status)) {
+        if (status != 0) Log("The archiver warned (status %d) on: %s", status, line.c_str());
+        return 1;
+    }
+    Log("ERR: The archiver ended with status %d on: %s", status, line.c_str());
+    RemoveLeftBehind(before, archive);
+    return 0;
 }
 
 // Archivers name the archive in lower case; the recovery looks for its DOS
@@ -209,13 +255,13 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
                 name.c_str());
             continue;
         }
-        if (!AddToArchive(arc, DATA_dir + name + ".DIR")) {
+        if (!AddToArchive(arc, DATA_dir + name + ".DIR", archive)) {
             list.close();
             return 0;
         }
     }
     list.close();
-    if (!AddToArchive(arc, DIRSDAT_path)) return 0;
+    if (!AddToArchive(arc, DIRSDAT_path, archive)) return 0;
 
     GiveDosName(archive);
     if (!FileExist(archive)) {
@@ -263,12 +309,147 @@ static bool CopyArchive(const std::string& archive, const std::string& data, boo
     return true;
 }
 
+// The archive is extracted into a directory of the program's own inside the
+// data directory, never over the lists: what the BBS wrote since the cut-off
+// must not be undone.
+static std::string RestoreDir() { return DATA_dir + "DIRVELOX.RST"; }
+
+static void RemoveRestoreDir() {
+    const std::string dir = RestoreDir();
+    if (!dos_exists(dir)) return;
+    for (const std::string& name : dos_find(WithSep(dir) + "*.*", DOS_ATTR_NORMAL | DOS_ATTR_HIDDEN)) {
+        int err = 0;
+        dos_delete_own(WithSep(dir) + name, err);
+    }
+    int err = 0;
+    if (!dos_rmdir(dir, err)) {
+        SystemError(err, dir);
+        Log("ERR: Could not remove %s!", dir.c_str());
+    }
+}
+
 static std::uint8_t Extract(const ArchiveCommands& arc, const std::string& archive) {
     std::string host;
     int err = 0;
     if (!dos_resolve(archive, host, err)) host = archive;
-    return SystemExecute("%s %s %s", Field(arc.ExtFileName).c_str(), Field(arc.OverWrite).c_str(),
-                         dos_quote(host).c_str());
+    std::string line = Format("%s %s %s", Field(arc.ExtFileName).c_str(),
+                              Field(arc.OverWrite).c_str(), dos_quote(host).c_str());
+    int status = 0;
+    if (!SystemRun(line, status)) return 0;
+    if (!Failed(arc, status)) return 1;
+    Log("ERR: The extractor ended with status %d on: %s", status, line.c_str());
+    return 0;
+}
+
+// What the recovery put back, for the log's last line and standard error.
+static std::int32_t FromJournal = 0, FromArchive = 0;
+
+static bool ListWellFormed(long long size) {
+    const long long entry[] = {144, 146};
+    for (long long e : entry)
+        if (size >= e && size % e == 0) return true;
+    return false;
+}
+
+static bool DirsDatWellFormed(long long size) {
+    return size >= static_cast<long long>(DIRECTORY_SIZE) &&
+           size % static_cast<long long>(DIRECTORY_SIZE) == 0;
+}
+
+
+static bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && dos_wildcard_match(a, b);
+}
+
+// The journal's entry for `name`, if the interrupted run wrote that list.
+static bool JournalEntryFor(const std::vector<DosJournalEntry>& entries, const std::string& name,
+                            DosJournalEntry& found) {
+    for (const DosJournalEntry& e : entries)
+        if (SameName(e.name, name)) {
+            found = e;
+            return true;
+        }
+    return false;
+}
+
+// A list that the interrupted run wrote and that is still what it wrote gets
+// its old form back from the journal; true when that settled it.
+static bool UndoFromJournal(const std::vector<DosJournalEntry>& entries, const std::string& name,
+                            const std::string& target) {
+    DosJournalEntry e;
+    if (!JournalEntryFor(entries, name, e)) return false;
+    DosListForm form = DOS_FORM_OTHER;
+    bool undone = false;
+    int err = 0;
+    if (!dos_journal_undo(JournalPath(), e, target, static_cast<int>(LockWait) * 1000, form,
+                          undone, err))
+        return false;
+    if (undone) {
+        Log("%s has its form from before the interrupted run back, from %s.", target.c_str(),
+            JournalPath().c_str());
+        FromJournal++;
+        return true;
+    }
+    return form == DOS_FORM_OLD;  // as the pass read it: nothing to undo
+}
+
+// One file of the archive: the list (or DIRS.DAT) it stands for is put back
+// only where it is missing or no well-formed file; any other stays.
+static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::string& name) {
+    bool dirsdat = SameName(name, "DIRS.DAT");
+    std::string target = dirsdat ? DIRSDAT_path : DATA_dir + name;
+    if (!dirsdat && !PlainFileName(name)) return;
+    for (const std::string& left : LeftBySettlement)
+        if (SameName(left, name)) return;
+    if (!dirsdat && UndoFromJournal(entries, name, target)) return;
+    DosRestored outcome = DOS_RESTORE_SAME;
+    int err = 0;
+    if (!dos_restore_from(WithSep(RestoreDir()) + name, target, static_cast<int>(LockWait) * 1000,
+                          dirsdat ? DirsDatWellFormed : ListWellFormed, outcome, err)) {
+        Log("ERR: %s could not be put back (%s) -- it is left as it is.", target.c_str(),
+            dos_error_text(err));
+        ListsLeftAsFound++;
+        return;
+    }
+    if (outcome == DOS_RESTORE_PUT_BACK) {
+        Log("%s was missing or no whole %s; it has the archive's copy back.", target.c_str(),
+            dirsdat ? "table" : "list");
+        FromArchive++;
+    } else if (outcome == DOS_RESTORE_DIFFERENT) {
+        Log("ERR: %s was written by the BBS after the interrupted run's backup -- it is left "
+            "as it is.",
+            target.c_str());
+        ListsLeftAsFound++;
+    }
+}
+
+static void RestoreFromDir() {
+    std::vector<DosJournalEntry> entries;
+    bool complete = false;
+    int err = 0;
+    if (dos_exists(JournalPath())) dos_journal_read(JournalPath(), entries, complete, err);
+    for (const std::string& name : dos_find(WithSep(RestoreDir()) + "*.*", DOS_ATTR_NORMAL))
+        RestoreOne(entries, name);
+}
+
+// The interrupted run's work copies, by the exact names its record gives,
+// never in the data directory.
+static void RemoveWorkCopies() {
+    DosFile record;
+    if (!dos_exists("DIRVELOX.WRK") || !record.open("DIRVELOX.WRK", "rt")) return;
+    std::string disk, line;
+    if (record.read_line(disk, 4096)) disk = StripNewline(disk);
+    std::vector<std::string> names;
+    while (record.read_line(line, 4096)) names.push_back(StripNewline(line));
+    record.close();
+    if (disk.empty() || dos_same_dir(disk, DATA_dir.empty() ? "." : DATA_dir)) return;
+    for (const std::string& name : names) {
+        std::string path = WithSep(disk) + name;
+        int err = 0;
+        if (!PlainFileName(name) || !dos_exists(path)) continue;
+        if (dos_delete_own(path, err))
+            Log("Removed %s, a work copy of the interrupted run.", path.c_str());
+    }
 }
 
 std::uint8_t ArcOut(const std::string& Extension) {
@@ -284,26 +465,34 @@ std::uint8_t ArcOut(const std::string& Extension) {
     std::string data = DataDirNoSep();
     bool copied = false;
     if (!CopyArchive(archive, data, copied)) return 0;
-    if (!dos_chdir(data, err)) {
-        SystemError(err, data);
+    RemoveRestoreDir();
+    if (!dos_mkdir(RestoreDir(), err)) {
+        SystemError(err, RestoreDir());
+        Log("ERR: Could not make %s to extract the archive into!", RestoreDir().c_str());
+        return 0;
+    }
+    // The copy's full path: the extraction runs in a directory of its own.
+    std::string copy;
+    if (!dos_resolve(copied ? DATA_dir + archive : archive, copy, err)) copy = archive;
+    if (!dos_is_sep(copy[0])) copy = WithSep(saved) + copy;
+    if (!dos_chdir(RestoreDir(), err)) {
+        SystemError(err, RestoreDir());
         Log("Could not locate DATA directory! (%s)", data.c_str());
+        RemoveRestoreDir();
         return 0;
     }
-    Debug("Changed directory to: %s", data.c_str());
-    // A change of directory here always reaches the data directory, so the
-    // lists are restored in place; bye's move of restored files is for an
-    // extraction that lands beside the marker instead.
-    RestoredHere = !dos_same_dir(".", data);
-    if (!Extract(arc, archive)) {
-        dos_chdir(saved, err);
-        return 0;
-    }
-    if (copied) {
-        std::string copy = DATA_dir + archive;
-        Debug("Deleting: %s", copy.c_str());
-        dos_delete(copy, err);
-    }
+    Debug("Changed directory to: %s", RestoreDir().c_str());
+    std::uint8_t extracted = Extract(arc, copy);
     dos_chdir(saved, err);
+    if (extracted) RestoreFromDir();
+    RemoveRestoreDir();
+    if (!extracted) return 0;
+    if (copied) {
+        std::string path = DATA_dir + archive;
+        Debug("Deleting: %s", path.c_str());
+        dos_delete_own(path, err);
+    }
+    RemoveWorkCopies();
     return 1;
 }
 
@@ -332,13 +521,34 @@ static bool OlderThanMarker(const std::string& archive) {
     return true;
 }
 
+std::string RecoveryNote;
+
+// Said on standard error after every recovery, so that cron mails it.
+static void NoteRecovery(bool extracted) {
+    if (!extracted) {
+        RecoveryNote = "crash recovery of an interrupted run: nothing was put back from its "
+                       "backup";
+        return;
+    }
+    RecoveryNote = Format("crash recovery of an interrupted run: %ld list(s) put back from its "
+                          "journal and %ld file(s) from its backup; the interrupted run's fixes "
+                          "were not applied",
+                          static_cast<long>(FromJournal), static_cast<long>(FromArchive));
+    if (ListsLeftAsFound > 0)
+        RecoveryNote += Format(", and %ld list(s) written by the BBS since are left as they are",
+                               static_cast<long>(ListsLeftAsFound));
+}
+
 void CrashRecovery() {
     RecoveryRun = true;
     std::string Extension = MarkerExtension();
     std::string archive = "DVX-BU." + Extension;
+    NoteRecovery(false);
     if (!FileExist(archive) || OlderThanMarker(archive))
         bye(7, "Could not find %s for crash recovery!", archive.c_str());
-    if (ArcOut(Extension)) bye(0, "Backup archive extraction successful!");
+    bool extracted = ArcOut(Extension);
+    NoteRecovery(extracted);
+    if (extracted) bye(0, "Backup archive extraction successful!");
     bye(5, "Could NOT dearchive backup data files!");
 }
 
@@ -362,7 +572,6 @@ static bool JournalBroken = false;  // a write failed: no list can be moved
 static bool JournalOwned = false;   // this run made or settled the journal
 std::int32_t ListsLeftAsFound = 0;
 
-static std::string JournalPath() { return DATA_dir + "DIRVELOX.JNL"; }
 
 static std::string EntryName;  // the list whose entry is being built, if any
 
@@ -459,6 +668,7 @@ static const char* FormText(DosListForm form) {
 void SettleJournal() {
     const std::string path = JournalPath();
     if (!dos_exists(path)) return;
+    const bool marker = dos_exists("DIRVELOX.BUP");
     std::vector<DosJournalEntry> entries;
     bool complete = false;
     int err = 0;
@@ -499,10 +709,13 @@ void SettleJournal() {
             unsettled = true;
             continue;
         }
-        if (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING) {
+        if (form == DOS_FORM_MISSING && marker) {
+            Log("%s is missing; the recovery of the interrupted run puts it back.", list.c_str());
+        } else if (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING) {
             Log("ERR: %s %s since the interrupted run -- it is left as it is.", list.c_str(),
                 form == DOS_FORM_MISSING ? "is missing" : "was written by the BBS");
             ListsLeftAsFound++;
+            if (form == DOS_FORM_OTHER) LeftBySettlement.push_back(e.name);
         } else {
             Log("%s %s.", list.c_str(), FormText(form));
         }
@@ -514,7 +727,7 @@ void SettleJournal() {
                "Dirvelox again.");
     }
     // With the marker, the recovery still needs the journal; bye removes it.
-    if (!dos_exists("DIRVELOX.BUP")) {
+    if (!marker) {
         dos_delete_own(path, err);
         Log("%s is settled and removed.", path.c_str());
     }
@@ -698,46 +911,6 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     sig_pass(false);
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
-}
-
-// Lists that a crash recovery restored beside the marker file go to the data
-// directory, DIRS.DAT with them.
-void MoveRestored(const std::string& Source, const std::string& Dest) {
-    if (dos_same_dir(Source, Dest)) {
-        Debug("%s is the DATA directory itself: nothing to move.", Source.c_str());
-        return;
-    }
-    Debug("CommandLine: COPY %s*.DIR %s /V", Source.c_str(), Dest.c_str());
-    bool failed = false;
-    for (const std::string& name : dos_find(Source + "*.DIR", DOS_ATTR_NORMAL)) {
-        int err = 0;
-        bool at_dest = false;
-        if (ReadOnlyThere(name, Dest)) {
-            Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
-                name.c_str());
-        } else if (dos_copy_verified(Source + name, Dest, err, &at_dest)) {
-            DeleteByName(Source, name);
-            continue;
-        } else {
-            SystemError(err, RefusedPath(Source, name, Dest, at_dest));
-        }
-        CopyFailed(Source, name, Dest);
-        failed = true;
-    }
-    if (failed)
-        Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
-    if (dos_exists("DIRS.DAT")) {
-        std::string data = DataDirNoSep();
-        Debug("CommandLine: COPY DIRS.DAT %s /V", data.c_str());
-        int err = 0;
-        bool at_dest = false;
-        if (dos_copy_verified("DIRS.DAT", data, err, &at_dest)) {
-            dos_delete("DIRS.DAT", err);
-        } else {
-            SystemError(err, RefusedPath("", "DIRS.DAT", data, at_dest));
-            Log("Make certain to manually copy DIRS.DAT to your DATA dir!");
-        }
-    }
 }
 
 // A list is deleted by its own name, never through a pattern: a name that

@@ -306,18 +306,42 @@ void SystemError(int Error, const std::string& File) {
     }
 }
 
+// What a command printed, when nobody watches the terminal: into the log,
+// each line behind a fixed prefix, so that cron mails only the program's own
+// line.
+static void LogCommandOutput(const std::string& output) {
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) Log("     > %s", line.c_str());
+        at = end + 1;
+    }
+}
+
+std::uint8_t SystemRun(const std::string& line, int& status) {
+    Debug("CommandLine: %s", line.c_str());
+    // The log is current while the command runs, however long it takes.
+    FlushLog();
+    int err = 0;
+    std::string output;
+    bool gathered = !con_is_terminal();
+    status = -1;
+    if (!dos_system(line, err, &status, gathered ? &output : nullptr)) {
+        SystemError(err, line);
+        return 0;
+    }
+    LogCommandOutput(output);
+    return 1;
+}
+
 std::uint8_t SystemExecute(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string line = VFormat(fmt, ap);
     va_end(ap);
-    Debug("CommandLine: %s", line.c_str());
-    // The log is current while the command runs, however long it takes.
-    FlushLog();
-    int err = 0;
-    if (!dos_system(line, err)) {
-        SystemError(err, line);
-        return 0;
-    }
-    return 1;
+    int status = 0;
+    return SystemRun(line, status);
 }

@@ -70,21 +70,6 @@ void Debug(const char* fmt, ...) {
 
 // ---------------------------------------------------------------------- bye
 
-// Lists that crash recovery restored into the current directory go to the
-// data directory, DIRS.DAT with them. Only a recovery that extracted there
-// does this: at the end of an ordinary run a stray DIRS.DAT beside the marker
-// file must not replace the BBS's directory table, and the work disk's lists
-// of the interrupted run must not replace the lists just restored.
-static bool MoveRestoredFiles() {
-    if (!RestoredHere || !dos_exists("DIRS.DAT") || !dos_exists("DIRVELOX.BUP"))
-        return false;
-    std::string cwd;
-    int err = 0;
-    if (!DataDirKnown || !dos_getcwd(cwd, err)) return true;
-    MoveRestored(WithSep(cwd), DataDirNoSep());
-    return true;
-}
-
 static void MoveRewrittenLists(std::uint8_t code) {
     if (code != 0 || NoWrite || RecoveryRun || !DataDirKnown) return;
     con_clrscr();
@@ -105,6 +90,11 @@ static void WriteShutdownBlock(std::uint8_t code, const std::string& reason) {
 // The reason may hold names from the BBS's files: control bytes are not
 // sent to the terminal that reads it.
 void TellStderr(std::uint8_t code, const std::string& reason) {
+    if (RecoveryRun && !RecoveryNote.empty()) {
+        con_error(Format("%s: %s; %s (code %d)\n", ProgramName.c_str(), RecoveryNote.c_str(),
+                         Printable(reason).c_str(), code));
+        return;
+    }
     if (code == 0 || code == 23 || code == 24) return;
     con_error(Format("%s: %s (code %d)\n", ProgramName.c_str(), Printable(reason).c_str(),
                      code));
@@ -117,7 +107,7 @@ void bye(std::uint8_t code, const char* fmt, ...) {
     va_end(ap);
 
     ScreenEnd();
-    if (!MoveRestoredFiles()) MoveRewrittenLists(code);
+    MoveRewrittenLists(code);
     // A run that left an area without its rewritten list is no normal exit:
     // a nightly job must learn of it from the code.
     if (code == 0 && MoveEndedBy != 0) {
@@ -135,19 +125,28 @@ void bye(std::uint8_t code, const char* fmt, ...) {
         code = CODE_LISTS_FAILED;
         reason = Format("%ld area(s) could not be worked on -- see the ERR: lines of this run.",
                         static_cast<long>(AreasPassedOver));
-    } else if (code == 0 && ListsLeftAsFound > 0) {
+    } else if (code == 0 && ListsLeftAsFound > 0) {  // a recovery's too
         code = CODE_LISTS_FAILED;
         reason = Format("%ld list(s) of an interrupted run were written since and are left "
                         "as they are -- see the ERR: lines of this run.",
                         static_cast<long>(ListsLeftAsFound));
     }
-    WriteShutdownBlock(code, reason);
-
+    // The marker goes last of the run's files, and whatever its mode: one
+    // left behind would make every later start a recovery.
     int err = 0;
     RemoveJournal();
     RemoveRecord();
-    if (!KeepMarker) dos_delete("DIRVELOX.BUP", err);
-    dos_delete("($).($)", err);
+    if (!KeepMarker && !dos_delete_own("DIRVELOX.BUP", err)) {
+        Log("ERR: DIRVELOX.BUP could not be removed (%s) -- remove it by hand, or the next "
+            "start takes this run for one that was cut off!",
+            dos_error_text(err));
+        if (code == 0) {
+            code = CODE_LISTS_FAILED;
+            reason = "DIRVELOX.BUP could not be removed -- see the ERR: lines of this run.";
+        }
+    }
+    dos_delete_own("($).($)", err);
+    WriteShutdownBlock(code, reason);
 
     con_restore();
     kb_restore();

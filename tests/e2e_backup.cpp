@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos.h"
 #include "e2e_log.h"
 
 namespace {
@@ -138,6 +139,26 @@ void LeaveMarker(const e2e::Bbs& bbs, const std::string& ext, const std::string&
     ::utimensat(AT_FDCWD, (bbs.main + "DIRVELOX.BUP").c_str(), times, 0);
 }
 
+// The journal that an interrupted run leaves in the data directory: each
+// list it wrote with its form before the run and the form it wrote.
+void LeaveJournal(const e2e::Bbs& bbs, const std::vector<std::pair<std::string, std::string>>& wrote,
+                  const std::map<std::string, std::string>& before) {
+    DosJournal j;
+    int err = 0;
+    ASSERT_TRUE(j.create(bbs.data + "DIRVELOX.JNL", err));
+    for (const auto& [name, bytes] : wrote) {
+        const std::string& old = before.at(name);
+        const std::string form = bbs.root + "form";
+        fx::WriteFile(form, bytes);
+        ASSERT_TRUE(j.begin(name, err));
+        ASSERT_TRUE(j.add_old(old.data(), old.size(), err));
+        ASSERT_TRUE(j.end(form, static_cast<long long>(old.size()), err));
+        ::unlink(form.c_str());
+    }
+    ASSERT_TRUE(j.seal(err));
+    j.forget();
+}
+
 const char* const kNotice =
     "Dirvelox v1.10 has determined that during the last processing session it either\n"
     "lost power or rebooted the computer before this program had a chance to finish.\n"
@@ -202,8 +223,10 @@ TEST_P(WithArchiver, ARunCutOffIsRestoredFromItsArchiveAtTheNextStartWhateverIts
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"/?"}, std::vector<std::string>{"/S", "/C!"}}) {
         SCOPED_TRACE(args.empty() ? "no switches" : args[0]);
-        // What an interrupted run leaves: its marker and half-written lists.
+        // What an interrupted run leaves: its marker, its journal and
+        // half-written lists.
         LeaveMarker(bbs, a.ext, archive);
+        LeaveJournal(bbs, {{"SYSOP.DIR", bbs.GetData("SYSOP.DIR")}}, original);
         bbs.PutData("UPLOADS.DIR", "half a list");
         ::unlink((bbs.data + "GAMES.DIR").c_str());
         bbs.Put(e2e::kLogName, "");
@@ -235,16 +258,17 @@ TEST(Backup, WithAnInclusionFileOnlyItsAreasAreArchivedInItsOrder) {
     ThreeAreas(bbs);
     PutDebug(bbs);
     // A line longer than the backup's nine-character pieces: only its tail
-    // before the star counts, the area J, which has no list.
+    // before the star counts, the area J, which has no list: no archiver is
+    // given a list that is not there.
     bbs.Put("AREAS.INC", "SYSOP*\nABCDEFGHIJ*\nUPLOADS*\n");
     e2e::RunResult r = e2e::Run(bbs, {"/IAREAS.INC", "/S"});
     ASSERT_EQ(r.code, 0) << r.Describe();
     std::vector<std::string> runs = Starting(e2e::Stamped(e2e::Log(bbs)), "DEBUG: CommandLine: zip ");
     EXPECT_EQ(runs, (std::vector<std::string>{"DEBUG: CommandLine: zip -j DVX-BU " + Quoted(bbs.data + "SYSOP.DIR"),
-                                              "DEBUG: CommandLine: zip -j DVX-BU " + Quoted(bbs.data + "J.DIR"),
                                               "DEBUG: CommandLine: zip -j DVX-BU " + Quoted(bbs.data + "UPLOADS.DIR"),
                                               "DEBUG: CommandLine: zip -j DVX-BU " + Quoted(bbs.data + "DIRS.DAT")}));
     EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "DVX-BU.ZIP")), "SYSOP.DIR\nUPLOADS.DIR\nDIRS.DAT\n");
+    EXPECT_TRUE(Has(e2e::Stamped(e2e::Log(bbs)), bbs.data + "J.DIR is not there and is not backed up."));
 }
 
 TEST(Backup, AnOldArchiveInAnyCaseIsReplacedNeverAddedTo) {
@@ -583,7 +607,7 @@ TEST(Recovery, AnExtractorThatCannotBeStartedEndsWithCode5AndTheCopyStaysInTheDa
     EXPECT_EQ(r.code, 5) << r.Describe();
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), "half a list");
     EXPECT_EQ(bbs.GetData("DVX-BU.ZIP"), bbs.Get("DVX-BU.ZIP"));
-    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: Dirvelox could not locate unzip -o 'DVX-BU.ZIP'!"))
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: Dirvelox could not locate unzip -o '" + bbs.data + "DVX-BU.ZIP'!"))
         << e2e::Log(bbs);
 }
 

@@ -1,5 +1,6 @@
 // The environment and the command interpreter: outside programs are started
 // as INTERPRETER -c LINE, the way COMMAND.COM /C runs a line.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -30,7 +31,22 @@ bool dos_interpreter(std::string& program) {
     return false;
 }
 
-bool dos_system(const std::string& line, int& err) {
+// What the command writes, when it is gathered: kept up to a bound, so that
+// a chatty command cannot fill the memory; the rest is read and dropped.
+enum { OUTPUT_KEPT = 64 * 1024 };
+
+static void gather(int fd, std::string& output) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = dos_retry([&] { return dos_sys.read(fd, buf, sizeof buf); });
+        if (n <= 0)
+            return;
+        std::size_t room = OUTPUT_KEPT - std::min<std::size_t>(output.size(), OUTPUT_KEPT);
+        output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    }
+}
+
+bool dos_system(const std::string& line, int& err, int* status, std::string* output) {
     std::string program;
     if (!dos_interpreter(program))
         return dos_fail(err, DOSERR_FILE_NOT_FOUND);
@@ -41,15 +57,38 @@ bool dos_system(const std::string& line, int& err) {
     char dash_c[] = "-c";
     char* argv[] = {arg0.data(), dash_c, arg2.data(), nullptr};
 
+    int pipefd[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        output->clear();
+        if (dos_sys.pipe2(pipefd, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+        }
+        // The command's output and errors go to the pipe; its input stays.
+        posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+    }
     pid_t pid;
-    int rc = dos_sys.posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    int rc = dos_sys.posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        dos_sys.close(pipefd[1]);
+        if (rc == 0)
+            gather(pipefd[0], *output);
+        dos_sys.close(pipefd[0]);
+    }
     if (rc != 0)
         return dos_fail(err, dos_error_from_errno(rc, DOS_ON_FILE));
-    // Once started, the command's outcome is its own business; only a
-    // wait that the host refuses outright is left unreported.
-    int status;
-    dos_retry([&] { return dos_sys.waitpid(pid, &status, 0); });
+    int st = 0;
+    pid_t w = dos_retry([&] { return dos_sys.waitpid(pid, &st, 0); });
     dos_names_changed();  // a command may have made or removed any file
+    if (status) {
+        // A wait that the host refused tells nothing: no success either.
+        *status = w != pid ? -1 : WIFEXITED(st) ? WEXITSTATUS(st)
+                                : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    }
     err = DOSERR_NONE;
     return true;
 }

@@ -94,6 +94,10 @@ bool dos_delete(const std::string& path, int& err);
 // removed, never its target. A missing file is no error.
 bool dos_delete_own(const std::string& path, int& err);
 bool dos_getcwd(std::string& path, int& err);
+// A directory of the program's own; an existing one is no error.
+bool dos_mkdir(const std::string& path, int& err);
+// Removes an empty directory.
+bool dos_rmdir(const std::string& path, int& err);
 bool dos_chdir(const std::string& path, int& err);
 // Whether two paths name the same directory (identity, not text).
 bool dos_same_dir(const std::string& a, const std::string& b);
@@ -337,6 +341,23 @@ enum DosListForm {
 bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
                         const std::string& target, int wait_ms, DosListForm& form, int& err);
 
+// The recovery of an interrupted run: under the list's lock, a list that is
+// still the entry's new form gets its old form back in place (`undone`);
+// any other form is only told.
+bool dos_journal_undo(const std::string& journal, const DosJournalEntry& e,
+                      const std::string& target, int wait_ms, DosListForm& form, bool& undone,
+                      int& err);
+// What dos_restore_from found.
+enum DosRestored {
+    DOS_RESTORE_SAME,      // the file is the copy, byte for byte
+    DOS_RESTORE_PUT_BACK,  // it was missing or not `well_formed`: the copy is in it now
+    DOS_RESTORE_DIFFERENT, // a sound file other than the copy: left as it is
+};
+// Under the lock of the file at `target` (made anew when missing): the
+// bytes of `copy` are written into it in place when it is not well formed.
+bool dos_restore_from(const std::string& copy, const std::string& target, int wait_ms,
+                      bool (*well_formed)(long long size), DosRestored& outcome, int& err);
+
 // ---- The run's log ----------------------------------------------------------
 // An append-only text file (CR LF line ends) whose lines are gathered in
 // memory and written in one piece: at log_flush(), when the gathered lines
@@ -358,8 +379,12 @@ bool dos_getenv(const char* name, std::string& value);
 // The command interpreter: $COMSPEC when set, else /bin/sh when present.
 bool dos_interpreter(std::string& program);
 // Runs INTERPRETER -c LINE and waits. False only when the interpreter could
-// not be started; the command's own exit status is not examined.
-bool dos_system(const std::string& line, int& err);
+// not be started. `status` (when given) gets the command's exit status, 128
+// + N for a command ended by signal N, -1 when the host could not tell.
+// With `output`, what the command writes on its standard output and error
+// is gathered there (its first 64 KiB) instead of reaching the program's own.
+bool dos_system(const std::string& line, int& err, int* status = nullptr,
+                std::string* output = nullptr);
 // `arg` as one shell word, so that no shell syntax in it takes effect.
 std::string dos_quote(const std::string& arg);
 // The directory of the running program's own executable, ending in "/".

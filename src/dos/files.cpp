@@ -141,6 +141,30 @@ bool dos_getcwd(std::string& path, int& err) {
     }
 }
 
+bool dos_mkdir(const std::string& path, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return false;
+    dos_names_changed();
+    struct stat st;
+    if (dos_sys.mkdir(host.c_str(), 0700) != 0 &&
+        !(errno == EEXIST && dos_sys.lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
+    err = DOSERR_NONE;
+    return true;
+}
+
+bool dos_rmdir(const std::string& path, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return false;
+    dos_names_changed();
+    if (dos_sys.rmdir(host.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
+    err = DOSERR_NONE;
+    return true;
+}
+
 bool dos_chdir(const std::string& path, int& err) {
     std::string host;
     if (!dos_resolve(path, host, err))

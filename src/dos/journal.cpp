@@ -508,3 +508,95 @@ bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
         return true;
     return write_form(list.fd, j.fd, e.old_at, e.old_kept, e.old_size, false, err);
 }
+
+// ---- Undoing a run ------------------------------------------------------------
+bool dos_journal_undo(const std::string& journal, const DosJournalEntry& e,
+                      const std::string& target, int wait_ms, DosListForm& form, bool& undone,
+                      int& err) {
+    undone = false;
+    form = DOS_FORM_MISSING;
+    FdHolder j(open_journal(journal, err));
+    if (j.fd < 0)
+        return false;
+    std::string host;
+    if (!dos_resolve(target, host, err))
+        return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
+    FdHolder list(open_list(host, err));
+    if (list.fd < 0) {
+        if (err == DOSERR_FILE_NOT_FOUND)
+            return true;
+        if (err == DOSERR_ACCESS_DENIED) {
+            form = DOS_FORM_OTHER;
+            return true;
+        }
+        return false;
+    }
+    struct stat st;
+    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(host, list.fd, err))
+        return false;
+    if (dos_sys.fstat(list.fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (!classify(list.fd, j.fd, e, st.st_size, form, err))
+        return false;
+    // Only a whole old form can be put back; a list too long to read whole
+    // kept only its first bytes in the journal.
+    if (form != DOS_FORM_NEW || e.old_kept < e.old_size)
+        return true;
+    if (!write_form(list.fd, j.fd, e.old_at, e.old_kept, e.old_size, false, err))
+        return false;
+    undone = true;
+    return true;
+}
+
+bool dos_restore_from(const std::string& copy, const std::string& target, int wait_ms,
+                      bool (*well_formed)(long long size), DosRestored& outcome, int& err) {
+    outcome = DOS_RESTORE_SAME;
+    std::string chost, thost;
+    if (!dos_resolve(copy, chost, err))
+        return false;
+    FdHolder src(dos_open_regular(chost, O_RDONLY | O_CLOEXEC, err));
+    if (src.fd < 0)
+        return false;
+    struct stat cst;
+    if (dos_sys.fstat(src.fd, &cst) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (!dos_resolve(target, thost, err))
+        return false;
+    int fd = dos_open_regular(thost, O_RDWR | O_CLOEXEC, err);
+    if (fd < 0 && err == DOSERR_FILE_NOT_FOUND) {
+        // A missing list is made anew, and only if nobody made it meanwhile.
+        dos_names_changed();
+        fd = dos_retry([&] {
+            return dos_sys.open(thost.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0666);
+        });
+        if (fd < 0)
+            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    }
+    if (fd < 0)
+        return false;
+    FdHolder list(fd);
+    struct stat st;
+    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(thost, list.fd, err))
+        return false;
+    if (dos_sys.fstat(list.fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (!well_formed(st.st_size)) {
+        if (!write_form(list.fd, src.fd, 0, cst.st_size, cst.st_size, false, err))
+            return false;
+        outcome = DOS_RESTORE_PUT_BACK;
+        return true;
+    }
+    // Whole lists are compared byte for byte with the archive's copy.
+    bool same = st.st_size == cst.st_size;
+    std::vector<char> a(kChunk), b(kChunk);
+    for (long long at = 0; same && at < st.st_size;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, st.st_size - at));
+        if (!read_at(list.fd, at, a.data(), len, err) || !read_at(src.fd, at, b.data(), len, err))
+            return false;
+        same = std::memcmp(a.data(), b.data(), len) == 0;
+        at += static_cast<long long>(len);
+    }
+    outcome = same ? DOS_RESTORE_SAME : DOS_RESTORE_DIFFERENT;
+    return true;
+}

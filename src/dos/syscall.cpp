@@ -37,7 +37,7 @@ const DosSyscalls dos_sys_default = {
     ::readdir,    ::closedir, ::getcwd,      ::chdir,    ::posix_spawn,
     ::waitpid,    host_time, host_sysinfo, host_exit,
     ::readlink,   host_fcntl, host_flock, host_nanosleep, host_clock_gettime,
-    ::fstatat,    ::ftruncate,
+    ::fstatat,    ::ftruncate, ::pipe2,  ::mkdir,    ::rmdir,
 };
 
 DosSyscalls dos_sys = dos_sys_default;

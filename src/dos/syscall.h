@@ -64,6 +64,9 @@ struct DosSyscalls {
     int (*clock_gettime)(clockid_t clock, struct timespec* now);
     int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
     int (*ftruncate)(int fd, off_t length);
+    int (*pipe2)(int fds[2], int flags);
+    int (*mkdir)(const char* path, mode_t mode);
+    int (*rmdir)(const char* path);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
