@@ -492,7 +492,6 @@ std::uint8_t ArcOut(const std::string& Extension) {
         Debug("Deleting: %s", path.c_str());
         dos_delete_own(path, err);
     }
-    RemoveWorkCopies();
     return 1;
 }
 
@@ -544,6 +543,8 @@ void CrashRecovery() {
     std::string Extension = MarkerExtension();
     std::string archive = "DVX-BU." + Extension;
     NoteRecovery(false);
+    // The cut-off run's work copies are never moved: they go in any case.
+    RemoveWorkCopies();
     if (!FileExist(archive) || OlderThanMarker(archive))
         bye(7, "Could not find %s for crash recovery!", archive.c_str());
     bool extracted = ArcOut(Extension);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -609,6 +610,157 @@ TEST(Recovery, AnExtractorThatCannotBeStartedEndsWithCode5AndTheCopyStaysInTheDa
     EXPECT_EQ(bbs.GetData("DVX-BU.ZIP"), bbs.Get("DVX-BU.ZIP"));
     EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: Dirvelox could not locate unzip -o '" + bbs.data + "DVX-BU.ZIP'!"))
         << e2e::Log(bbs);
+}
+
+// ---- A recovery never undoes the BBS ---------------------------------------------------
+// The interrupted state of each case, built on a BBS of three areas whose
+// lists (and DIRS.DAT) lie in the archive; then the next start.
+TEST(Recovery, ARecoveryPutsBackOnlyWhatTheRunWroteOrWhatIsBrokenAndSaysSo) {
+    struct Case {
+        const char* what;
+        std::function<void(e2e::Bbs&)> leave;  // beyond the marker and the archive
+        int code;
+        std::function<void(const e2e::Bbs&, const std::map<std::string, std::string>&)> check;
+    };
+    const std::string half = "half a list";
+    const std::vector<Case> cases = {
+        {"a relative data directory, with a stray table and list in the main directory",
+         [&](e2e::Bbs& bbs) {
+             bbs.Chain("data\\");
+             bbs.Put("DIRS.DAT", "a stray table");
+             bbs.Put("UPLOADS.DIR", "a stray list");
+             bbs.PutData("UPLOADS.DIR", half);
+         },
+         0,
+         [&](const e2e::Bbs& bbs, const std::map<std::string, std::string>& original) {
+             EXPECT_EQ(Snapshot(bbs.data), original) << "restored, and nothing copied over it";
+             EXPECT_EQ(bbs.Get("UPLOADS.DIR"), "a stray list");
+         }},
+        {"a marker of mode 0444",
+         [&](e2e::Bbs& bbs) {
+             bbs.PutData("UPLOADS.DIR", half);
+             ::chmod((bbs.main + "DIRVELOX.BUP").c_str(), 0444);
+         },
+         0,
+         [&](const e2e::Bbs& bbs, const std::map<std::string, std::string>& original) {
+             EXPECT_EQ(Snapshot(bbs.data), original);
+         }},
+        {"an extractor that fails",
+         [&](e2e::Bbs& bbs) {
+             bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "false", "-o", "zip", "-j")}));
+             bbs.PutData("UPLOADS.DIR", half);
+         },
+         5,
+         [&](const e2e::Bbs& bbs, const std::map<std::string, std::string>&) {
+             EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), half);
+             EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: The extractor ended with status 1 on: false -o '" +
+                                                         bbs.data + "DVX-BU.ZIP'"))
+                 << e2e::Log(bbs);
+         }},
+        {"a list the BBS wrote after the backup",
+         [&](e2e::Bbs& bbs) {
+             std::string list = bbs.GetData("GAMES.DIR");
+             list += fx::Entry("CALLER.ZIP", "An upload", "12/20/26", "CALLER #7", 0, 7, 0, 5);
+             fx::PutU32(list, fx::up::numbytes, 2);
+             bbs.PutData("GAMES.DIR", list);
+             bbs.PutData("UPLOADS.DIR", half);
+         },
+         8,
+         [&](const e2e::Bbs& bbs, const std::map<std::string, std::string>& original) {
+             EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), original.at("UPLOADS.DIR"));
+             EXPECT_NE(bbs.GetData("GAMES.DIR"), original.at("GAMES.DIR")) << "the upload stays";
+             EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: " + bbs.data + "GAMES.DIR was written by the BBS after "
+                                                         "the interrupted run's backup -- it is left as it is."))
+                 << e2e::Log(bbs);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        ThreeAreas(bbs);
+        const std::map<std::string, std::string> original = Snapshot(bbs.data);
+        ShellOut("cd " + Quoted(bbs.data) + " && zip -j ../DVX-BU.ZIP *.DIR DIRS.DAT >/dev/null");
+        bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+        LeaveMarker(bbs, "ZIP", "DVX-BU.ZIP");
+        c.leave(bbs);
+        e2e::RunResult r = e2e::Run(bbs, {"/S"});
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        c.check(bbs, original);
+        EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+        EXPECT_FALSE(bbs.HasData("DIRVELOX.RST"));
+        if (c.code != 5) {
+            EXPECT_FALSE(bbs.HasData("DVX-BU.ZIP")) << "the archive's copy goes";
+        }
+        // One line on standard error, for cron, saying what was done.
+        EXPECT_EQ(e2e::CountOf(r.err, "\n"), 1u) << r.err;
+        EXPECT_TRUE(e2e::Contains(r.err, "crash recovery of an interrupted run")) << r.err;
+    }
+}
+
+// A backup whose archiver fails, or is cut off by the file-size limit, stops
+// the run before any list is touched, and leaves none of its files behind.
+TEST(Backup, AnArchiverThatFailsPartWayFailsTheBackupAndLeavesNothingOfIts) {
+    struct Case {
+        const char* what;
+        bool script;  // a zip that writes part of the archive and fails
+    };
+    for (const Case& c : {Case{"an archiver that fails part-way", true}, Case{"the file-size limit", false}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        ThreeAreas(bbs);
+        // Lists that compress badly: together their archive passes the limit.
+        unsigned seed = 12345;
+        for (const char* n : {"UPLOADS", "GAMES", "SYSOP"}) {
+            std::vector<std::string> entries;
+            for (int i = 0; i < 200; ++i) {
+                std::string text;
+                for (int k = 0; k < 50; ++k) {
+                    seed = seed * 1103515245u + 12345u;
+                    text += static_cast<char>('!' + (seed >> 16) % 90);
+                }
+                entries.push_back(fx::Entry("F" + std::to_string(i) + ".ZIP", text, "01/05/95", "SYSOP #1", 0, 1, 0, 7));
+            }
+            bbs.PutData(std::string(n) + ".DIR", fx::AreaList(entries));
+        }
+        const std::map<std::string, std::string> before = Snapshot(bbs.data);
+        e2e::RunOpts opts;
+        std::vector<std::string> args = {"/S", "/D"};
+        if (c.script) {
+            const std::string zip = bbs.root + "partzip";
+            fx::WriteFile(zip, "#!/bin/sh\necho part > DVX-BU.zip\n"
+                               "[ -f ../count ] && { echo x > zi123456; exit 12; }\ntouch ../count\n");
+            ::chmod(zip.c_str(), 0755);
+            bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "unzip", "-o", "partzip", "-j")}));
+            opts.env = {{"PATH", bbs.root + ":" + std::getenv("PATH")}};
+        } else {
+            bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+            opts.program = "/usr/bin/prlimit";
+            args.insert(args.begin(), {"--fsize=20000", e2e::DefaultProgram(false)});
+        }
+        e2e::RunResult r = e2e::Run(bbs, args, opts);
+        EXPECT_EQ(r.code, 18) << r.Describe();
+        std::map<std::string, std::string> after = Snapshot(bbs.data);
+        EXPECT_EQ(after, before) << "no list was touched";
+        EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "ERR: The archiver ended with status ")) << e2e::Log(bbs);
+        for (const auto& [name, bytes] : Snapshot(bbs.main))
+            EXPECT_NE(name.rfind("zi", 0), 0u) << name << " stays";
+    }
+}
+
+// From cron the archivers' chatter goes into the log; standard error holds
+// the program's own line at most.
+TEST(Backup, WithoutATerminalTheArchiversOutputGoesIntoTheLog) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(e2e::Contains(r.out, "adding:")) << r.out;
+    EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "     >   adding: UPLOADS.DIR")) << e2e::Log(bbs);
 }
 
 // ---- Leftovers of an interrupted final move --------------------------------------------

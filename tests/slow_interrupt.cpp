@@ -185,7 +185,7 @@ bool RunAndKill(const Tree& tree, const Moment& moment, const std::vector<std::s
 }
 
 // Every list as it was or as a whole run makes it; nothing else in the data
-// directory; no unfinished copy anywhere in the tree.
+// directory; no unfinished copy anywhere in the tree, no work copy left.
 void ExpectSound(const Tree& tree, const std::map<std::string, std::string>& processed) {
     std::map<std::string, std::string> now = Tree::Files(tree.bbs.data);
     std::set<std::string> names, want;
@@ -203,6 +203,7 @@ void ExpectSound(const Tree& tree, const std::map<std::string, std::string>& pro
     FindNamed(tree.bbs.root, ".dvxcopy-", copies);
     EXPECT_TRUE(copies.empty()) << copies.size() << " unfinished copies, e.g. " << copies.front();
     EXPECT_FALSE(tree.bbs.Has("DIRVELOX.BUP"));
+    for (const auto& l : tree.lists) EXPECT_FALSE(tree.bbs.Has(l)) << "a work copy of the cut-off run: " << l;
 }
 
 TEST(Interruption, ARunKilledAtAnyMomentLeavesEveryListAsItWasOrFullyProcessed) {
@@ -245,7 +246,24 @@ TEST(Interruption, ARunKilledAtAnyMomentLeavesEveryListAsItWasOrFullyProcessed) 
             }
         }
     }
-    EXPECT_EQ(phases_hit, (std::set<std::string>{"backup", "pass", "final move"}))
+    // The recovery itself cut off, while it extracts and while it puts lists
+    // back: the start after it still leaves every list sound.
+    const std::vector<Moment> recovery = {
+        {"the recovery extracts", "recovery",
+         [](const Watch& w) { return w.Exists(w.tree.bbs.data + "DIRVELOX.RST"); }},
+        {"the recovery puts a list back", "recovery", [](const Watch& w) { return w.Moved() >= 1; }},
+    };
+    for (const Moment& m : recovery) {
+        SCOPED_TRACE(m.what);
+        Tree tree;
+        ASSERT_TRUE(RunAndKill(tree, Moments()[6], kArgs)) << "the move was not cut off";
+        if (RunAndKill(tree, m, kArgs)) phases_hit.insert(m.phase);
+        else std::fprintf(stderr, "[   NOTE   ] the recovery ended before: %s\n", m.what);
+        e2e::RunResult again = e2e::Run(tree.bbs, kArgs);
+        EXPECT_TRUE(again.code == 0 || again.code == 7) << again.Describe();
+        ExpectSound(tree, processed);
+    }
+    EXPECT_EQ(phases_hit, (std::set<std::string>{"backup", "pass", "final move", "recovery"}))
         << "every phase must have been interrupted at least once";
 }
 
