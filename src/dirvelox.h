@@ -366,8 +366,7 @@ void CompareAreaTables(const std::vector<TableArea>& json_areas,
 // use; a table that cannot be read ends the run (codes 10, 11 and 12).
 struct AreaTable {
     std::vector<TableArea> areas;
-    std::string path;   // the file it was read from
-    bool json = false;  // from dirs.json
+    std::string path;  // the file it was read from
 };
 const AreaTable& RunAreaTable();
 void ForgetAreaTable();  // a run starts without one

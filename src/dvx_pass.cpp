@@ -607,7 +607,6 @@ static void LoadDirsJson(AreaTable& t, const std::string& json) {
     long long length = 0;
     if (!ReadDirsJson(json, t.areas, length)) bye(11, "Could not open %s", json.c_str());
     t.path = json;
-    t.json = true;
     Debug("Using %s as directory database file.", json.c_str());
     Debug("File length of dirs.json is: %lld bytes", length);
     Debug("Total number of directories is: %ld", static_cast<long>(t.areas.size()));

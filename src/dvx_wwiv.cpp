@@ -36,8 +36,9 @@ ChainOption TakeChainOption(int NumberParameters, char** Switch) {
 // ------------------------------------------------------------ the chain file
 
 // The 18th line names the data directory. Lines are read whole, whatever
-// their length; only the line end is taken off. WWIV 5 writes the line
-// without a trailing separator, and names are joined to it directly.
+// their length; only the line end is taken off. Names are joined to the
+// directory directly, and WWIV 5 writes it without a trailing separator:
+// one is added.
 static void ReadChainFile(const std::string& name, bool named_by_option) {
     if (!FileExist(name)) {
         if (named_by_option)
