@@ -124,14 +124,18 @@ inline void ResetGlobals() {
 // Lays the tree out afresh, puts the input in place of `file` (relative to
 // the main directory) and makes one run with `args`.
 // With `interrupted`, the tree also holds what a cut-off run leaves: the
-// marker file and, newer than it, its backup archive.
+// marker file and, newer than it, its backup archive. The base files named
+// in `absent` (relative to the main directory) are left out.
 inline int RunWith(const std::string& file, const std::uint8_t* data, std::size_t size,
-                   std::vector<std::string> args, bool interrupted = false) {
+                   std::vector<std::string> args, bool interrupted = false,
+                   const std::vector<std::string>& absent = {}) {
     const Tree& t = TheTree();
     for (const char* leftover : {"DIRVELOX.LOG", "DIRVELOX.RPT", "DIRVELOX.BUP", "UPLOADS.DIR",
-                                 "GAMES.DIR", "DVFILES.DAT", "DVX-BU.ZIP", "DIRS.DAT"})
+                                 "GAMES.DIR", "DVFILES.DAT", "DVX-BU.ZIP", "DIRS.DAT",
+                                 "config.json", "data/dirs.json"})
         ::unlink((t.main + leftover).c_str());
     for (const auto& f : BaseFiles(t)) fx::WriteFile(f.first, f.second);
+    for (const std::string& name : absent) ::unlink((t.main + name).c_str());
     fx::WriteFile(t.main + file, std::string(reinterpret_cast<const char*>(data), size));
     if (interrupted) {
         fx::WriteFile(t.main + "DIRVELOX.BUP",

@@ -53,27 +53,6 @@ static std::string CurrentDirectory(std::uint8_t code) {
     return cwd;
 }
 
-// The 18th line of CHAIN.TXT names the data directory. Lines are read whole,
-// whatever their length; only the line end is taken off.
-static void LocateDataDir() {
-    if (!FileExist("CHAIN.TXT"))
-        bye(2, "Cannot find CHAIN.TXT -- run from main BBS directory!");
-    DosFile chain;
-    if (!chain.open("CHAIN.TXT", "rt")) bye(3, "Unknown error reading CHAIN.TXT");
-    std::string line;
-    int lines = 0;
-    while (lines < 18 && chain.read_line(line, std::string::npos)) lines++;
-    chain.close();
-    if (lines < 18) {
-        Log("ERR: CHAIN.TXT holds %d line(s); its 18th line must name the DATA "
-            "directory!",
-            lines);
-        bye(3, "Unknown error reading CHAIN.TXT");
-    }
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    DATA_dir = line;
-}
-
 // The data directory as a directory to compare: an empty 18th line puts the
 // BBS files in the current directory, as names are joined to it directly.
 static std::string DataDirectory() { return DATA_dir.empty() ? "." : DATA_dir; }
@@ -166,6 +145,11 @@ static void AnswerLongOptions(int NumberParameters, char** Switch) {
 void DirveloxMain(int NumberParameters, char** Switch) {
     // One set per run: a harness that runs the program in-process starts afresh.
     MainSettings m;
+    // --chain and its value are the data directory's, never a switch.
+    ChainOption chain = TakeChainOption(NumberParameters, Switch);
+    NumberParameters = static_cast<int>(chain.rest.size()) - 1;
+    Switch = chain.rest.data();
+    ForgetAreaTable();
     ProgramName = BaseName(NumberParameters > 0 ? Switch[0] : nullptr);
     dos_clock_init();
     dos_heap_init();
@@ -185,7 +169,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
               dos_error_text(RunLockFault));
     WorkDisk = CurrentDirectory(19);
 
-    LocateDataDir();
+    FindDataDir(chain);
     DIRSDAT_path = DATA_dir + "DIRS.DAT";
     Debug("Using %s as directory database file.", DIRSDAT_path.c_str());
     m.USERLST_path = DATA_dir + "USER.LST";

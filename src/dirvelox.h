@@ -357,7 +357,46 @@ std::string CheckUserNum(std::int16_t UserNumber,
 // ---- dvx_text: help screens -------------------------------------------------
 void Help();
 
+// ---- dvx_wwiv: the data directory's source, WWIV 5's config.json, dirs.json --
+// --chain PATH or --chain=PATH: the chain file to read instead of CHAIN.TXT
+// (WWIV 5 appends a node's chain.txt to its nightly command).
+struct ChainOption {
+    bool given = false;       // --chain was given (the last one counts)
+    std::string path;         // its value as given; empty when it had none
+    std::vector<char*> rest;  // every other argument, argument 0 first, then a null
+};
+// Takes --chain and its value out of the arguments, so that the switch
+// reader never sees them.
+ChainOption TakeChainOption(int NumberParameters, char** Switch);
+// Sets DATA_dir (with its trailing separator) from --chain, else CHAIN.TXT,
+// else config.json in the main directory; ends the run when none can name it.
+void FindDataDir(const ChainOption& chain);
+// What config.json says of USER.LST's record length when it is not the
+// 1024 bytes the user lookup reads; empty when it agrees or was not read.
+std::string UserRecLenMismatch();
+// One area of the run's area table.
+struct TableArea {
+    DirectoryRec rec;      // what the pass reads of it
+    std::string filename;  // its list's base name: what selects it and the log shows
+    std::string fault;     // why it cannot be worked on; empty when it can
+};
+// The areas of dirs.json in its order; false, after an ERR line that says
+// why, when it cannot be read, is not JSON or holds no "dirs" array.
+bool ReadDirsJson(const std::string& path, std::vector<TableArea>& areas, long long& length);
+// Logs one line for each position at which the two tables differ.
+void CompareAreaTables(const std::vector<TableArea>& json_areas,
+                       const std::vector<DirectoryRec>& dat);
+
 // ---- dvx_pass: directory pass and entry checks ----------------------------
+// The area table of the run: dirs.json when the data directory holds one
+// (the host reads it first), else DIRS.DAT. Read once a run, at its first
+// use; a table that cannot be read ends the run (codes 10, 11 and 12).
+struct AreaTable {
+    std::vector<TableArea> areas;
+    std::string path;  // the file it was read from
+};
+const AreaTable& RunAreaTable();
+void ForgetAreaTable();  // a run starts without one
 [[noreturn]] void DirectoryPass(MainSettings& m);
 void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                 const std::string& RealFile);

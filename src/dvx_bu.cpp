@@ -261,7 +261,9 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
         }
     }
     list.close();
-    if (!AddToArchive(arc, DIRSDAT_path, archive)) return 0;
+    // Beside dirs.json, which the host reads first, DIRS.DAT need not be there.
+    bool dirs_dat = dos_exists(DIRSDAT_path) || !dos_exists(DATA_dir + "dirs.json");
+    if (dirs_dat && !AddToArchive(arc, DIRSDAT_path, archive)) return 0;
 
     GiveDosName(archive);
     if (!FileExist(archive)) {

@@ -1,5 +1,6 @@
-// dvx_pass: the directory pass over DIRS.DAT, the checks and fixes of each
-// file entry, and the discrepancy report.
+// dvx_pass: the area table of the run (dirs.json or DIRS.DAT), the directory
+// pass over it, the checks and fixes of each file entry, and the discrepancy
+// report.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -485,9 +486,15 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     return end;
 }
 
-static ListEnd WorkOnArea(MainSettings& m, const DirectoryRec& dir) {
-    std::string filename = RecText(&dir, DIRECTORY_SIZE, offsetof(DirectoryRec, filename));
+static ListEnd WorkOnArea(MainSettings& m, const TableArea& area) {
+    const DirectoryRec& dir = area.rec;
+    const std::string& filename = area.filename;
     Log("\xF9\xF9\xF9Processing dir: %s", filename.c_str());
+    if (!area.fault.empty()) {
+        Log("ERR: %s -- its area keeps its list.", area.fault.c_str());
+        PassOver(m);
+        return ListEnd::Done;
+    }
     if (!PlainFileName(filename)) {
         Log("ERR: The area file name \"%s\" is not a plain file name (it holds a path, a "
             "drive, \"..\", a wildcard or a control character) -- its area keeps its list.",
@@ -545,52 +552,103 @@ struct AreaScope {
     AreaScope& operator=(const AreaScope&) = delete;
 };
 
-static ListEnd WorkOnDirectory(MainSettings& m, const DirectoryRec& dir) {
+static ListEnd WorkOnDirectory(MainSettings& m, const TableArea& area) {
     AreaScope scope;
-    return WorkOnArea(m, dir);
+    return WorkOnArea(m, area);
 }
 
-// DIRS.DAT, open for the whole pass and read one record at a time.
-struct DirsDat {
-    DosFile DIRECTORY_data;
-    long NUMBER_dirs = 0;
-};
+// ---------------------------------------------------------- the area table
 
-static void OpenDirsDat(DirsDat& dirs) {
+static AreaTable TheTable;
+static bool TableRead = false;
+
+void ForgetAreaTable() {
+    TheTable = AreaTable();
+    TableRead = false;
+}
+
+// The records of DIRS.DAT: false when it cannot be opened or read.
+static bool ReadDirsDat(std::vector<DirectoryRec>& recs, long long& length, bool& read_fault) {
+    DosFile dirs;
+    read_fault = false;
+    if (!dirs.open(DIRSDAT_path, "rb", Share)) return false;
+    length = dirs.length();
+    if (length < 0) return false;
+    long count = static_cast<long>(length / static_cast<long long>(DIRECTORY_SIZE));
+    recs.clear();
+    recs.reserve(static_cast<std::size_t>(count));
+    DirectoryRec rec;
+    for (long k = 0; k < count; k++) {
+        if (dirs.read(&rec, DIRECTORY_SIZE) != DIRECTORY_SIZE) {
+            // A table cut short while it was read holds what was read.
+            read_fault = dirs.error() != DOSERR_NONE;
+            return !read_fault;
+        }
+        recs.push_back(rec);
+    }
+    return true;
+}
+
+static void LoadDirsDat(AreaTable& t) {
     if (!FileExist(DIRSDAT_path)) bye(10, "Could not find %s!", DIRSDAT_path.c_str());
-    if (!dirs.DIRECTORY_data.open(DIRSDAT_path, "rb", Share))
-        bye(11, "Could not open %s", DIRSDAT_path.c_str());
-    long long length = dirs.DIRECTORY_data.length();
-    if (length < 0) bye(11, "Could not open %s", DIRSDAT_path.c_str());
-    dirs.NUMBER_dirs = static_cast<long>(length / static_cast<long long>(DIRECTORY_SIZE));
-    Debug("File length of DIRS.DAT is: %lld bytes", length);
-    Debug("Size of each directoryrec record: %d bytes", static_cast<int>(DIRECTORY_SIZE));
-    Debug("Total number of directories is: %ld", dirs.NUMBER_dirs);
-}
-
-// The whole table, read before the pass: the pass then works on one
-// consistent table. A table that cannot be read ends the run before any
-// list is moved.
-static std::vector<DirectoryRec> ReadDirectories(DirsDat& dirs) {
-    std::vector<DirectoryRec> table(static_cast<std::size_t>(dirs.NUMBER_dirs));
-    for (DirectoryRec& rec : table) {
-        if (dirs.DIRECTORY_data.read(&rec, DIRECTORY_SIZE) == DIRECTORY_SIZE) continue;
-        Log("ERR: Could not read %s -- no list is moved.", DIRSDAT_path.c_str());
+    std::vector<DirectoryRec> recs;
+    long long length = 0;
+    bool read_fault = false;
+    if (!ReadDirsDat(recs, length, read_fault)) {
+        // A table that cannot be read to its end ends the run before any
+        // list is moved.
+        if (read_fault) Log("ERR: Could not read %s -- no list is moved.", DIRSDAT_path.c_str());
         bye(11, "Could not open %s", DIRSDAT_path.c_str());
     }
-    dirs.DIRECTORY_data.close();
-    return table;
+    Debug("File length of DIRS.DAT is: %lld bytes", length);
+    Debug("Size of each directoryrec record: %d bytes", static_cast<int>(DIRECTORY_SIZE));
+    Debug("Total number of directories is: %ld",
+          static_cast<long>(length / static_cast<long long>(DIRECTORY_SIZE)));
+    t.path = DIRSDAT_path;
+    for (const DirectoryRec& rec : recs)
+        t.areas.push_back({rec, RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename)), ""});
+}
+
+// WWIV 5 reads dirs.json and falls back to DIRS.DAT only without it; the two
+// can disagree (DIRS.DAT loses fields, an upgrade rewrites dirs.json alone).
+static void LoadDirsJson(AreaTable& t, const std::string& json) {
+    long long length = 0;
+    if (!ReadDirsJson(json, t.areas, length)) bye(11, "Could not open %s", json.c_str());
+    t.path = json;
+    Debug("Using %s as directory database file.", json.c_str());
+    Debug("File length of dirs.json is: %lld bytes", length);
+    Debug("Total number of directories is: %ld", static_cast<long>(t.areas.size()));
+    if (!dos_exists(DIRSDAT_path)) return;
+    std::vector<DirectoryRec> recs;
+    bool read_fault = false;
+    if (ReadDirsDat(recs, length, read_fault))
+        CompareAreaTables(t.areas, recs);
+    else
+        Log("%s could not be read to compare it with %s; the run follows %s.",
+            DIRSDAT_path.c_str(), json.c_str(), json.c_str());
+}
+
+const AreaTable& RunAreaTable() {
+    if (TableRead) return TheTable;
+    AreaTable t;
+    std::string json = DATA_dir + "dirs.json";
+    if (dos_exists(json))
+        LoadDirsJson(t, json);
+    else
+        LoadDirsDat(t);
+    if (t.areas.empty()) bye(12, "%s is *EMPTY*.  Cannot proceed.", t.path.c_str());
+    TheTable = std::move(t);
+    TableRead = true;
+    return TheTable;
 }
 
 // The work copies the pass may make, for the record of the run.
-static std::vector<std::string> WorkCopies(const MainSettings& m,
-                                           const std::vector<DirectoryRec>& table) {
+static std::vector<std::string> WorkCopies(const MainSettings& m, const AreaTable& table) {
     std::vector<std::string> names;
-    for (const DirectoryRec& rec : table) {
-        std::string filename = RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename));
-        if (!PlainFileName(filename)) continue;
-        if (!m.InclusionFile.empty() && !Selected(m, filename)) continue;
-        names.push_back(filename + ".DIR");
+    for (const TableArea& area : table.areas) {
+        if (!PlainFileName(area.filename)) continue;
+        if (!m.InclusionFile.empty() && !Selected(m, area.filename)) continue;
+        names.push_back(area.filename + ".DIR");
     }
     return names;
 }
@@ -604,9 +662,8 @@ static void CloseStreams(MainSettings& m) {
 }
 
 void DirectoryPass(MainSettings& m) {
-    DirsDat dirs;
-    OpenDirsDat(dirs);
-    long NUMBER_dirs = dirs.NUMBER_dirs;
+    const AreaTable& table = RunAreaTable();
+    long NUMBER_dirs = static_cast<long>(table.areas.size());
     if (NUMBER_dirs > 254 && WorkDisk.size() < 4) {
         Log("\nWARNING: You have more than 256 transfer directories (%ld), and have specified",
             NUMBER_dirs);
@@ -615,9 +672,7 @@ void DirectoryPass(MainSettings& m) {
         Log("files in the root directory of a drive.  Please specify a different work disk/path!");
         bye(22, "Too many files for a root directory.");
     }
-    if (NUMBER_dirs == 0) bye(12, "%s is *EMPTY*.  Cannot proceed.", DIRSDAT_path.c_str());
 
-    std::vector<DirectoryRec> table = ReadDirectories(dirs);
     if (m.Write) RecordWorkCopies(WorkCopies(m, table));
     LoadDateChanges(m);
     FlushLog();
@@ -625,14 +680,11 @@ void DirectoryPass(MainSettings& m) {
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
     sig_pass(true);
     for (long index = 0; index < NUMBER_dirs && !sig_pending(); index++) {
-        const DirectoryRec& DIRECTORY_rec = table[static_cast<std::size_t>(index)];
-        if (!m.Quiet) ShowDirectory(DIRECTORY_rec.name, index);
+        const TableArea& area = table.areas[static_cast<std::size_t>(index)];
+        if (!m.Quiet) ShowDirectory(area.rec.name, index);
         ScreenShow();
-        if (!m.InclusionFile.empty() &&
-            !Selected(m, RecText(&DIRECTORY_rec, DIRECTORY_SIZE,
-                                 offsetof(DirectoryRec, filename))))
-            continue;
-        ListEnd end = WorkOnDirectory(m, DIRECTORY_rec);
+        if (!m.InclusionFile.empty() && !Selected(m, area.filename)) continue;
+        ListEnd end = WorkOnDirectory(m, area);
         // The area's lines reach the file before the next area begins.
         FlushLog();
         if (end == ListEnd::Key) break;

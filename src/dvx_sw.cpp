@@ -107,6 +107,12 @@ static void SwitchUploader(MainSettings& m, const std::string& param) {
     m.FixUpload = 1;
     std::int16_t number = UserNumber(param);
     Log("/U  -- Attempting to use user number: #%d.", number);
+    std::string reclen = UserRecLenMismatch();
+    if (!reclen.empty()) {
+        Log("ERR: %s, but the user lookup reads %s in records of 1024 bytes!", reclen.c_str(),
+            m.USERLST_path.c_str());
+        bye(14, "Cannot look up users in %s: %s", m.USERLST_path.c_str(), reclen.c_str());
+    }
     m.UserNumName = CheckUserNum(number, m.USERLST_path);
     Log("       Using user: %s", m.UserNumName.c_str());
 }
@@ -188,28 +194,22 @@ void ReadSwitches(MainSettings& m, int NumberParameters, char** Switch) {
 
 // ------------------------------------------------------------ inclusion file
 
+// One line per area of the run's table, in its order. An area that cannot
+// be worked on is left out, and /A says so; the backup's temporary list
+// leaves it to the pass to say.
 void CreateInclusion(const std::string& FileName) {
-    if (!FileExist(DIRSDAT_path)) bye(10, "Could not find %s!", DIRSDAT_path.c_str());
-    DosFile dirs;
-    if (!dirs.open(DIRSDAT_path, "rb", Share))
-        bye(11, "Could not open %s", DIRSDAT_path.c_str());
-    long long length = dirs.length();
-    long long NumEntries = length / static_cast<long long>(DIRECTORY_SIZE);
-    Debug("File length of DIRS.DAT is: %lld bytes", length);
-    Debug("Size of each directoryrec record: %d bytes", static_cast<int>(DIRECTORY_SIZE));
-    Debug("Total number of directories is: %lld", NumEntries);
-    if (NumEntries == 0) bye(12, "%s is *EMPTY*.  Cannot proceed.", DIRSDAT_path.c_str());
-
+    const AreaTable& table = RunAreaTable();
     DosFile out;
     if (!out.open(FileName, "wb")) bye(13, "Cannot write inclusion file: %s", FileName.c_str());
     bool ok = true;
-    DirectoryRec DirectoryInfo;
-    for (long long k = 0; k < NumEntries && ok; k++) {
-        ok = dirs.read(&DirectoryInfo, DIRECTORY_SIZE) == DIRECTORY_SIZE &&
-             out.puts(RecText(&DirectoryInfo, DIRECTORY_SIZE,
-                              offsetof(DirectoryRec, filename)) + "*\n");
+    for (const TableArea& area : table.areas) {
+        if (!area.fault.empty()) {
+            if (FileName != "($).($)")
+                Log("ERR: %s -- it is left out of %s.", area.fault.c_str(), FileName.c_str());
+            continue;
+        }
+        ok = out.puts(area.filename + "*\n") && ok;
     }
-    dirs.close();
     // A file cut short would limit a later run to the areas it happens to hold.
     if (!out.close() || !ok) {
         int err = 0;

@@ -1,15 +1,33 @@
 // mkbbs: writes a sample WWIV-style BBS tree to try DIRVELOX on.
 //
-//   mkbbs DIR [--areas N] [--entries-per-area M] [--datefile LINES] [--gold]
-//             [--seed S] [--fault-rate PCT] [--sparse] [--verbose]
+//   mkbbs DIR [--layout dos|wwiv5] [--areas N] [--entries-per-area M]
+//             [--datefile LINES] [--gold] [--seed S] [--fault-rate PCT]
+//             [--sparse] [--verbose]
+//   mkbbs --help
 //
-// DIR (created; it must be empty) receives
+// DIR (created; it must be empty) receives, in the DOS layout (the default)
 //   CHAIN.TXT              line 18: the absolute path of DIR/DATA/
 //   DATA/DIRS.DAT          N areas; the last one (of two or more) has mask 0x40
 //   DATA/<NAME>.DIR        M entries each (144-byte records, 146 with --gold)
 //   DATA/USER.LST          a few users, user 1 SYSOP
 //   FILES/<NAME>/          the files the entries name
 //   DIRVELOX.FIL           with --datefile: LINES lines "NAME MM/DD/YYYY"
+//
+// and in the layout of a WWIV 5 system on Linux (--layout wwiv5)
+//   config.json            datadir "data", dloadsdir "dloads", userreclen 1024
+//   data/dirs.json         the N areas, in the order of data/dirs.dat
+//   data/dirs.dat          the same areas as directory records
+//   data/<NAME>.dir        the lists, named as stored plus ".dir" (SYSOP.dir,
+//                          misc.dir), their names upper case and aligned to
+//                          8.3 ("F00001  .ZIP")
+//   data/user.lst          the users
+//   dloads/<name>/         the files, in lower case (f00001.zip); the areas'
+//                          paths are relative to DIR ("dloads/sysop/")
+//   e/1/temp/chain.txt     node 1's chain file: LF line ends, line 18 the
+//                          absolute data directory without a separator
+//   DIRVELOX.FIL           as above
+// There is no CHAIN.TXT in DIR: a run there finds the data directory through
+// config.json.
 //
 // The entries carry the faults a fix run is for: wrong sizes, malformed dates
 // ("01-05-95", ""), missing uploaders ("SYSOP", ""), an entry repeating the
@@ -69,8 +87,11 @@ struct Rng {
 };
 
 // ---- Options -------------------------------------------------------------------
+enum class Layout { kDos, kWwiv5 };
+
 struct Options {
     std::string dir;
+    Layout layout = Layout::kDos;
     unsigned areas = 5;
     unsigned entries = 10;
     unsigned datefile = 0;
@@ -82,12 +103,42 @@ struct Options {
     double fault_rate = 2.0;
 };
 
+const char kUsage[] =
+    "usage: mkbbs DIR [--layout dos|wwiv5] [--areas N] [--entries-per-area M]\n"
+    "             [--datefile LINES] [--gold] [--seed S] [--fault-rate PCT]\n"
+    "             [--sparse] [--verbose]\n";
+
 [[noreturn]] void Usage(const char* why) {
     if (why) std::fprintf(stderr, "mkbbs: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: mkbbs DIR [--areas N] [--entries-per-area M] [--datefile LINES]\n"
-                 "             [--gold] [--seed S] [--fault-rate PCT] [--sparse] [--verbose]\n");
+    std::fprintf(stderr, "%s(mkbbs --help tells more)\n", kUsage);
     std::exit(2);
+}
+
+[[noreturn]] void Help() {
+    std::printf(
+        "mkbbs writes a sample WWIV BBS into DIR (a new or empty directory) to try\n"
+        "dirvelox on. Its area lists carry the faults a fix is for: wrong sizes,\n"
+        "malformed dates, missing uploaders, a repeated entry, a 59-byte description\n"
+        "and a missing file.\n\n%s\n"
+        "  --layout dos      (default) CHAIN.TXT naming DIR/DATA/, DATA/DIRS.DAT,\n"
+        "                    DATA/<NAME>.DIR, DATA/USER.LST, files in FILES/<NAME>/\n"
+        "  --layout wwiv5    a WWIV 5 system on Linux as it lies: config.json,\n"
+        "                    data/dirs.json and data/dirs.dat, data/<NAME>.dir,\n"
+        "                    data/user.lst, lower-case files in dloads/<name>/, and\n"
+        "                    node 1's e/1/temp/chain.txt; no CHAIN.TXT in DIR\n"
+        "  --areas N         file areas (default 5, at most 9999); the last of two or\n"
+        "                    more is exempt from the size check (mask 0x40)\n"
+        "  --entries-per-area M\n"
+        "                    entries in each area list (default 10)\n"
+        "  --datefile LINES  also write DIRVELOX.FIL with LINES date changes\n"
+        "  --gold            146-byte entries, for dirvelox-gold (default 144)\n"
+        "  --seed S          another tree of the same shape (default 1)\n"
+        "  --fault-rate PCT  share of further faulty entries (default 2)\n"
+        "  --sparse          files made with ftruncate (always above 20,000 entries)\n"
+        "  --verbose         list every fault placed\n"
+        "  --help            this text\n",
+        kUsage);
+    std::exit(0);
 }
 
 unsigned long long Number(const char* opt, const char* text) {
@@ -109,7 +160,13 @@ Options Parse(int argc, char** argv) {
             if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
             return argv[++i];
         };
-        if (a == "--areas") o.areas = static_cast<unsigned>(Number("--areas", value()));
+        if (a == "--layout") {
+            std::string l = value();
+            if (l == "dos") o.layout = Layout::kDos;
+            else if (l == "wwiv5") o.layout = Layout::kWwiv5;
+            else Usage(("--layout is dos or wwiv5, not '" + l + "'").c_str());
+        }
+        else if (a == "--areas") o.areas = static_cast<unsigned>(Number("--areas", value()));
         else if (a == "--entries-per-area") o.entries = static_cast<unsigned>(Number("--entries-per-area", value()));
         else if (a == "--datefile") { o.datefile = static_cast<unsigned>(Number("--datefile", value())); o.have_datefile = true; }
         else if (a == "--seed") o.seed = Number("--seed", value());
@@ -117,7 +174,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--gold") o.gold = true;
         else if (a == "--sparse") o.sparse = true;
         else if (a == "--verbose") o.verbose = true;
-        else if (a == "-h" || a == "--help") Usage(nullptr);
+        else if (a == "-h" || a == "--help") Help();
         else if (!a.empty() && a[0] == '-') Usage(("unknown option " + a).c_str());
         else if (o.dir.empty()) o.dir = a;
         else Usage("only one DIR");
@@ -192,6 +249,12 @@ const AreaName kAreas[] = {
     {"GAMES", "Games and Amusements"}, {"UTILS", "Utilities"},
     {"TEXTS", "Text Files and Docs"},
 };
+// WWIV 5 keeps each area's list name as the sysop typed it.
+const AreaName kWwivAreas[] = {
+    {"SYSOP", "Sysop"},          {"misc", "Miscellaneous"},
+    {"UPLOADS", "New Uploads"},  {"GAMES", "Games and Amusements"},
+    {"UTILS", "Utilities"},
+};
 
 const char* const kWords[] = {"Shareware", "game", "utility", "for", "DOS", "v2.1", "with", "docs",
                               "ANSI", "editor", "fast", "modem", "terminal", "door", "BBS", "list",
@@ -237,14 +300,75 @@ std::string Fmt(const char* f, int a, int b, int c) {
     return buf;
 }
 
-std::string ChainTxt(const std::string& datadir) {
+std::string ChainTxt(const std::string& datadir, const char* eol, const char* gfiles) {
     const char* const lines[] = {"1", "SYSOP", "System Operator", "", "33", "M", "0", "01/05/95", "80",
-                                 "25", "255", "1", "1", "1", "0", "3600.000", "GFILES\\"};
+                                 "25", "255", "1", "1", "1", "0", "3600.000", gfiles};
     std::string out;
-    for (const char* l : lines) out += std::string(l) + "\r\n";
-    out += datadir + "\r\n";
-    for (const char* l : {"DIRVELOX.LOG", "0", "1", "0", "19200", "0"}) out += std::string(l) + "\r\n";
+    for (const char* l : lines) out += std::string(l) + eol;
+    out += datadir + eol;
+    for (const char* l : {"DIRVELOX.LOG", "0", "1", "0", "19200", "0"}) out += std::string(l) + eol;
     return out;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// A JSON string of plain ASCII text.
+std::string JsonText(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// WWIV 5's config.json, as its init program writes it (the fields a
+// maintenance tool may read; no passwords).
+std::string ConfigJson() {
+    return "{\n"
+           "    \"version\": 1,\n"
+           "    \"config\": {\n"
+           "        \"header\": {\n"
+           "            \"config_revision_number\": 3,\n"
+           "            \"written_by_wwiv_num_version\": 590,\n"
+           "            \"written_by_wwiv_version\": \"5.9.0\"\n"
+           "        },\n"
+           "        \"msgsdir\": \"msgs\",\n"
+           "        \"gfilesdir\": \"gfiles\",\n"
+           "        \"datadir\": \"data\",\n"
+           "        \"dloadsdir\": \"dloads\",\n"
+           "        \"scriptdir\": \"scripts\",\n"
+           "        \"logdir\": \"logs\",\n"
+           "        \"tempdir_format\": \"e/%n/temp\",\n"
+           "        \"systemname\": \"Dirvelox Sample BBS\",\n"
+           "        \"sysopname\": \"SYSOP\",\n"
+           "        \"menudir\": \"gfiles/menus\",\n"
+           "        \"userreclen\": 1024,\n"
+           "        \"maxusers\": 500,\n"
+           "        \"max_subs\": 64,\n"
+           "        \"max_dirs\": 64,\n"
+           "        \"max_backups\": 0\n"
+           "    }\n"
+           "}\n";
+}
+
+// One area of dirs.json.
+std::string DirsJsonArea(const std::string& name, const std::string& filename,
+                         const std::string& path, unsigned mask) {
+    return "        {\n"
+           "            \"name\": " + JsonText(name) + ",\n"
+           "            \"filename\": " + JsonText(filename) + ",\n"
+           "            \"path\": " + JsonText(path) + ",\n"
+           "            \"acs\": \"user.dsl >= 10\",\n"
+           "            \"maxfiles\": 500,\n"
+           "            \"mask\": " + std::to_string(mask) + ",\n"
+           "            \"area_tags\": [],\n"
+           "            \"conf\": \"\"\n"
+           "        }";
 }
 
 }  // namespace
@@ -267,7 +391,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mkbbs: %s is not empty; give a new or empty directory\n", root.c_str());
         return 1;
     }
-    const std::string data = root + "/DATA/";
+    const bool wwiv = o.layout == Layout::kWwiv5;
+    const std::string data = root + (wwiv ? "/data/" : "/DATA/");
     MakeDirs(data);
 
     // The program's paths are at most 80 characters, the data directory at
@@ -275,12 +400,20 @@ int main(int argc, char** argv) {
     if (data.size() > 72)
         std::fprintf(stderr, "mkbbs: warning: the data directory %s is %zu characters, more than the 72 "
                      "the program accepts; use a shorter DIR\n", data.c_str(), data.size());
-    bool relative_paths = root.size() + std::strlen("/FILES/AREA0000/") + 12 > 80;
-    if (relative_paths)
+    // WWIV 5 names the download directories relative to DIR.
+    bool relative_paths = wwiv || root.size() + std::strlen("/FILES/AREA0000/") + 12 > 80;
+    if (relative_paths && !wwiv)
         std::fprintf(stderr, "mkbbs: warning: %s is long; the areas' path fields are relative "
                      "(FILES/NAME/), so run the program from DIR\n", root.c_str());
 
-    WriteAll(root + "/CHAIN.TXT", ChainTxt(data));
+    if (wwiv) {
+        // Written by WWIV 5 for a door or the nightly command only.
+        MakeDirs(root + "/e/1/temp/");
+        WriteAll(root + "/e/1/temp/chain.txt", ChainTxt(root + "/data", "\n", "gfiles/"));
+        WriteAll(root + "/config.json", ConfigJson());
+    } else {
+        WriteAll(root + "/CHAIN.TXT", ChainTxt(data, "\r\n", "GFILES\\"));
+    }
 
     std::string users(kUserRecSize, '\0');
     for (unsigned u = 0; u < kNumUsers; ++u) {
@@ -289,7 +422,7 @@ int main(int argc, char** argv) {
         r[584] = r[585] = static_cast<char>(u == 0 ? 255 : 30);  // sl, dsl
         users += r;
     }
-    WriteAll(data + "USER.LST", users);
+    WriteAll(data + (wwiv ? "user.lst" : "USER.LST"), users);
 
     // Where each fault kind is placed for sure.
     std::vector<std::vector<int>> placed(o.areas, std::vector<int>(o.entries + 1, kNone));
@@ -302,7 +435,7 @@ int main(int argc, char** argv) {
     // A wrong size in the exempt area, which a size fix must leave alone.
     if (mask_area < o.areas && o.entries >= 3 && placed[mask_area][3] == kNone) placed[mask_area][3] = kWrongSize;
 
-    std::string dirs;
+    std::string dirs, dirs_json;
     unsigned long long counts[kFaultKinds] = {};
     unsigned long long files_on_disk = 0;
     std::vector<std::string> date_candidates;
@@ -310,16 +443,18 @@ int main(int argc, char** argv) {
 
     for (unsigned a = 0; a < o.areas; ++a) {
         char fname[16], dname[48];
+        const AreaName* names = wwiv ? kWwivAreas : kAreas;
         if (a < sizeof kAreas / sizeof kAreas[0]) {
-            std::snprintf(fname, sizeof fname, "%s", kAreas[a].file);
-            std::snprintf(dname, sizeof dname, "%s", kAreas[a].name);
+            std::snprintf(fname, sizeof fname, "%s", names[a].file);
+            std::snprintf(dname, sizeof dname, "%s", names[a].name);
         } else {
             std::snprintf(fname, sizeof fname, "AREA%04u", a);
             std::snprintf(dname, sizeof dname, "File Area %u", a);
         }
-        const std::string files_dir = root + "/FILES/" + fname + "/";
+        const std::string files_rel = wwiv ? "dloads/" + Lower(fname) + "/" : std::string("FILES/") + fname + "/";
+        const std::string files_dir = root + "/" + files_rel;
         MakeDirs(files_dir);
-        const std::string path_field = relative_paths ? std::string("FILES/") + fname + "/" : files_dir;
+        const std::string path_field = relative_paths ? files_rel : files_dir;
 
         std::string drec(kDirRecSize, '\0');
         PutText(drec, 0, 40, dname);
@@ -329,6 +464,9 @@ int main(int argc, char** argv) {
         PutU16(drec, 135, 500);               // maxfiles
         PutU16(drec, 137, a == mask_area ? 0x40 : 0);
         dirs += drec;
+        if (wwiv)
+            dirs_json += std::string(dirs_json.empty() ? "" : ",\n") +
+                         DirsJsonArea(dname, fname, path_field, a == mask_area ? 0x40 : 0);
 
         std::string list(entry_size, '\0');   // header record
         PutU32(list, 140, o.entries);
@@ -350,15 +488,27 @@ int main(int argc, char** argv) {
 
             ++serial;
             char name[32];
-            std::snprintf(name, sizeof name, "FL%06llu.%s", serial % 1000000,
-                          kExts[rng.Below(sizeof kExts / sizeof kExts[0])]);
+            const char* ext = kExts[rng.Below(sizeof kExts / sizeof kExts[0])];
+            std::snprintf(name, sizeof name, "FL%06llu.%s", serial % 1000000, ext);
             if (serial >= 1000000) std::snprintf(name, sizeof name, "F%07llu.%s", serial, kExts[serial % 5]);
+            // WWIV 5 lists a name upper case and aligned to 8.3 ("F00001  .ZIP");
+            // the file on disk is lower case.
+            std::string listed = name, on_disk = name;
+            if (wwiv) {
+                char base[16];
+                std::snprintf(base, sizeof base, serial < 100000 ? "F%05llu" : "F%07llu", serial);
+                std::snprintf(name, sizeof name, "%s.%s", base, ext);
+                char aligned[32];
+                std::snprintf(aligned, sizeof aligned, "%-8s.%s", base, ext);
+                listed = aligned;
+                on_disk = Lower(name);
+            }
             std::uint32_t size = 100 + rng.Below(800);
             Day day = RandomDay(rng);
             unsigned user = 1 + rng.Below(kNumUsers);
 
             std::string e(entry_size, '\0');
-            PutText(e, 0, 12, name);
+            PutText(e, 0, 12, listed);
             PutText(e, 13, 58, Description(rng));
             PutText(e, 72, 8, Fmt("%02d/%02d/%02d", day.month, day.day, day.year % 100));
             PutText(e, 81, 45, std::string(kUsers[user - 1]) + " #" + std::to_string(user));
@@ -379,16 +529,21 @@ int main(int argc, char** argv) {
                 default: break;
             }
             if (fault != kMissing) {
-                MakeSized(files_dir + name, size, sparse, rng);
+                MakeSized(files_dir + on_disk, size, sparse, rng);
                 ++files_on_disk;
                 date_candidates.push_back(name);
             }
             list += e;
             prev = e;
         }
-        WriteAll(data + fname + ".DIR", list);
+        WriteAll(data + fname + (wwiv ? ".dir" : ".DIR"), list);
     }
-    WriteAll(data + "DIRS.DAT", dirs);
+    if (wwiv) {
+        WriteAll(data + "dirs.dat", dirs);
+        WriteAll(data + "dirs.json", "{\n    \"version\": 1,\n    \"dirs\": [\n" + dirs_json + "\n    ]\n}\n");
+    } else {
+        WriteAll(data + "DIRS.DAT", dirs);
+    }
 
     unsigned date_lines = 0;
     if (o.have_datefile) {
@@ -406,8 +561,8 @@ int main(int argc, char** argv) {
         WriteAll(root + "/DIRVELOX.FIL", fil);
     }
 
-    std::printf("mkbbs: %s: %u areas (%s), %llu entries of %zu bytes, %llu files%s, %u users; faults:",
-                root.c_str(), o.areas, mask_area < o.areas ? "1 without size check" : "all size-checked",
+    std::printf("mkbbs: %s: %s, %u areas (%s), %llu entries of %zu bytes, %llu files%s, %u users; faults:",
+                root.c_str(), wwiv ? "WWIV 5 layout" : "DOS layout", o.areas, mask_area < o.areas ? "1 without size check" : "all size-checked",
                 total, entry_size, files_on_disk, sparse ? " (sparse)" : "", kNumUsers);
     for (int k = 0; k < kFaultKinds; ++k) std::printf("%s %llu %s", k ? "," : "", counts[k], kFaultNames[k]);
     if (o.have_datefile) std::printf("; DIRVELOX.FIL %u lines", date_lines);
