@@ -156,8 +156,13 @@ static std::string PathArg(const std::string& path) {
 }
 
 // The backup replaces the old archive, it never adds to it: every case
-// variant of its name goes first.
+// variant of its name goes first, and so does the temporary archive that a
+// 7z cut off in an earlier backup left beside it.
 static bool DeleteOldArchive(const std::string& archive) {
+    for (const std::string& left : dos_case_variants(archive + ".tmp")) {
+        int err = 0;
+        if (dos_delete_own(left, err)) Log("Removed %s, left by an archiver cut off.", left.c_str());
+    }
     for (const std::string& old : dos_case_variants(archive)) {
         int err = 0;
         dos_set_attr(old, DOS_ATTR_NORMAL, err);
