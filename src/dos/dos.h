@@ -71,6 +71,8 @@ enum : unsigned {
     DOS_ATTR_DIRECTORY = 0x10,
     DOS_ATTR_ARCHIVE = 0x20,
 };
+// Whether the name itself is a symbolic link (it is not followed).
+bool dos_is_link(const std::string& path);
 // Existence by attributes: files of any kind and directories exist.
 bool dos_exists(const std::string& path, int& err);
 bool dos_exists(const std::string& path);
@@ -210,6 +212,10 @@ public:
     // fgets: at most `max` characters, stopping after a line end; false at
     // the end of the file when nothing was read.
     bool read_line(std::string& line, std::size_t max);
+    // A whole line, of which at most `keep` characters are kept (and its
+    // line end): the rest up to the line end is skipped, never taken for
+    // another line, and `cut` says so. False at the end of the file.
+    bool read_whole_line(std::string& line, std::size_t keep, bool& cut);
     // Reads up to n bytes; returns how many arrived (0 at the end).
     std::size_t read(void* buf, std::size_t n);
     bool write(const void* buf, std::size_t n);

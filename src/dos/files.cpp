@@ -29,6 +29,14 @@ static bool status_of(const std::string& path, std::string& host,
 }
 
 // ---- Existence and attributes ---------------------------------------------
+bool dos_is_link(const std::string& path) {
+    std::string host;
+    int err = 0;
+    struct stat st;
+    return dos_resolve(path, host, err) && dos_sys.lstat(host.c_str(), &st) == 0 &&
+           S_ISLNK(st.st_mode);
+}
+
 bool dos_exists(const std::string& path, int& err) {
     std::string host;
     struct stat st;

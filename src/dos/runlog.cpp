@@ -93,12 +93,15 @@ bool log_open(const std::string& path, int& err) {
     dos_names_changed();
     int fd = dos_retry([&] {
         return dos_sys.open(host.c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                            0666);
     });
     if (fd < 0) {
         int e = errno;
+        // A link at the log's name is refused, never written through.
         return dos_fail(err, e == ENOENT ? dos_missing_error(host)
-                                         : dos_error_from_errno(e, DOS_ON_FILE));
+                             : e == ELOOP ? DOSERR_ACCESS_DENIED
+                                          : dos_error_from_errno(e, DOS_ON_FILE));
     }
     struct stat st;
     if (dos_sys.fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||

@@ -216,8 +216,15 @@ static bool parse_mode(const char* mode, int& flags, bool& text, bool& append) {
     return true;
 }
 
+// The program writes only files of its own, and never through a link at
+// their name: the link's target could be any file of the machine.
 static int open_for_writing(const std::string& host, int flags, int& err) {
-    int fd = dos_open_nonblocking(host, flags, err);
+    struct stat lst;
+    if (dos_sys.lstat(host.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        dos_fail(err, DOSERR_ACCESS_DENIED);
+        return -1;
+    }
+    int fd = dos_open_nonblocking(host, flags | O_NOFOLLOW, err);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -284,6 +291,30 @@ bool DosFile::read_line(std::string& line, std::size_t max) {
             break;
     }
     return !line.empty();
+}
+
+bool DosFile::read_whole_line(std::string& line, std::size_t keep, bool& cut) {
+    line.clear();
+    cut = false;
+    Impl& s = *impl_;
+    if (s.fd < 0)
+        return s.fail(DOSERR_GENERAL_FAILURE);
+    bool any = false;
+    for (;;) {
+        int c = s.get_char();
+        if (c < 0)
+            break;
+        any = true;
+        if (c == '\n') {
+            line += '\n';
+            break;
+        }
+        if (line.size() < keep)
+            line += static_cast<char>(c);
+        else
+            cut = true;
+    }
+    return any;
 }
 
 std::size_t DosFile::read(void* buf, std::size_t n) {
