@@ -549,6 +549,7 @@ struct DirsDat {
 };
 
 static void OpenDirsDat(DirsDat& dirs) {
+    StopIfNoDataDir(10);
     if (!FileExist(DIRSDAT_path)) bye(10, "Could not find %s!", DIRSDAT_path.c_str());
     if (!dirs.DIRECTORY_data.open(DIRSDAT_path, "rb", Share))
         bye(11, "Could not open %s", DIRSDAT_path.c_str());

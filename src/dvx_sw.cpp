@@ -189,6 +189,7 @@ void ReadSwitches(MainSettings& m, int NumberParameters, char** Switch) {
 // ------------------------------------------------------------ inclusion file
 
 void CreateInclusion(const std::string& FileName) {
+    StopIfNoDataDir(10);
     if (!FileExist(DIRSDAT_path)) bye(10, "Could not find %s!", DIRSDAT_path.c_str());
     DosFile dirs;
     if (!dirs.open(DIRSDAT_path, "rb", Share))

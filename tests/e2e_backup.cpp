@@ -450,7 +450,7 @@ TEST(Generator, TabwriteListsTheArchiversOnPathInTheTableLayout) {
         std::string out = ShellOut("cd " + Quoted(bbs.main) + " && PATH=" + Quoted(path) + " " + Quoted(Generator()) +
                                    "; echo \"exit $?\"");
         EXPECT_TRUE(e2e::Contains(out, "exit 0")) << out;
-        EXPECT_EQ(bbs.Get("dvfiles.dat"), fx::DvFiles("1", c.records));
+        EXPECT_EQ(bbs.Get("dvfiles.dat"), fx::DvFilesByTabwrite(c.records));
         std::map<std::string, std::string> left = Snapshot(bbs.main);
         left.erase("data");
         EXPECT_EQ(left.size(), 1u) << "only the table, no temporary file";

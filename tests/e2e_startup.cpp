@@ -217,14 +217,17 @@ TEST(StartUp, ADataDirectoryOnADriveLetterIsFoundThroughItsDriveVariable) {
     EXPECT_EQ(fx::FieldText(list, fx::up::filename, fx::up::filename_len), "|MARKER|");
     EXPECT_EQ(fx::U32(fx::Record(list, 1, fx::kEntrySize), fx::up::numbytes), 1234u);
 
-    // A drive without a variable names nothing.
+    // A drive without a variable names nothing: the directory is missing,
+    // and the reason says so rather than naming DIRS.DAT.
     e2e::Bbs other;
     other.Chain("D:\\MAIN\\DATA\\");
     OneArea(other);
     r = e2e::Run(other, {"/S", "/C!"}, opts);
     EXPECT_EQ(r.code, 10) << r.Describe();
-    EXPECT_TRUE(e2e::HasLine(e2e::Log(other), "               Reason: Could not find D:\\MAIN\\DATA\\DIRS.DAT!"))
-        << e2e::Log(other);
+    const std::string missing = "The DATA directory D:\\MAIN\\DATA\\ does not exist!";
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(other), "ERR: " + missing)) << e2e::Log(other);
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(other), "               Reason: " + missing)) << e2e::Log(other);
+    EXPECT_EQ(r.err, "dirvelox: " + missing + " (code 10)\n");
 }
 
 // ---- The marker file and the settings dump --------------------------------------
