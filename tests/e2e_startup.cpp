@@ -230,6 +230,38 @@ TEST(StartUp, ADataDirectoryOnADriveLetterIsFoundThroughItsDriveVariable) {
     EXPECT_EQ(r.err, "dirvelox: " + missing + " (code 10)\n");
 }
 
+// A data directory that is not there is named as such where the run first
+// needs a file of it, with that step's code, instead of DIRS.DAT or USER.LST.
+TEST(StartUp, AMissingDataDirectoryNamesItselfWhereTheRunFirstNeedsIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool file;  // a file lies where the directory should
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"the pass needs DIRS.DAT", {"/S", "/C!"}, false, 10},
+        {"the backup needs DIRS.DAT", {"/S"}, false, 10},
+        {"/U needs USER.LST", {"/S", "/U1"}, false, 14},
+        {"a file in its place", {"/S", "/C!"}, true, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        const std::string data = bbs.root + "gone/";
+        bbs.Chain(data);
+        if (c.file) fx::WriteFile(bbs.root + "gone", "not a directory");
+        e2e::RunResult r = e2e::Run(bbs, c.args);
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        const std::string why = "The DATA directory " + data + (c.file ? " is not a directory!" : " does not exist!");
+        std::vector<std::string> log = Stamped(e2e::Log(bbs));
+        EXPECT_NE(Find(log, "ERR: " + why), std::string::npos) << Joined(log);
+        EXPECT_NE(Find(log, "               Reason: " + why), std::string::npos) << Joined(log);
+        EXPECT_EQ(r.err, "dirvelox: " + why + " (code " + std::to_string(c.code) + ")\n");
+        EXPECT_FALSE(e2e::Contains(e2e::Log(bbs), "DIRS.DAT!")) << "the file is not what is missing";
+    }
+}
+
 // ---- The marker file and the settings dump --------------------------------------
 
 // The marker file lives only while the run does, so it is read while the run
