@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "e2e_log.h"
@@ -20,7 +19,6 @@ namespace fs = std::filesystem;
 
 using e2e::Join;
 using e2e::kFinalHint;
-using e2e::kMonths;
 using e2e::Opened;
 using e2e::Shutdown;
 using e2e::Stamped;
