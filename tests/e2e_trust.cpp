@@ -178,7 +178,7 @@ std::string PathOf(const e2e::Bbs& bbs, const std::vector<std::string>& programs
         std::string real;
         for (const char* d : {"/usr/local/bin/", "/usr/bin/", "/bin/"})
             if (real.empty() && ::access((std::string(d) + p).c_str(), X_OK) == 0) real = std::string(d) + p;
-        if (!real.empty()) ::symlink(real.c_str(), (dir + p).c_str());
+        if (!real.empty() && ::symlink(real.c_str(), (dir + p).c_str()) != 0) ADD_FAILURE() << "symlink " << p;
     }
     return dir.substr(0, dir.size() - 1);
 }
@@ -292,12 +292,10 @@ void GiveTree(const std::string& dir, uid_t uid, gid_t gid) {
     static gid_t to_gid;
     to_uid = uid;
     to_gid = gid;
-    ::nftw(dir.c_str(),
-           [](const char* p, const struct stat*, int, struct FTW*) {
-               ::lchown(p, to_uid, to_gid);
-               return 0;
-           },
-           16, FTW_PHYS);
+    int rc = ::nftw(dir.c_str(),
+                    [](const char* p, const struct stat*, int, struct FTW*) { return ::lchown(p, to_uid, to_gid); },
+                    16, FTW_PHYS);
+    ASSERT_EQ(rc, 0) << "cannot give " << dir << " to uid " << uid;
 }
 
 // Every path of a tree whose owner or group is not the one given.
@@ -350,7 +348,7 @@ TEST(RootRun, TheTableIsJudgedAsTheBbsUserWouldJudgeIt) {
         TwoAreas(bbs);
         bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
         GiveTree(bbs.root, 1234, 1234);
-        ::lchown((bbs.main + "DVFILES.DAT").c_str(), table_owner, table_owner);
+        ASSERT_EQ(::lchown((bbs.main + "DVFILES.DAT").c_str(), table_owner, table_owner), 0);
         e2e::RunResult r = e2e::Run(bbs, {"/S"});
         EXPECT_EQ(r.code, table_owner == 4321u ? 18 : 0) << r.Describe();
         if (table_owner != 4321u) continue;
