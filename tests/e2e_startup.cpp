@@ -234,14 +234,16 @@ TEST(StartUp, AMissingDataDirectoryNamesItselfWhereTheRunFirstNeedsIt) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        bool file;  // a file lies where the directory should
+        bool file;       // a file lies where the directory should
+        bool recovery;   // an interrupted run left its marker and archive
         int code;
     };
     const std::vector<Case> cases = {
-        {"the pass needs DIRS.DAT", {"/S", "/C!"}, false, 10},
-        {"the backup needs DIRS.DAT", {"/S"}, false, 10},
-        {"/U needs USER.LST", {"/S", "/U1"}, false, 14},
-        {"a file in its place", {"/S", "/C!"}, true, 10},
+        {"the pass needs DIRS.DAT", {"/S", "/C!"}, false, false, 10},
+        {"the backup needs DIRS.DAT", {"/S"}, false, false, 10},
+        {"/U needs USER.LST", {"/S", "/U1"}, false, false, 14},
+        {"a file in its place", {"/S", "/C!"}, true, false, 10},
+        {"a recovery needs it for the archive", {}, false, true, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,6 +251,12 @@ TEST(StartUp, AMissingDataDirectoryNamesItselfWhereTheRunFirstNeedsIt) {
         const std::string data = bbs.root + "gone/";
         bbs.Chain(data);
         if (c.file) fx::WriteFile(bbs.root + "gone", "not a directory");
+        if (c.recovery) {
+            bbs.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
+            bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+            bbs.Put("DVX-BU.ZIP", "the backup");
+            ::utimensat(AT_FDCWD, (bbs.main + "DVX-BU.ZIP").c_str(), nullptr, 0);
+        }
         e2e::RunResult r = e2e::Run(bbs, c.args);
         EXPECT_EQ(r.code, c.code) << r.Describe();
         const std::string why = "The DATA directory " + data + (c.file ? " is not a directory!" : " does not exist!");

@@ -298,6 +298,12 @@ void GiveTree(const std::string& dir, uid_t uid, gid_t gid) {
     ASSERT_EQ(rc, 0) << "cannot give " << dir << " to uid " << uid;
 }
 
+// The first uid from `from` on that has no entry in the user database.
+uid_t UidWithoutEntry(uid_t from) {
+    while (::getpwuid(from) != nullptr) ++from;
+    return from;
+}
+
 // Every path of a tree whose owner or group is not the one given.
 std::vector<std::string> NotOwnedBy(const std::string& dir, uid_t uid, gid_t gid) {
     std::vector<std::string> odd;
@@ -320,19 +326,24 @@ TEST(RootRun, ARootRunInATreeOfAnotherUserRunsTheArchiverAsThatUserAndLeavesEver
     // The archiver says who runs it, then archives.
     Executable(bbs, "zipas", "id -u >>who; id -g >>who; id -G >>who\nexec zip \"$@\"\n");
     bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "unzip", "-o", "./zipas", "-j")}));
-    // uid 1234 has no entry in the user database: it takes the directory's
+    // A uid without an entry in the user database takes the directory's
     // group and no other.
-    GiveTree(bbs.root, 1234, 1235);
+    const uid_t bbs_uid = UidWithoutEntry(1234);
+    const gid_t bbs_gid = bbs_uid + 1;
+    GiveTree(bbs.root, bbs_uid, bbs_gid);
 
     e2e::RunResult r = e2e::Run(bbs, {"/S", "/D", "/U1", "/RA", "/W" + bbs.work});
     ASSERT_EQ(r.code, 0) << r.Describe();
     // Two lists and DIRS.DAT: three runs, each the BBS's user's with its group alone.
-    EXPECT_EQ(bbs.Get("who"), "1234\n1235\n1235\n1234\n1235\n1235\n1234\n1235\n1235\n");
+    const std::string ids = std::to_string(bbs_uid) + "\n" + std::to_string(bbs_gid) + "\n" +
+                            std::to_string(bbs_gid) + "\n";
+    EXPECT_EQ(bbs.Get("who"), ids + ids + ids);
     for (const char* made : {"DIRVELOX.LOG", "DIRVELOX.RPT", "DVX-BU.ZIP"}) EXPECT_TRUE(bbs.Has(made)) << made;
     for (const std::string& dir : {bbs.main, bbs.work})
-        EXPECT_EQ(NotOwnedBy(dir, 1234, 1235), std::vector<std::string>{});
-    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "DEBUG: Started as root: running as uid 1234, the owner of the main "
-                                            "directory, with group 1235 and 0 supplementary group(s)."))
+        EXPECT_EQ(NotOwnedBy(dir, bbs_uid, bbs_gid), std::vector<std::string>{});
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "DEBUG: Started as root: running as uid " + std::to_string(bbs_uid) +
+                                                ", the owner of the main directory, with group " +
+                                                std::to_string(bbs_gid) + " and 0 supplementary group(s)."))
         << e2e::Log(bbs);
 }
 
@@ -340,22 +351,24 @@ TEST(RootRun, ARootRunInATreeOfAnotherUserRunsTheArchiverAsThatUserAndLeavesEver
 // of root's stays trusted, one of a third user's is not.
 TEST(RootRun, TheTableIsJudgedAsTheBbsUserWouldJudgeIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run must give up root for another user";
-    for (uid_t table_owner : {0u, 1234u, 4321u}) {
+    const uid_t bbs_uid = UidWithoutEntry(1234), other = UidWithoutEntry(bbs_uid + 1);
+    for (uid_t table_owner : {static_cast<uid_t>(0), bbs_uid, other}) {
         SCOPED_TRACE("table owned by uid " + std::to_string(table_owner));
         e2e::Bbs bbs;
         ::chmod(bbs.root.c_str(), 0755);
         bbs.Chain();
         TwoAreas(bbs);
         bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
-        GiveTree(bbs.root, 1234, 1234);
+        GiveTree(bbs.root, bbs_uid, bbs_uid);
         ASSERT_EQ(::lchown((bbs.main + "DVFILES.DAT").c_str(), table_owner, table_owner), 0);
         e2e::RunResult r = e2e::Run(bbs, {"/S"});
-        EXPECT_EQ(r.code, table_owner == 4321u ? 18 : 0) << r.Describe();
-        if (table_owner != 4321u) continue;
-        EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs),
-                                 "ERR: DVFILES.DAT belongs to uid 4321 (mode 0644) -- its commands are not run. "
-                                 "Give it to root or uid 1234, the user of this run (chown) and let only its "
-                                 "owner write it (chmod go-w DVFILES.DAT)."))
+        EXPECT_EQ(r.code, table_owner == other ? 18 : 0) << r.Describe();
+        if (table_owner != other) continue;
+        EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: DVFILES.DAT belongs to uid " + std::to_string(other) +
+                                                    " (mode 0644) -- its commands are not run. Give it to root or "
+                                                    "uid " + std::to_string(bbs_uid) +
+                                                    ", the user of this run (chown) and let only its owner write it "
+                                                    "(chmod go-w DVFILES.DAT)."))
             << e2e::Log(bbs);
     }
 }
