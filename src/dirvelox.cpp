@@ -125,14 +125,40 @@ static std::string BaseName(const char* path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// --version and --help answer before anything is opened, read or written:
-// no log, no marker, no recovery. They end with code 0.
-static void AnswerLongOptions(int NumberParameters, char** Switch) {
+// Linux users type dashes: an argument that begins with "-" is one of the
+// options below or a mistake, and a mistake must not start a run with a
+// backup and changes. --version and --help answer before anything is
+// opened, read or written: no log, no marker, no recovery; code 0.
+enum { CODE_BAD_OPTION = 64 };
+
+static bool KnownOption(const std::string& arg) {
+    return arg == "--help" || arg == "-h" || arg == "--version" || arg == "--chain" ||
+           arg.rfind("--chain=", 0) == 0;
+}
+
+static void AnswerOptions(int NumberParameters, char** Switch) {
+    // The value of --chain is a path, whatever it begins with.
     for (int i = 1; i < NumberParameters; i++) {
         std::string arg = Switch[i];
+        if (arg == "--chain") {
+            i++;
+        } else if (!arg.empty() && arg[0] == '-' && !KnownOption(arg)) {
+            TellStderr(CODE_BAD_OPTION,
+                       Format("unknown option %s -- switches begin with \"/\"; the options are "
+                              "--help, --version and --chain PATH",
+                              arg.c_str()));
+            dos_exit(CODE_BAD_OPTION);
+        }
+    }
+    for (int i = 1; i < NumberParameters; i++) {
+        std::string arg = Switch[i];
+        if (arg == "--chain") {
+            i++;
+            continue;
+        }
         if (arg == "--version") {
             con_print(DVX_NAME "\n");
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             Help();
         } else {
             continue;
@@ -140,6 +166,31 @@ static void AnswerLongOptions(int NumberParameters, char** Switch) {
         con_restore();
         dos_exit(0);
     }
+}
+
+// A run started as root in a BBS that belongs to another user becomes that
+// user before anything is written: what it creates stays the BBS's, and no
+// command from the BBS's tree runs as root. No code of the exit table fits.
+enum { CODE_NO_USER = 26 };
+static DosRunUser RunUser;
+
+static void GiveUpRoot() {
+    int err = 0;
+    if (dos_become_owner(".", RunUser, err)) return;
+    TellStderr(CODE_NO_USER,
+               Format("cannot give up root for the owner of this directory (%s: %s) -- nothing "
+                      "was done",
+                      RunUser.failed.c_str(), dos_error_text(err)));
+    dos_exit(CODE_NO_USER);
+}
+
+static void NoteRunUser() {
+    if (!RunUser.changed) return;
+    std::string who = RunUser.name.empty() ? Format("uid %lu", RunUser.uid)
+                                           : Format("%s (uid %lu)", RunUser.name.c_str(), RunUser.uid);
+    Debug("Started as root: running as %s, the owner of the main directory, with group %lu and "
+          "%lu supplementary group(s).",
+          who.c_str(), RunUser.gid, static_cast<unsigned long>(RunUser.groups));
 }
 
 void DirveloxMain(int NumberParameters, char** Switch) {
@@ -154,8 +205,9 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     dos_clock_init();
     dos_heap_init();
     sig_install();
-    AnswerLongOptions(NumberParameters, Switch);
+    AnswerOptions(NumberParameters, Switch);
     TakeRunLock();
+    GiveUpRoot();
     OpenLogOrStop();
 
     std::string shell;
@@ -167,6 +219,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
         Debug("The main directory could not be locked for this run (%s): it goes on "
               "without the lock.",
               dos_error_text(RunLockFault));
+    NoteRunUser();
     WorkDisk = CurrentDirectory(19);
 
     FindDataDir(chain);
@@ -175,6 +228,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     m.USERLST_path = DATA_dir + "USER.LST";
     Debug("Using %s as user list database file.", m.USERLST_path.c_str());
     DataDirKnown = true;
+    CheckDataDir();
     RemoveCopyLeftovers(DATA_dir);
     ReadLockWait();
 

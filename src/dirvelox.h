@@ -189,6 +189,9 @@ extern std::int16_t USERnum;      // user number for uploader fixes
 extern std::int32_t TotalFiles;   // entries counted by the pass
 extern std::int32_t TotalChanged; // changes made by the entry checks
 extern bool DataDirKnown;         // CHAIN.TXT has given DATA_dir
+// Why DATA_dir cannot be the data directory ("" when it can): it is missing
+// or no directory. Set by CheckDataDir.
+extern std::string DataDirFault;
 extern bool KeepMarker;           // leave DIRVELOX.BUP for the next start
 extern bool RecoveryRun;          // this run is a crash recovery
 // Areas whose list this run should have rewritten but did not bring into the
@@ -322,6 +325,12 @@ void SystemError(int Error, const std::string& File);
 std::string WithSep(const std::string& dir);
 // The data directory without its trailing separator (a COPY destination).
 std::string DataDirNoSep();
+// Logs an ERR line when DATA_dir is missing or no directory, and keeps why
+// in DataDirFault.
+void CheckDataDir();
+// Where a run first needs a file of the data directory: a missing one ends
+// the run with `code` and a reason that names the directory, not the file.
+void StopIfNoDataDir(std::uint8_t code);
 // True when an area's `filename` names one file of its directory: no path
 // separator, drive colon, "..", wildcard or control byte.
 bool PlainFileName(const std::string& name);

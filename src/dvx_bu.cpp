@@ -1,6 +1,7 @@
 // dvx_bu: the archiver table, the backup archive, crash recovery and the
 // final move of the rewritten area lists into the data directory.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -25,18 +26,23 @@ static std::vector<std::string> LeftBySettlement;
 
 // The table's revision that this program needs.
 static const int kRevision = 1;
+// What tabwrite writes into the header's ExtFileName: a table so marked is
+// the archivers that were installed when it was written, and may be written
+// anew when one is asked for that it lacks.
+static const char* const kTabwriteMark = "tabwrite";
 
 struct LookupTexts {
     const char* open;     // the table cannot be opened
     const char* count;    // debug line with the number of archivers
     const char* nomatch;  // no record for the extension
+    bool extracts;        // the record's extracting program is the one run
 };
 static const LookupTexts kBackupTexts = {"ERR: Unknown error opening DVFILES.DAT",
                                          "Number of archivers (BU): %ld",
-                                         "ERR: No match found for archive type."};
+                                         "ERR: No match found for archive type.", false};
 static const LookupTexts kRecoveryTexts = {"Could not open DVFILES.DAT for crash recovery",
                                            "There are %ld archivers supported",
-                                           "No known archive type found for DVX-BU.*"};
+                                           "No known archive type found for DVX-BU.*", true};
 
 // A text field of a table record: up to its NUL, never past the field.
 template <std::size_t N>
@@ -44,16 +50,93 @@ static std::string Field(const char (&field)[N]) {
     return RecText(field, N, 0);
 }
 
-// The generator's command line: TABWRITE.EXE in the current directory (in
-// any case), else tabwrite beside this program; empty when there is neither.
-static std::string GeneratorCommand() {
+// ---- Trusted command sources
+
+static std::string UserText(unsigned long uid) {
+    std::string name = dos_user_name(uid);
+    return name.empty() ? Format("uid %lu", uid) : Format("%s (uid %lu)", name.c_str(), uid);
+}
+
+// Who may own a file that gives this run its commands.
+static std::string TrustedOwners() {
+    unsigned long me = dos_user_id();
+    return me == 0 ? std::string("root") : "root or " + UserText(me) + ", the user of this run";
+}
+
+// The bytes of a file that the BBS's own user, or a door it runs, can change
+// must not become commands of a run that may be root's: the line says what
+// is wrong and what the sysop changes.
+static void LogDistrust(const std::string& name, const DosTrust& t, const char* refusal) {
+    std::string owner = UserText(t.owner), mode = Format("%04o", t.mode);
+    const char* path = t.path.c_str();
+    switch (t.fault) {
+    case DOS_TRUST_OK:
+        break;
+    case DOS_TRUST_LINK:
+        Log("ERR: %s is a symbolic link (owner %s, mode %s) -- %s. Put a regular file in its "
+            "place, owned by %s and writable by its owner only.",
+            name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
+        break;
+    case DOS_TRUST_NOT_FILE:
+        Log("ERR: %s is not a regular file (owner %s, mode %s) -- %s. Put a regular file in "
+            "its place, owned by %s and writable by its owner only.",
+            name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
+        break;
+    case DOS_TRUST_OWNER:
+        Log("ERR: %s belongs to %s (mode %s) -- %s. Give it to %s (chown) and let only its "
+            "owner write it (chmod go-w %s).",
+            name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str(), path);
+        break;
+    case DOS_TRUST_WRITABLE:
+        Log("ERR: %s (owner %s, mode %s) may be written by %s -- %s. Let only its owner "
+            "write it: chmod go-w %s",
+            name.c_str(), owner.c_str(), mode.c_str(),
+            (t.mode & 02) ? "anybody" : "its group", refusal, path);
+        break;
+    case DOS_TRUST_DIR_OWNER:
+        Log("ERR: %s lies in %s, which belongs to %s (mode %s) -- %s. Give that directory to "
+            "%s (chown).",
+            name.c_str(), path, owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
+        break;
+    case DOS_TRUST_DIR_WRITABLE:
+        Log("ERR: %s lies in %s (owner %s, mode %s), which anybody may write -- %s. Take "
+            "that right away: chmod o-w %s",
+            name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
+        break;
+    }
+}
+
+// ---- The generator
+
+enum class Generator { None, Refused, Found };
+
+// The generator: TABWRITE.EXE in the current directory (in any case), if it
+// may be trusted, else tabwrite beside this program, trusted as installed.
+// A TABWRITE.EXE that may not is refused, not passed over: the sysop must
+// learn of it.
+static Generator FindGenerator(std::string& command, std::string& name) {
     std::string host, dir;
     int err = 0;
-    if (dos_exists("TABWRITE.EXE") && dos_resolve("TABWRITE.EXE", host, err))
-        return dos_quote(host[0] == '/' ? host : "./" + host);
-    if (dos_program_dir(dir) && dos_exists(dir + "tabwrite"))
-        return dos_quote(dir + "tabwrite");
-    return std::string();
+    if (dos_exists("TABWRITE.EXE") && dos_resolve("TABWRITE.EXE", host, err)) {
+        DosTrust t;
+        if (!dos_trust_file(host, t, err)) {
+            SystemError(err, "TABWRITE.EXE");
+            return Generator::Refused;
+        }
+        if (t.fault != DOS_TRUST_OK) {
+            LogDistrust("TABWRITE.EXE", t, "it is not run");
+            return Generator::Refused;
+        }
+        command = dos_quote(host[0] == '/' ? host : "./" + host);
+        name = "TABWRITE.EXE";
+        return Generator::Found;
+    }
+    if (dos_program_dir(dir) && dos_exists(dir + "tabwrite")) {
+        command = dos_quote(dir + "tabwrite");
+        name = "tabwrite";
+        return Generator::Found;
+    }
+    return Generator::None;
 }
 
 // No generator to run: logged as a missing TABWRITE.EXE, then the caller's
@@ -62,6 +145,51 @@ static void NoGenerator(const char* line) {
     SystemError(DOSERR_FILE_NOT_FOUND, "TABWRITE.EXE");
     Log("%s", line);
 }
+
+// The lines of a command's output, as many as the log should hold.
+static void LogOutput(const std::string& output, bool as_error) {
+    const std::size_t kShown = 20;
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < output.size()) {
+        std::size_t end = output.find('\n', from);
+        std::string line = output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        from = end == std::string::npos ? output.size() : end + 1;
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    for (std::size_t i = 0; i < lines.size() && i < kShown; i++) {
+        if (as_error)
+            Log("       %s", lines[i].c_str());
+        else
+            Debug("       %s", lines[i].c_str());
+    }
+    if (lines.size() > kShown && as_error)
+        Log("       (%lu more line(s) of its output not shown)",
+            static_cast<unsigned long>(lines.size() - kShown));
+}
+
+// Runs the generator with its output kept: a generator that fails says why
+// in the log, not only on a terminal that nobody watches. 1 when it could
+// be started, as for any outside command.
+static std::uint8_t RunGenerator(const std::string& command, const std::string& name) {
+    Debug("CommandLine: %s", command.c_str());
+    FlushLog();  // the log is current while the command runs
+    std::string output;
+    int status = 0, err = 0;
+    if (!dos_system_output(command, output, status, err)) {
+        SystemError(err, command);
+        return 0;
+    }
+    if (status != 0)
+        Log("ERR: %s failed (exit status %d)%s", name.c_str(), status,
+            output.empty() ? " and said nothing." : ":");
+    LogOutput(output, status != 0);
+    return 1;
+}
+
+// ---- Reading the table
 
 // The header's AddCommand text; false when the table cannot be opened. A
 // table shorter than its header has the revision text it holds, if any.
@@ -100,47 +228,115 @@ std::uint8_t CheckDAT() {
             Log("TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!");
             return 0;
         }
-        std::string generator = GeneratorCommand();
-        if (generator.empty()) {
+        std::string command, name;
+        Generator found = FindGenerator(command, name);
+        if (found == Generator::None)
             NoGenerator("No TABWRITE.EXE is present, can't attempt update!");
-            return 0;
-        }
+        if (found != Generator::Found) return 0;
         Log("Attempting to update DVFILES.DAT to revision %s", need.c_str());
-        if (!SystemExecute("%s", generator.c_str())) return 0;
+        if (!RunGenerator(command, name)) return 0;
     }
 }
 
 // A missing table is generated; a stale one is regenerated by CheckDAT.
 static std::uint8_t PrepareTable() {
     if (!FileExist("DVFILES.DAT")) {
-        std::string generator = GeneratorCommand();
-        if (generator.empty()) {
+        std::string command, name;
+        Generator found = FindGenerator(command, name);
+        if (found == Generator::None)
             NoGenerator("ERR: Could not find DVFILES.DAT -or- TABWRITE.EXE!");
-            return 0;
-        }
-        if (!SystemExecute("%s", generator.c_str())) return 0;
+        if (found != Generator::Found || !RunGenerator(command, name)) return 0;
     }
     return CheckDAT();
 }
 
-// The first record for `Extension`, compared byte for byte.
-static bool FindArchiver(const std::string& Extension, const LookupTexts& texts,
-                         ArchiveCommands& found) {
-    DosFile table;
-    if (!table.open("DVFILES.DAT", "rb")) {
+// The program that a record runs for this caller, as the interpreter will
+// look for it: the first word of its field. A table brought from DOS names
+// programs that this system does not have.
+static bool Installed(const ArchiveCommands& arc, bool extracts) {
+    std::string field = Field(extracts ? arc.ExtFileName : arc.AddFileName);
+    std::size_t first = field.find_first_not_of(' ');
+    std::string program = first == std::string::npos ? std::string() : field.substr(first);
+    program = program.substr(0, program.find(' '));
+    std::string where;
+    if (program.empty())
+        Log("ERR: DVFILES.DAT's record for %s names no program.", Field(arc.Extension).c_str());
+    else if (dos_find_program(program, where))
+        return true;
+    else
+        Log("ERR: DVFILES.DAT's record for %s names %s, which is not installed (not found on "
+            "PATH).",
+            Field(arc.Extension).c_str(), program.c_str());
+    return false;
+}
+
+enum class Lookup { Found, NoMatch, Failed };
+
+// The first record for `Extension`, compared byte for byte, read from a
+// table that may be trusted with commands, and naming a program that is
+// there. `by_tabwrite` tells whether the table bears tabwrite's mark.
+static Lookup FindArchiver(const std::string& Extension, const LookupTexts& texts,
+                           ArchiveCommands& found, bool& by_tabwrite) {
+    std::string bytes;
+    DosTrust trust;
+    int err = 0;
+    by_tabwrite = false;
+    if (!dos_read_trusted("DVFILES.DAT", bytes, trust, err)) {
         Log("%s", texts.open);
+        return Lookup::Failed;
+    }
+    if (trust.fault != DOS_TRUST_OK) {
+        LogDistrust("DVFILES.DAT", trust, "its commands are not run");
+        return Lookup::Failed;
+    }
+    std::size_t records = bytes.size() / ARCHIVER_SIZE;
+    Debug(texts.count, static_cast<long>(records > 0 ? records - 1 : 0));
+    if (records > 0) {
+        ArchiveCommands header;
+        std::memcpy(&header, bytes.data(), ARCHIVER_SIZE);
+        by_tabwrite = Field(header.ExtFileName) == kTabwriteMark;
+    }
+    for (std::size_t i = 1; i < records; i++) {
+        std::memcpy(&found, bytes.data() + i * ARCHIVER_SIZE, ARCHIVER_SIZE);
+        if (Field(found.Extension) != Extension) continue;
+        if (Installed(found, texts.extracts)) return Lookup::Found;
+        break;  // the first record of the extension is the one the table gives
+    }
+    Log("%s", texts.nomatch);
+    return Lookup::NoMatch;
+}
+
+// A table that tabwrite wrote lists the archivers installed at that time:
+// when it lacks the one asked for (zip installed since), it is written anew
+// once and asked again. Any other table is the sysop's, and the line says
+// how to have it replaced.
+static bool LookUp(const std::string& Extension, const LookupTexts& texts, ArchiveCommands& arc) {
+    bool by_tabwrite = false;
+    Lookup found = FindArchiver(Extension, texts, arc, by_tabwrite);
+    if (found != Lookup::NoMatch) return found == Lookup::Found;
+    if (!by_tabwrite) {
+        if (dos_exists("TABWRITE.EXE"))
+            Log("ERR: DVFILES.DAT was not written by tabwrite: delete it, and TABWRITE.EXE "
+                "unless that is a table generator for this system, and the table is written "
+                "anew for the archivers installed now.");
+        else
+            Log("ERR: DVFILES.DAT was not written by tabwrite: delete it, and it is written "
+                "anew for the archivers installed now.");
         return false;
     }
-    long long records = std::max(table.length(), 0LL) / static_cast<long long>(ARCHIVER_SIZE);
-    Debug(texts.count, static_cast<long>(std::max(records - 1, 0LL)));
-    bool match = false;
-    for (long long i = 1; i < records && !match; i++)
-        match = table.seek(i * static_cast<long long>(ARCHIVER_SIZE)) &&
-                table.read(&found, ARCHIVER_SIZE) == ARCHIVER_SIZE &&
-                Field(found.Extension) == Extension;
-    table.close();
-    if (!match) Log("%s", texts.nomatch);
-    return match;
+    Log("DVFILES.DAT was written by tabwrite: writing it anew for the archivers installed now.");
+    std::string command, name;
+    Generator generator = FindGenerator(command, name);
+    if (generator == Generator::None)
+        NoGenerator("ERR: DVFILES.DAT cannot be written anew: no TABWRITE.EXE here and no "
+                    "tabwrite beside the program!");
+    if (generator != Generator::Found || !RunGenerator(command, name)) return false;
+    found = FindArchiver(Extension, texts, arc, by_tabwrite);
+    if (found == Lookup::NoMatch)
+        Log("ERR: No archiver for %s is installed: tabwrite lists zip (with unzip), 7z and arj "
+            "when they are on PATH.",
+            Extension.c_str());
+    return found == Lookup::Found;
 }
 
 // ------------------------------------------------------------------- backup
@@ -238,7 +434,7 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
         CreateInclusion("($).($)");
     }
     ArchiveCommands arc;
-    if (!PrepareTable() || !FindArchiver(Extension, kBackupTexts, arc)) return 0;
+    if (!PrepareTable() || !LookUp(Extension, kBackupTexts, arc)) return 0;
     std::string archive = "DVX-BU." + Field(arc.Extension);
     if (!DeleteOldArchive(archive)) return 0;
     Log("Backing-up using %s", Field(arc.AddFileName).c_str());
@@ -463,13 +659,14 @@ std::uint8_t ArcOut(const std::string& Extension) {
     RecoveryNotice();
     Debug("Extracting out DVX-BU.%s for crash recovery", Extension.c_str());
     ArchiveCommands arc;
-    if (!FindArchiver(Extension, kRecoveryTexts, arc)) return 0;
+    if (!LookUp(Extension, kRecoveryTexts, arc)) return 0;
     std::string saved;
     int err = 0;
     if (!dos_getcwd(saved, err)) bye(9, "Error reading current directory.");
 
     std::string archive = "DVX-BU." + Extension;
     std::string data = DataDirNoSep();
+    StopIfNoDataDir(5);
     bool copied = false;
     if (!CopyArchive(archive, data, copied)) return 0;
     RemoveRestoreDir();

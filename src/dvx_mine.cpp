@@ -244,6 +244,30 @@ std::uint8_t FileExist(const std::string& name) {
     return 0;
 }
 
+// ------------------------------------------------------------ data directory
+
+std::string DataDirFault;
+
+void CheckDataDir() {
+    DataDirFault.clear();
+    unsigned attr = 0;
+    int err = 0;
+    if (dos_get_attr(DataDirNoSep(), attr, err)) {
+        if (attr & DOS_ATTR_DIRECTORY) return;
+        DataDirFault = Format("The DATA directory %s is not a directory!", DATA_dir.c_str());
+    } else if (err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND) {
+        DataDirFault = Format("The DATA directory %s does not exist!", DATA_dir.c_str());
+    } else {
+        DataDirFault = Format("The DATA directory %s cannot be reached (%s)!", DATA_dir.c_str(),
+                              dos_error_text(err));
+    }
+    Log("ERR: %s", DataDirFault.c_str());
+}
+
+void StopIfNoDataDir(std::uint8_t code) {
+    if (!DataDirFault.empty()) bye(code, "%s", DataDirFault.c_str());
+}
+
 // ---------------------------------------------------------------------- dates
 
 // Month, day and year of "MM/DD/YYYY" or "MM/DD/YY". A two-digit year is

@@ -630,6 +630,7 @@ static void LoadDirsJson(AreaTable& t, const std::string& json) {
 
 const AreaTable& RunAreaTable() {
     if (TableRead) return TheTable;
+    StopIfNoDataDir(10);
     AreaTable t;
     std::string json = DATA_dir + "dirs.json";
     if (dos_exists(json))

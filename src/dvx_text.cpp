@@ -48,6 +48,8 @@ static void ShowPage(const char* title, const char* const* lines, std::size_t co
 
 void Help() {
     ShowPage("ONE", PageOne, sizeof PageOne / sizeof *PageOne);
-    kb_wait();
+    // Pages that go to a pipe or a pager are read there, not on a screen
+    // that waits to be turned.
+    if (con_is_terminal()) kb_wait();
     ShowPage("TWO", PageTwo, sizeof PageTwo / sizeof *PageTwo);
 }

@@ -2,6 +2,7 @@
 #include "dirvelox.h"
 
 std::string CheckUserNum(std::int16_t UserNumber, const std::string& UserListFile) {
+    StopIfNoDataDir(14);
     DosFile users;
     if (!users.open(UserListFile, "rb", Share))
         bye(14, "ERR: Could not open %s for reading!", UserListFile.c_str());

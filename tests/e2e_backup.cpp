@@ -97,6 +97,13 @@ const Archiver& ArchiverOf(const std::string& ext) {
     return Archivers()[0];
 }
 
+// How many archivers the generator finds here, and so lists.
+int InstalledArchivers() {
+    int n = 0;
+    for (const auto& a : Archivers()) n += HaveProgram(a.program) && (a.ext != "ZIP" || HaveProgram("unzip"));
+    return n;
+}
+
 // Unpacks `archive` into a fresh directory with the archiver itself and
 // returns what came out.
 std::map<std::string, std::string> Unpacked(const e2e::Bbs& bbs, const Archiver& a, const std::string& archive) {
@@ -240,7 +247,7 @@ TEST_P(WithArchiver, ARunCutOffIsRestoredFromItsArchiveAtTheNextStartWhateverIts
         EXPECT_EQ(bbs.Get(archive), archived) << "the archive stays";
         std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
         EXPECT_TRUE(InOrder(log, {"DEBUG: Extracting out " + archive + " for crash recovery",
-                                  "DEBUG: There are 3 archivers supported",
+                                  "DEBUG: There are " + std::to_string(InstalledArchivers()) + " archivers supported",
                                   "DEBUG: CommandLine: COPY " + archive + " " + bbs.data.substr(0, bbs.data.size() - 1) + " /V"}))
             << Joined(log);
         EXPECT_TRUE(Has(log, "               Reason: Backup archive extraction successful!")) << Joined(log);
@@ -475,7 +482,7 @@ TEST(Generator, TabwriteListsTheArchiversOnPathInTheTableLayout) {
         std::string out = ShellOut("cd " + Quoted(bbs.main) + " && PATH=" + Quoted(path) + " " + Quoted(Generator()) +
                                    "; echo \"exit $?\"");
         EXPECT_TRUE(e2e::Contains(out, "exit 0")) << out;
-        EXPECT_EQ(bbs.Get("dvfiles.dat"), fx::DvFiles("1", c.records));
+        EXPECT_EQ(bbs.Get("dvfiles.dat"), fx::DvFilesByTabwrite(c.records));
         std::map<std::string, std::string> left = Snapshot(bbs.main);
         left.erase("data");
         EXPECT_EQ(left.size(), 1u) << "only the table, no temporary file";

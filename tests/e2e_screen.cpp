@@ -34,14 +34,16 @@ std::string Output(const std::string& command) {
 bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
 // Each pane has a tmux server of its own: a new session on the socket of a
-// server that is still shutting down would be lost with it.
+// server that is still shutting down would be lost with it. The socket lies
+// in the test's tree, which goes with the test, rather than in /tmp.
 int pane_count = 0;
 
 struct Pane {
-    std::string socket = "dvx-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++pane_count);
+    std::string socket;
+    explicit Pane(const e2e::Bbs& bbs) : socket(bbs.root + "tmux-" + std::to_string(++pane_count)) {}
 
     std::string Tmux(const std::string& args) const {
-        return Output("env -u TMUX tmux -L " + socket + " -f /dev/null " + args + " 2>&1");
+        return Output("env -u TMUX tmux -S " + Quote(socket) + " -f /dev/null " + args + " 2>&1");
     }
     // Starts `script` (a shell script file) in a fresh 80x25 pane.
     void Start(const std::string& script) const {
@@ -196,7 +198,7 @@ Seen RunAndReplay(const e2e::Bbs& bbs, const std::string& args) {
     ::unlink(raw.c_str());
     ::unlink((bbs.root + "rc").c_str());
     {
-        Pane pane;
+        Pane pane(bbs);
         pane.Start(Script(bbs, "", false, "script -qfec " + Quote(Quote(e2e::DefaultProgram(false)) +
                                                                   " " + args) +
                                               " " + Quote(raw)));
@@ -214,7 +216,7 @@ Seen RunAndReplay(const e2e::Bbs& bbs, const std::string& args) {
     const std::string shown = bbs.root + "shown";
     fx::WriteFile(bbs.root + "replay.sh", "stty raw -echo\ncat " + Quote(bbs.root + "replay") +
                                               "\ntouch " + Quote(shown) + "\nexec sleep 600\n");
-    Pane pane;
+    Pane pane(bbs);
     pane.Start(bbs.root + "replay.sh");
     EXPECT_TRUE(WaitFor([&] { return fx::FileExists(shown); }, 30));
     // The pane takes in what cat wrote at its own pace, slower on a busy
@@ -309,7 +311,7 @@ TEST(Screen, ARunEndedBySigtermLeavesTheTerminalAsItFoundIt) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     e2e::Bbs bbs;
     TwoAreas(bbs);
-    Pane pane;
+    Pane pane(bbs);
     pane.Start(Script(bbs, "/C! /S", true));
     ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "pid"); }, 30));
     const pid_t pid = std::atoi(fx::ReadFile(bbs.root + "pid").c_str());
@@ -331,7 +333,7 @@ TEST(Screen, KeysDoNotEchoWhileTheProgramRunsAndDoAfterwards) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     e2e::Bbs bbs;
     TwoAreas(bbs);
-    Pane pane;
+    Pane pane(bbs);
     pane.Start(Script(bbs, "/C! /S", true));
     ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "pid"); }, 30));
     const std::string tty = pane.Tmux("display -p -t s '#{pane_tty}'");

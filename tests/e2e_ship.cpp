@@ -1,5 +1,11 @@
 // What a Linux user and cron see of a run: the one line on standard error
 // when a run fails, and --version and --help, which touch nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 
@@ -140,6 +146,112 @@ TEST(LongOptions, HelpShowsTheHelpPagesOfSlashQuestionAndWritesNothing) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(Tree(bbs.work).empty());
     }
+}
+
+// ---- Dash options -------------------------------------------------------------------------
+
+// Linux users type dashes. An argument beginning with "-" that is no option
+// is a mistake: before it meant a real run with a backup and changes.
+TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64AndTouchesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {{"-S"}, "-S"},
+        {{"/S", "/D", "--bogus"}, "--bogus"},
+        {{"-V"}, "-V"},
+        {{"-"}, "-"},
+        {{"/S", "-S", "--help"}, "-S"},  // found before any option answers
+        {{"--chain=CHAIN.TXT", "--versions"}, "--versions"},
+    };
+    for (bool marker : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.named) + (marker ? ", with a marker left" : ""));
+            e2e::Bbs bbs;
+            bbs.Chain();
+            OneArea(bbs);
+            if (marker) bbs.Put("DIRVELOX.BUP", kMarker);
+            const auto before = Tree(bbs.root);
+            e2e::RunResult r = e2e::Run(bbs, c.args);
+            EXPECT_EQ(r.code, 64) << r.Describe();
+            EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
+                                 " -- switches begin with \"/\"; the options are --help, --version and "
+                                 "--chain PATH (code 64)\n");
+            EXPECT_EQ(r.out, "");
+            auto after = Tree(bbs.root);
+            after.erase("stdout.txt");
+            after.erase("stderr.txt");
+            EXPECT_EQ(after, before) << "no log, no backup, no recovery";
+        }
+    }
+}
+
+TEST(DashOptions, DashHIsHelpAndTheValueOfChainIsNoOptionWhateverItIs) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    OneArea(bbs);
+    e2e::RunResult help = e2e::Run(bbs, {"--help"});
+    e2e::RunResult h = e2e::Run(bbs, {"-h"});
+    EXPECT_EQ(h.code, 0) << h.Describe();
+    EXPECT_EQ(h.out, help.out);
+    EXPECT_FALSE(bbs.Has(e2e::kLogName));
+    // "--chain" takes the next argument as its value, and "--chain=" its own.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--chain", "CHAIN.TXT", "/S", "/C!"},
+          std::vector<std::string>{"/S", "--chain=CHAIN.TXT", "/C!"},
+          std::vector<std::string>{"--chain", "--version"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        e2e::RunResult r = e2e::Run(bbs, args);
+        EXPECT_NE(r.code, 64) << r.Describe();
+        EXPECT_FALSE(e2e::Contains(r.err, "unknown option")) << r.err;
+        EXPECT_NE(r.out, "Dirvelox v1.10\n") << "--version was a value";
+    }
+}
+
+// Help whose pages go to a pipe or a file, with a keyboard on standard input
+// (dirvelox --help | less): printed whole, no key awaited.
+TEST(DashOptions, HelpWhoseOutputIsNoTerminalDoesNotWaitForAKey) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    for (const char* option : {"--help", "-h", "/?"}) {
+        SCOPED_TRACE(option);
+        const std::string out = bbs.root + "pages.txt";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int in = ::open(slave.c_str(), O_RDWR);
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || fd < 0 || ::dup2(in, 0) < 0 || ::dup2(fd, 1) < 0 || ::chdir(bbs.main.c_str()) != 0)
+                ::_exit(126);
+            ::setenv("COMSPEC", "/bin/sh", 1);
+            ::execl(e2e::DefaultProgram(false).c_str(), "dirvelox", option, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) ::usleep(10000);
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "it waited for a key";
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), std::string(option) == "/?" ? 23 : 0);
+        const std::string pages = fx::ReadFile(out);
+        EXPECT_TRUE(e2e::Contains(pages, "HELP SCREEN, PAGE ONE") && e2e::Contains(pages, "HELP SCREEN, PAGE TWO"))
+            << pages;
+        EXPECT_FALSE(e2e::Contains(pages, "\x1b")) << "no screen clearing";
+    }
+    ::close(master);
 }
 
 }  // namespace

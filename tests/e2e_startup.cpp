@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "e2e_log.h"
@@ -20,7 +19,6 @@ namespace fs = std::filesystem;
 
 using e2e::Join;
 using e2e::kFinalHint;
-using e2e::kMonths;
 using e2e::Opened;
 using e2e::Shutdown;
 using e2e::Stamped;
@@ -217,14 +215,61 @@ TEST(StartUp, ADataDirectoryOnADriveLetterIsFoundThroughItsDriveVariable) {
     EXPECT_EQ(fx::FieldText(list, fx::up::filename, fx::up::filename_len), "|MARKER|");
     EXPECT_EQ(fx::U32(fx::Record(list, 1, fx::kEntrySize), fx::up::numbytes), 1234u);
 
-    // A drive without a variable names nothing.
+    // A drive without a variable names nothing: the directory is missing,
+    // and the reason says so rather than naming DIRS.DAT.
     e2e::Bbs other;
     other.Chain("D:\\MAIN\\DATA\\");
     OneArea(other);
     r = e2e::Run(other, {"/S", "/C!"}, opts);
     EXPECT_EQ(r.code, 10) << r.Describe();
-    EXPECT_TRUE(e2e::HasLine(e2e::Log(other), "               Reason: Could not find D:\\MAIN\\DATA\\DIRS.DAT!"))
-        << e2e::Log(other);
+    const std::string missing = "The DATA directory D:\\MAIN\\DATA\\ does not exist!";
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(other), "ERR: " + missing)) << e2e::Log(other);
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(other), "               Reason: " + missing)) << e2e::Log(other);
+    EXPECT_EQ(r.err, "dirvelox: " + missing + " (code 10)\n");
+}
+
+// A data directory that is not there is named as such where the run first
+// needs a file of it, with that step's code, instead of DIRS.DAT or USER.LST.
+TEST(StartUp, AMissingDataDirectoryNamesItselfWhereTheRunFirstNeedsIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool file;       // a file lies where the directory should
+        bool recovery;   // an interrupted run left its marker and archive
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"the pass needs DIRS.DAT", {"/S", "/C!"}, false, false, 10},
+        {"the backup needs DIRS.DAT", {"/S"}, false, false, 10},
+        {"/U needs USER.LST", {"/S", "/U1"}, false, false, 14},
+        {"a file in its place", {"/S", "/C!"}, true, false, 10},
+        {"a recovery needs it for the archive", {}, false, true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        const std::string data = bbs.root + "gone/";
+        bbs.Chain(data);
+        if (c.file) fx::WriteFile(bbs.root + "gone", "not a directory");
+        if (c.recovery) {
+            bbs.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
+            bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+            bbs.Put("DVX-BU.ZIP", "the backup");
+            ::utimensat(AT_FDCWD, (bbs.main + "DVX-BU.ZIP").c_str(), nullptr, 0);
+        }
+        e2e::RunResult r = e2e::Run(bbs, c.args);
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        const std::string why = "The DATA directory " + data + (c.file ? " is not a directory!" : " does not exist!");
+        std::vector<std::string> log = Stamped(e2e::Log(bbs));
+        EXPECT_NE(Find(log, "ERR: " + why), std::string::npos) << Joined(log);
+        EXPECT_NE(Find(log, "               Reason: " + why), std::string::npos) << Joined(log);
+        // A recovery's one line also says what it put back.
+        const std::string head = c.recovery ? "dirvelox: crash recovery of an interrupted run: nothing was put "
+                                              "back from its backup; "
+                                            : "dirvelox: ";
+        EXPECT_EQ(r.err, head + why + " (code " + std::to_string(c.code) + ")\n");
+        EXPECT_FALSE(e2e::Contains(e2e::Log(bbs), "DIRS.DAT!")) << "the file is not what is missing";
+    }
 }
 
 // ---- The marker file and the settings dump --------------------------------------

@@ -3,7 +3,6 @@
 // selection of areas, the log switch and the help pages.
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "e2e_log.h"
 
@@ -13,7 +12,6 @@ namespace fs = std::filesystem;
 
 using e2e::Join;
 using e2e::kFinalHint;
-using e2e::kMonths;
 using e2e::Opened;
 using e2e::Shutdown;
 using e2e::Stamped;
@@ -65,12 +63,12 @@ void OneArea(const e2e::Bbs& bbs) {
 
 // The report file's lines: each header is followed by an empty line.
 void ExpectHeaders(const std::string& report, std::size_t count) {
-    static const std::regex header("^\\[Dirvelox descrepancy file opened: " + kMonths +
-                                   " \\d\\d, \\d{4} at \\d\\d:\\d\\d\\.\\d\\d\\]$");
+    const std::string head = "[Dirvelox descrepancy file opened: ";
     std::vector<std::string> lines = e2e::Lines(report);
     ASSERT_EQ(lines.size(), 2 * count) << report;
     for (std::size_t i = 0; i < count; ++i) {
-        EXPECT_TRUE(std::regex_match(lines[2 * i], header)) << lines[2 * i];
+        EXPECT_TRUE(lines[2 * i].rfind(head, 0) == 0 && e2e::ClockAt(lines[2 * i]) == head.size())
+            << lines[2 * i];
         EXPECT_EQ(lines[2 * i + 1], "");
     }
 }

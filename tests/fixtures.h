@@ -316,6 +316,14 @@ inline std::string DvFiles(const std::string& revision, const std::vector<std::s
     return out;
 }
 
+// The table as the generator writes it: its header bears the generator's
+// mark in ExtFileName.
+inline std::string DvFilesByTabwrite(const std::vector<std::string>& recs) {
+    std::string out = DvFiles("1", recs);
+    PutText(out, arc::extfilename, arc::extfilename_len, "tabwrite");
+    return out;
+}
+
 // The Info-ZIP record that the generator writes.
 inline std::string ZipRec() { return ArcRec("ZIP", "unzip", "-o", "zip", "-j"); }
 

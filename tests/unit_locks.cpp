@@ -142,7 +142,9 @@ TEST_F(Locks, AFileSystemWithoutLocksHasNoHolderToWaitFor) {
 }
 
 // During the pass a signal only raises a flag; the wait must look at it.
-TEST_F(Locks, ASignalOfThePassEndsTheWaitAtOnce) {
+// Without the fixture's tree: the child starts the test afresh and ends
+// without its TearDown, which would leave one behind.
+TEST(LockWait, ASignalOfThePassEndsTheWaitAtOnce) {
     TT_IN_CHILD({
         dos_sys.flock = flock_busy;
         dos_sys.clock_gettime = fake_clock;

@@ -3,8 +3,10 @@
 //   tabwrite
 //
 // The table is a row of 51-byte records: a header whose AddCommand field
-// holds the table's revision ("1"), then one record for each archiver found
-// on PATH:
+// holds the table's revision ("1") and whose ExtFileName holds the mark
+// "tabwrite" (a table so marked is known to list the archivers installed
+// when it was written, and is written anew when one is asked for that it
+// lacks), then one record for each archiver found on PATH:
 //
 //   ZIP  zip -j DVX-BU FILE        unzip -o DVX-BU.ZIP      (Info-ZIP)
 //   7Z   7z a DVX-BU FILE          7z e -y DVX-BU.7Z
@@ -37,6 +39,7 @@ namespace {
 
 const char* const kTable = "DVFILES.DAT";
 const char* const kRevision = "1";
+const char* const kMark = "tabwrite";
 
 // ArchiveCommands: offset and size of each field.
 constexpr std::size_t kRecordSize = 51;
@@ -92,6 +95,7 @@ void Put(std::string& rec, FieldPos f, const std::string& text) {
 
 std::string Header() {
     std::string rec(kRecordSize, '\0');
+    Put(rec, kExtFileName, kMark);
     Put(rec, kAddCommand, kRevision);
     return rec;
 }

@@ -395,6 +395,65 @@ bool dos_system(const std::string& line, int& err, int* status = nullptr,
 std::string dos_quote(const std::string& arg);
 // The directory of the running program's own executable, ending in "/".
 bool dos_program_dir(std::string& dir);
+// Whether `program` (the first word of a command line) is one that the
+// interpreter would find: a name with a "/" as written, any other on PATH
+// (a regular file that may be run). `found` is where it lies.
+bool dos_find_program(const std::string& program, std::string& found);
+// dos_system with the command's standard output and standard error gathered
+// (the first `max` bytes kept) instead of shown, and its exit status: 0 to
+// 255, or 128 and the signal that ended it.
+bool dos_system_output(const std::string& line, std::string& output, int& status,
+                       int& err, std::size_t max = 8192);
+
+// ---- The run's user ---------------------------------------------------------
+// A run started as root in a main directory that belongs to another user
+// becomes that user before it writes anything: every file it creates is
+// then the BBS's, and every command runs as the BBS's user.
+struct DosRunUser {
+    bool changed = false;  // root was given up
+    unsigned long uid = 0, gid = 0;
+    std::string name;         // in the user database; empty when it has no entry
+    std::size_t groups = 0;   // supplementary groups taken
+    std::string failed;       // the step that failed ("setuid")
+};
+// Gives up root for the owner of `dir` (its uid; the primary and the
+// supplementary groups of its entry in the user database, or the
+// directory's group and none for a uid without an entry) when the process
+// runs as root and `dir` is not root's; does nothing otherwise. False, with
+// `who.failed` and `err`, when a step failed: the process must then end.
+bool dos_become_owner(const std::string& dir, DosRunUser& who, int& err);
+// The effective user, and the name of a user ("" without an entry).
+unsigned long dos_user_id();
+std::string dos_user_name(unsigned long uid);
+
+// ---- Trusted command sources -----------------------------------------------
+// A file whose bytes become commands (the archiver table, a table generator
+// in the BBS's tree) is used only when nobody but the effective user and
+// root can change it: a regular file, not a link, owned by one of them and
+// writable neither by its group nor by others, in a directory owned by one
+// of them that others may not write (its group may: a shared BBS tree).
+enum DosTrustFault {
+    DOS_TRUST_OK,
+    DOS_TRUST_LINK,          // a symbolic link
+    DOS_TRUST_NOT_FILE,      // a directory, a FIFO, a device
+    DOS_TRUST_OWNER,         // another user's
+    DOS_TRUST_WRITABLE,      // its group or others may write it
+    DOS_TRUST_DIR_OWNER,     // its directory is another user's
+    DOS_TRUST_DIR_WRITABLE,  // others may write its directory
+};
+struct DosTrust {
+    DosTrustFault fault = DOS_TRUST_OK;
+    std::string path;  // the file, or for a directory's fault the directory (absolute)
+    unsigned long owner = 0;
+    unsigned mode = 0;  // permission bits of `path`
+};
+// Judges the file that `path` names. False only when its status cannot be
+// had (`err`); otherwise `t.fault` tells.
+bool dos_trust_file(const std::string& path, DosTrust& t, int& err);
+// Reads the whole file, judged on the open file itself, so that it cannot
+// be exchanged between the judgement and the read. False when it cannot be
+// opened or read (`err`); `bytes` only when `t.fault` is DOS_TRUST_OK.
+bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, int& err);
 
 // ---- End of the process -------------------------------------------------
 // Ends the process with `code` (the program's single exit calls it last).

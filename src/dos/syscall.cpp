@@ -30,6 +30,10 @@ static int host_clock_gettime(clockid_t clock, struct timespec* now) {
     return ::clock_gettime(clock, now);
 }
 
+static int host_setgroups(size_t count, const gid_t* groups) {
+    return ::setgroups(count, groups);
+}
+
 const DosSyscalls dos_sys_default = {
     host_open,    ::read,    ::write,        ::close,    ::lseek,
     ::fsync,      ::fstat,   ::fchmod,       ::rename,   ::unlink,
@@ -37,7 +41,9 @@ const DosSyscalls dos_sys_default = {
     ::readdir,    ::closedir, ::getcwd,      ::chdir,    ::posix_spawn,
     ::waitpid,    host_time, host_sysinfo, host_exit,
     ::readlink,   host_fcntl, host_flock, host_nanosleep, host_clock_gettime,
-    ::fstatat,    ::ftruncate, ::pipe2,  ::mkdir,    ::rmdir,
+    ::fstatat,    ::ftruncate, ::mkdir,    ::rmdir,
+    ::geteuid,    ::getuid,  ::getegid,      ::getgid,   ::getpwuid_r,
+    ::getgrouplist, host_setgroups, ::setgid, ::setuid,  ::pipe2,
 };
 
 DosSyscalls dos_sys = dos_sys_default;

@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -64,9 +66,20 @@ struct DosSyscalls {
     int (*clock_gettime)(clockid_t clock, struct timespec* now);
     int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
     int (*ftruncate)(int fd, off_t length);
-    int (*pipe2)(int fds[2], int flags);
     int (*mkdir)(const char* path, mode_t mode);
     int (*rmdir)(const char* path);
+    // The run's user: who it is, the user database, giving up root.
+    uid_t (*geteuid)();
+    uid_t (*getuid)();
+    gid_t (*getegid)();
+    gid_t (*getgid)();
+    int (*getpwuid_r)(uid_t uid, struct passwd* pw, char* buf, size_t size,
+                      struct passwd** found);
+    int (*getgrouplist)(const char* user, gid_t group, gid_t* groups, int* count);
+    int (*setgroups)(size_t count, const gid_t* groups);
+    int (*setgid)(gid_t gid);
+    int (*setuid)(uid_t uid);
+    int (*pipe2)(int fds[2], int flags);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
