@@ -242,6 +242,9 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     OpenDateFile(m);
     WriteMarker(m);
     DumpSettings(m);
+    // The area table is read once, before the backup: the backup, /A and
+    // the pass all work on that one table.
+    RunAreaTable();
 
     if (m.ARCup &&
         !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))

@@ -407,6 +407,11 @@ struct AreaTable {
 const AreaTable& RunAreaTable();
 void ForgetAreaTable();  // a run starts without one
 [[noreturn]] void DirectoryPass(MainSettings& m);
+// The report could not be opened or written whole: the run is no normal one.
+extern std::int32_t ReportFaults;
+// The signal that ended the pass (0 for none), and the areas it left.
+extern int PassEndedBy;
+extern long AreasNotWorked;
 void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                 const std::string& RealFile);
 

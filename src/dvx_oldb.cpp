@@ -116,6 +116,10 @@ void bye(std::uint8_t code, const char* fmt, ...) {
                         "Run Dirvelox again.",
                         sig_name(MoveEndedBy),
                         static_cast<long>(ListsNotMoved));
+    } else if (code == 0 && PassEndedBy != 0) {
+        code = CODE_LISTS_FAILED;
+        reason = Format("The pass was ended by %s -- %ld area(s) were not worked on.",
+                        sig_name(PassEndedBy), AreasNotWorked);
     } else if (code == 0 && !RecoveryRun && ListsFailed > 0) {
         code = CODE_LISTS_FAILED;
         reason = Format("%ld list(s) did not reach the DATA directory -- see the ERR: "
@@ -125,6 +129,9 @@ void bye(std::uint8_t code, const char* fmt, ...) {
         code = CODE_LISTS_FAILED;
         reason = Format("%ld area(s) could not be worked on -- see the ERR: lines of this run.",
                         static_cast<long>(AreasPassedOver));
+    } else if (code == 0 && ReportFaults > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = "The report could not be written whole -- see the ERR: lines of this run.";
     } else if (code == 0 && ListsLeftAsFound > 0) {  // a recovery's too
         code = CODE_LISTS_FAILED;
         reason = Format("%ld list(s) of an interrupted run were written since and are left "

@@ -2,6 +2,8 @@
 // pass over it, the checks and fixes of each file entry, and the discrepancy
 // report.
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -17,7 +19,12 @@
 static void ReportLost(MainSettings& m) {
     Log("ERR: Could not write %s -- the report ends there!", m.ReportFile.c_str());
     m.RFile.close();
+    ReportFaults++;
 }
+
+std::int32_t ReportFaults = 0;
+int PassEndedBy = 0;
+long AreasNotWorked = 0;
 
 static void ReportBlock(MainSettings& m, const char* heading, const DirectoryRec& dir,
                         const UploadsRec& rec, const std::string& detail) {
@@ -476,6 +483,14 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     int err = 0;
     if (dos_exists(outpath)) dos_set_attr(outpath, DOS_ATTR_NORMAL, err);
     Output OUTPUT_file;
+    // A link at the work copy's name would have the run write through it.
+    if (dos_is_link(outpath)) {
+        Log("ERR: %s is a symbolic link -- the work copy is not written through it, and "
+            "its area keeps its list.",
+            outpath.c_str());
+        PassOver(m);
+        return ListEnd::Done;
+    }
     if (!OUTPUT_file.file.open(outpath, "wb")) bye(21, "Could not open temporary output file!");
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
     OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
@@ -484,6 +499,32 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     SeenList(listname, list.seen, list.digest.value(), list.has_digest);
     FinishOutput(OUTPUT_file, outpath, listname, marker, end, list.length);
     return end;
+}
+
+// No list of a BBS comes near this many entries; a header and a length that
+// both claim more are damage, and reading them would take hours.
+constexpr long kMaxEntries = 16777216L;
+
+// The work disk finds names in any case, so two lists whose names differ in
+// case alone would share one work copy: the later would replace the
+// earlier's, and that list would reach the other area's file.
+static std::map<std::string, std::string> WorkFiles;  // folded name -> list on disk
+
+static bool SharesWorkFile(const std::string& listname, const std::string& datapath) {
+    std::string folded = listname, host;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int err = 0;
+    if (!dos_resolve(datapath, host, err)) host = datapath;
+    auto at = WorkFiles.find(folded);
+    if (at == WorkFiles.end()) {
+        WorkFiles[folded] = host;
+        return false;
+    }
+    if (at->second == host) return false;
+    Log("ERR: %s would share its work copy with %s, whose name differs only in case -- its "
+        "area keeps its list. Give one of the two areas another file name.",
+        datapath.c_str(), at->second.c_str());
+    return true;
 }
 
 static ListEnd WorkOnArea(MainSettings& m, const TableArea& area) {
@@ -507,6 +548,10 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area) {
         Log("ERR: Could not locate the file: %s", FILE_datapath.c_str());
         return ListEnd::Done;
     }
+    if (m.Write && SharesWorkFile(filename + ".DIR", FILE_datapath)) {
+        PassOver(m);
+        return ListEnd::Done;
+    }
     AreaList list;
     // A list rewritten by this run reaches the data directory through the
     // journal, which keeps the bytes that the pass reads of it.
@@ -516,7 +561,18 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area) {
         // A signal that cut the open or the wait for the lock short ends the
         // pass; the list is sound.
         if (sig_pending()) return ListEnd::Key;
-        if (!list.logged) Log("ERR: Could not open %s", FILE_datapath.c_str());
+        if (!list.logged) {
+            Log("ERR: Could not open %s", FILE_datapath.c_str());
+            PassOver(m);
+        }
+        return ListEnd::Done;
+    }
+    if (list.header_count > kMaxEntries && list.count_by_length > kMaxEntries) {
+        Log("ERR: %s counts %lu entries and holds %ld, both beyond %ld -- it is no list this "
+            "program works on, and its area keeps its list.",
+            FILE_datapath.c_str(), static_cast<unsigned long>(list.header_count),
+            list.count_by_length, kMaxEntries);
+        PassOver(m);
         return ListEnd::Done;
     }
     if (OtherBuildsList(list)) {
@@ -589,8 +645,23 @@ static bool ReadDirsDat(std::vector<DirectoryRec>& recs, long long& length, bool
     return true;
 }
 
+// More areas than any BBS has: a table beyond it is damage (a sparse file of
+// gigabytes), never read record by record.
+constexpr long long kMaxAreas = 65536;
+
+static void TooManyAreas(const std::string& path, long long count) {
+    Log("ERR: %s holds %lld records, more than the %lld a directory table can have.",
+        path.c_str(), count, kMaxAreas);
+    bye(12, "%s holds more than %lld areas.  Cannot proceed.", path.c_str(), kMaxAreas);
+}
+
 static void LoadDirsDat(AreaTable& t) {
     if (!FileExist(DIRSDAT_path)) bye(10, "Could not find %s!", DIRSDAT_path.c_str());
+    long long size = 0;
+    int err = 0;
+    if (dos_file_size(DIRSDAT_path, size, err) &&
+        size / static_cast<long long>(DIRECTORY_SIZE) > kMaxAreas)
+        TooManyAreas(DIRSDAT_path, size / static_cast<long long>(DIRECTORY_SIZE));
     std::vector<DirectoryRec> recs;
     long long length = 0;
     bool read_fault = false;
@@ -638,6 +709,8 @@ const AreaTable& RunAreaTable() {
     else
         LoadDirsDat(t);
     if (t.areas.empty()) bye(12, "%s is *EMPTY*.  Cannot proceed.", t.path.c_str());
+    if (static_cast<long long>(t.areas.size()) > kMaxAreas)
+        TooManyAreas(t.path, static_cast<long long>(t.areas.size()));
     TheTable = std::move(t);
     TableRead = true;
     return TheTable;
@@ -657,6 +730,7 @@ static std::vector<std::string> WorkCopies(const MainSettings& m, const AreaTabl
 static void CloseStreams(MainSettings& m) {
     if (m.RFile.is_open() && !m.RFile.close()) {
         Log("ERR: Could not write %s -- the report ends there!", m.ReportFile.c_str());
+        ReportFaults++;
     }
     if (m.IFile.is_open()) m.IFile.close();
     if (m.DateFile.is_open()) m.DateFile.close();
@@ -680,7 +754,10 @@ void DirectoryPass(MainSettings& m) {
     kb_hit();  // the keyboard goes raw with the screen: no key echoes over it
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
     sig_pass(true);
-    for (long index = 0; index < NUMBER_dirs && !sig_pending(); index++) {
+    WorkFiles.clear();
+    long index = 0;
+    std::string last;  // the last area worked on
+    for (; index < NUMBER_dirs && !sig_pending(); index++) {
         const TableArea& area = table.areas[static_cast<std::size_t>(index)];
         if (!m.Quiet) ShowDirectory(area.rec.name, index);
         ScreenShow();
@@ -689,6 +766,17 @@ void DirectoryPass(MainSettings& m) {
         // The area's lines reach the file before the next area begins.
         FlushLog();
         if (end == ListEnd::Key) break;
+        last = area.filename;
+    }
+    // A signal is no key: the areas it kept from the pass make the run's end
+    // no normal one, though the lists finished before it are moved.
+    if (sig_pending()) {
+        PassEndedBy = sig_last();
+        AreasNotWorked = NUMBER_dirs - index;
+        Log("ERR: %s ended the pass; %ld area(s) were not worked on.", sig_name(PassEndedBy),
+            AreasNotWorked);
+    } else if (index < NUMBER_dirs) {
+        Log("A key ended the pass after %s.", last.empty() ? "no area" : last.c_str());
     }
     CloseStreams(m);
     sig_pass(false);

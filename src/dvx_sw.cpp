@@ -54,6 +54,7 @@ static void OpenReport(MainSettings& m) {
     if (m.RFile.is_open()) m.RFile.close();
     if (!m.RFile.open(m.ReportFile, "a+t")) {
         Log("ERR: Cannot open %s as log file!", m.ReportFile.c_str());
+        ReportFaults++;
         return;
     }
     m.RFile.printf("%s\n", dos_strftime("[Dirvelox descrepancy file opened: "

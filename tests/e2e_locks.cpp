@@ -298,8 +298,9 @@ TEST(LiveBbs, ASignalEndsARunThatWaitsForALock) {
     const e2e::RunResult& r = run.Result();
     ASSERT_TRUE(ended) << "the signal did not end the wait";
 
-    // A signal ends the pass as a key does: what was done is moved.
-    EXPECT_EQ(r.code, 0) << r.Describe();
+    // A signal ends the pass as a key does: what was done is moved; but
+    // the run's end is no normal one.
+    EXPECT_EQ(r.code, 8) << r.Describe();
     ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), uploads);
     EXPECT_EQ(bbs.GetData("GAMES.DIR"), games);
@@ -307,6 +308,7 @@ TEST(LiveBbs, ASignalEndsARunThatWaitsForALock) {
     EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "UPLOADS.DIR was not read: a signal "
                                   "ended the wait for its lock; its area keeps its list."))
         << log;
+    EXPECT_TRUE(e2e::HasLine(log, "ERR: SIGTERM ended the pass; 2 area(s) were not worked on.")) << log;
     EXPECT_FALSE(e2e::Contains(log, "Processing dir: GAMES"));
 }
 

@@ -564,12 +564,18 @@ TEST(PassKeys, ASignalEndsThePassAsAKeyDoesEvenInsideABlockingCall) {
     ASSERT_TRUE(waiting) << "the pass never waited on the second list";
     EXPECT_FALSE(r.timed_out) << "the signal did not end the blocked open";
 
-    ExpectNormalExit(bbs, r);
+    // The lists finished before it are moved, but a pass that a signal
+    // ended is no normal end: code 8, and cron hears of it.
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    EXPECT_TRUE(e2e::Contains(r.err, ": The pass was ended by SIGTERM -- 2 area(s) were not worked on. (code 8)\n")) << r.err;
     ExpectMarker(bbs.GetData("NEW.DIR").substr(0, kEntrySize), 1);
     EXPECT_EQ(Diff(bbs.GetData("GAMES.DIR"), games), "");
     std::string log = e2e::Log(bbs);
     EXPECT_FALSE(e2e::Contains(log, "Processing dir: GAMES")) << "no area after the signal\n" << log;
-    EXPECT_FALSE(e2e::Contains(log, "ERR:")) << log;
+    EXPECT_TRUE(e2e::HasLine(log, "ERR: SIGTERM ended the pass; 2 area(s) were not worked on.")) << log;
+    EXPECT_TRUE(e2e::HasLine(log, "               Reason: The pass was ended by SIGTERM -- 2 area(s) were "
+                                  "not worked on."))
+        << log;
     EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
     EXPECT_TRUE(DirLists(bbs.main).empty());
 }

@@ -70,7 +70,8 @@ TEST(OddInputs, AFifoOrADeviceInPlaceOfAnInputIsAFileThatCannotBeOpened) {
     const std::vector<Case> cases = {
         {"chain file", "CHAIN.TXT", {"/Z", "/C!"}, 3, "               Reason: Unknown error reading CHAIN.TXT"},
         {"directory table", "data/DIRS.DAT", {"/Z", "/C!"}, 11, "               Reason: Could not open %DIRS.DAT"},
-        {"area list", "data/UPLOADS.DIR", {"/Z", "/C!"}, 0, "ERR: Could not open %UPLOADS.DIR"},
+        // An area list that cannot be opened passes its area over: no normal end.
+        {"area list", "data/UPLOADS.DIR", {"/Z", "/C!"}, 8, "ERR: Could not open %UPLOADS.DIR"},
         {"user list", "data/USER.LST", {"/Z", "/U1", "/C!"}, 14,
          "               Reason: ERR: Could not open %USER.LST for reading!"},
         {"date-change file", "DATES.FIL", {"/FDATES.FIL", "/C!"}, 0,

@@ -154,8 +154,8 @@ TEST(StartUp, The18thLineOfChainTxtNamesTheDataDirectoryWhateverItsLineEnds) {
                    "          Report all is: OFF", " Report date changes is: OFF",
                    " Report size changes is: OFF", "Report uploader changes: OFF",
                    "  Zero out dloads field: NO"}),
-             {"DEBUG: Using temp. file ($).($) to backup all dirs...",
-              "ERR: Dirvelox could not locate " + bbs.data + "DIRS.DAT!"},
+             // The area table is read before the backup begins.
+             {"ERR: Dirvelox could not locate " + bbs.data + "DIRS.DAT!"},
              Shutdown("Could not find " + bbs.data + "DIRS.DAT!", 10),
              {"DEBUG: Memory left @ end: <mem>"}});
         EXPECT_EQ(Stamped(e2e::Log(bbs)), want);
@@ -306,7 +306,7 @@ TEST(StartUp, TheMarkerFileNamesTheArchiveExtensionWhileTheRunLasts) {
 
     EXPECT_EQ(marker,
               "ARJ\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
-    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(r.code, 8) << r.Describe();  // the FIFO is no list: its area is passed over
     EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
 }
 
@@ -321,7 +321,7 @@ TEST(StartUp, TheSettingsDumpShowsEverySettingInItsOrder) {
     e2e::RunResult r = e2e::Run(bbs, {"/CARJ", "/fdates.fil", "/IAREAS.INC", "/B", "/2", "/Q",
                                       "/S", "/D", "/U", "/RA", "/RD", "/RS", "/RU", "/Z",
                                       "/W" + bbs.work});
-    EXPECT_EQ(r.code, 18) << r.Describe();
+    EXPECT_EQ(r.code, 10) << r.Describe();  // no DIRS.DAT: found before the backup
     std::vector<std::string> log = Stamped(e2e::Log(bbs));
     EXPECT_TRUE(HasRun(log, Dump({" BIOS screen writes are: ON", "        File sharing is: ON",
                                   "          Quiet mode is: ON", "Making archival backups: YES",
@@ -506,7 +506,7 @@ TEST(InclusionCheck, EveryLineOfASoundFileIsShownInTheDebugLog) {
         PutDebug(bbs);
         bbs.Put("AREAS.INC", c.inc);
         e2e::RunResult r = e2e::Run(bbs, {"/IAREAS.INC"});
-        EXPECT_EQ(r.code, 18) << r.Describe();  // past the check, stopped at the backup
+        EXPECT_EQ(r.code, 10) << r.Describe();  // past the check, stopped at the area table
         std::vector<std::string> log = Stamped(e2e::Log(bbs));
         std::vector<std::string> want = {"/I  -- Using AREAS.INC as inclusion file."};
         want.insert(want.end(), c.lines.begin(), c.lines.end());
