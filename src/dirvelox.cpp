@@ -205,6 +205,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     dos_clock_init();
     dos_heap_init();
     sig_install();
+    sig_program(ProgramName);
     AnswerOptions(NumberParameters, Switch);
     TakeRunLock();
     GiveUpRoot();

@@ -304,6 +304,10 @@ std::string StripColor(const std::string& s);
 std::string CenterText(const std::string& s);
 std::uint8_t center(const std::string& s, std::uint8_t width);
 std::uint8_t FileExist(const std::string& name);
+// What is kept of a line read from a text input; a longer line is said once
+// per file with LineCut, and the rest of it skipped.
+constexpr std::size_t kLineKept = 4096;
+void LineCut(const std::string& file);
 std::int32_t DateToDaten(const std::string& date);
 std::string daten_to_date(std::uint32_t dt);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -355,6 +355,12 @@ static std::string PathArg(const std::string& path) {
 // variant of its name goes first, and so does the temporary archive that a
 // 7z cut off in an earlier backup left beside it.
 static bool DeleteOldArchive(const std::string& archive) {
+    // The archiver would write through a link at the archive's name.
+    for (const std::string& name : dos_case_variants(archive)) {
+        if (!dos_is_link(name)) continue;
+        Log("ERR: %s is a symbolic link -- no backup is written through it!", name.c_str());
+        return false;
+    }
     for (const std::string& left : dos_case_variants(archive + ".tmp")) {
         int err = 0;
         if (dos_delete_own(left, err)) Log("Removed %s, left by an archiver cut off.", left.c_str());

@@ -236,6 +236,13 @@ bool PlainFileName(const std::string& name) {
 
 // ------------------------------------------------------------ file existence
 
+void LineCut(const std::string& file) {
+    Log("A line of %s is longer than %lu bytes: its first %lu bytes are read and the rest "
+        "of it is skipped.",
+        file.c_str(), static_cast<unsigned long>(kLineKept),
+        static_cast<unsigned long>(kLineKept));
+}
+
 std::uint8_t FileExist(const std::string& name) {
     int err = 0;
     if (dos_exists(name, err)) return 1;

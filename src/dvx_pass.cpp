@@ -51,7 +51,10 @@ static void LoadDateChanges(MainSettings& m) {
     if (m.DateDataFile.empty() || !m.DateFile.is_open()) return;
     std::string line;
     m.DateFile.rewind();
-    while (m.DateFile.read_line(line, std::string::npos)) {
+    bool cut = false, said = false;
+    while (m.DateFile.read_whole_line(line, kLineKept, cut)) {
+        if (cut && !said) LineCut(m.DateDataFile);
+        said = said || cut;
         if (!line.empty() && line.back() == '\n') line.pop_back();
         std::size_t blank = line.find(' ');
         if (blank == std::string::npos || blank == 0) continue;  // names no file

@@ -49,8 +49,13 @@ static void ReadChainFile(const std::string& name, bool named_by_option) {
     if (!chain.open(name, "rt")) bye(3, "Unknown error reading %s", name.c_str());
     std::string line;
     int lines = 0;
-    while (lines < 18 && chain.read_line(line, std::string::npos)) lines++;
+    bool cut = false, any_cut = false;
+    while (lines < 18 && chain.read_whole_line(line, kLineKept, cut)) {
+        lines++;
+        any_cut = any_cut || cut;
+    }
     chain.close();
+    if (any_cut) LineCut(name);
     if (lines < 18) {
         Log("ERR: %s holds %d line(s); its 18th line must name the DATA directory!",
             name.c_str(), lines);
@@ -176,7 +181,7 @@ static bool ParseJson(const std::string& raw, JsonDoc& doc, std::string& why) {
 }
 
 // The tables are small; anything larger is no table of a BBS.
-enum : long long { JSON_LIMIT = 64LL << 20 };
+enum : long long { JSON_LIMIT = 16LL << 20 };
 
 static bool ReadWholeFile(const std::string& path, std::string& text, std::string& why) {
     DosFile file;

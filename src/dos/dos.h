@@ -535,6 +535,9 @@ void con_restore();
 // The final move takes them the same way (sig_pass(true)), so that none
 // cuts a list's write: it looks between two lists.
 void sig_install();
+// The program's name for the line on standard error of a run that a signal
+// ends at once ("NAME: Run ended by SIGTERM. (code 143)").
+void sig_program(const std::string& name);
 void sig_pass(bool in_pass);
 bool sig_pending();
 // The number of the signal that sig_pending() reports (0 for none).

@@ -30,6 +30,15 @@ volatile std::sig_atomic_t raw_active = 0;
 
 void at_exit_restore() { kb_restore(); }
 
+// A run in the background (started with &, or sent there with bg) that set
+// the terminal's modes or read from it would be stopped by the terminal: it
+// leaves the terminal alone and has no key. A terminal that is not the
+// run's controlling one stops nobody. Safe in a signal handler.
+bool foreground() {
+    const pid_t group = tcgetpgrp(STDIN_FILENO);
+    return group == -1 || group == getpgrp();
+}
+
 void start() {
     if (!started) {
         started = true;
@@ -37,7 +46,7 @@ void start() {
         if (tty) std::atexit(at_exit_restore);
     }
     // Raw again after a restore, should the keyboard be used once more.
-    if (!tty || raw_active) return;
+    if (!tty || raw_active || !foreground()) return;
     struct termios raw = saved;
     raw.c_lflag &= ~(ECHO | ICANON | ISIG | IEXTEN);
     raw.c_iflag &= ~(ICRNL | INLCR | IXON);
@@ -63,7 +72,7 @@ int read_byte() {
 bool kb_hit() {
     start();
     if (ahead >= 0) return true;
-    if (at_end) return false;
+    if (at_end || (tty && !foreground())) return false;
     struct pollfd p;
     p.fd = STDIN_FILENO;
     p.events = POLLIN;
@@ -83,7 +92,7 @@ int kb_getch() {
         ahead = -1;
         return c;
     }
-    if (at_end) return -1;
+    if (at_end || (tty && !foreground())) return -1;
     return read_byte();
 }
 
@@ -91,6 +100,10 @@ void kb_wait() { kb_getch(); }
 
 void kb_restore() {
     if (!raw_active) return;
+    if (!foreground()) {
+        raw_active = 0;  // the shell that has the terminal now sets its modes
+        return;
+    }
     // Discards what a key left unread (the rest of an arrow key's
     // sequence), which would otherwise reach the shell.
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
@@ -99,6 +112,10 @@ void kb_restore() {
 
 void kb_restore_from_signal() {
     if (!raw_active) return;
+    if (!foreground()) {
+        raw_active = 0;
+        return;
+    }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     raw_active = 0;
 }

@@ -16,6 +16,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include "dos/dos.h"
 #include "dos/term.h"
 
@@ -49,6 +52,13 @@ void log_last_line(int sig) {
         log_flush_from_signal(kHup, sizeof kHup - 1);
 }
 
+// The line on standard error for each signal, made before any can come:
+// "<program>: Run ended by SIGTERM. (code 143)", so that cron mails it.
+char stderr_lines[3][160];
+std::size_t stderr_sizes[3];
+
+int line_index(int sig) { return sig == SIGINT ? 0 : sig == SIGTERM ? 1 : 2; }
+
 void on_signal(int sig) {
     if (in_pass) {
         last = sig;
@@ -56,6 +66,11 @@ void on_signal(int sig) {
         return;
     }
     log_last_line(sig);
+    const int k = line_index(sig);
+    if (stderr_sizes[k] > 0) {
+        ssize_t w = ::write(STDERR_FILENO, stderr_lines[k], stderr_sizes[k]);
+        (void)w;  // nothing more can be done when standard error is gone
+    }
     if (stdout_tty) {
         // CAN ends an escape sequence that the signal cut in half.
         static const char kReset[] = "\x18\x1b[0m\x1b[?25h";
@@ -71,6 +86,21 @@ void on_signal(int sig) {
     kb_restore_from_signal();
     _exit(128 + sig);
 }
+
+// A stop (SIGTSTP) puts the terminal back first, then stops as it would
+// have; once continued, the keyboard takes the terminal again only when the
+// run is in the foreground.
+void on_stop(int) {
+    kb_restore_from_signal();
+    if (stdout_tty) {
+        static const char kReset[] = "\x1b[0m\x1b[?25h";
+        put(kReset, sizeof kReset - 1);
+    }
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);  // taken once this handler returns
+}
+
+void on_continue(int) { signal(SIGTSTP, on_stop); }
 
 // The write fails instead (EFBIG, EPIPE). A handler rather than SIG_IGN,
 // so that the programs the run starts get the default back.
@@ -100,6 +130,28 @@ void sig_install() {
     quiet.sa_flags = SA_RESTART;
     sigaction(SIGXFSZ, &quiet, nullptr);
     sigaction(SIGPIPE, &quiet, nullptr);
+    struct sigaction old;
+    if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        signal(SIGTSTP, on_stop);
+        struct sigaction cont;
+        cont.sa_handler = on_continue;
+        sigemptyset(&cont.sa_mask);
+        cont.sa_flags = SA_RESTART;
+        sigaction(SIGCONT, &cont, nullptr);
+    }
+}
+
+void sig_program(const std::string& name) {
+    const int sigs[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : sigs) {
+        const int k = line_index(sig);
+        int n = std::snprintf(stderr_lines[k], sizeof stderr_lines[k],
+                              "%s: Run ended by %s. (code %d)\n", name.c_str(), sig_name(sig),
+                              128 + sig);
+        stderr_sizes[k] = n > 0 && static_cast<std::size_t>(n) < sizeof stderr_lines[k]
+                              ? static_cast<std::size_t>(n)
+                              : 0;
+    }
 }
 
 void sig_pass(bool inside) { in_pass = inside ? 1 : 0; }
