@@ -309,10 +309,24 @@ bool DosFile::read_whole_line(std::string& line, std::size_t keep, bool& cut) {
             line += '\n';
             break;
         }
-        if (line.size() < keep)
+        if (line.size() < keep) {
             line += static_cast<char>(c);
-        else
-            cut = true;
+            continue;
+        }
+        cut = true;
+        // The rest of a long line is skipped a buffer at a time.
+        for (;;) {
+            const char* from = s.buf.data() + s.rpos;
+            const void* nl = std::memchr(from, '\n', s.rlen - s.rpos);
+            if (nl) {
+                s.rpos = static_cast<std::size_t>(static_cast<const char*>(nl) - s.buf.data()) + 1;
+                line += '\n';
+                return true;
+            }
+            s.rpos = s.rlen;
+            if (!s.fill())
+                return true;
+        }
     }
     return any;
 }
