@@ -198,9 +198,9 @@ TEST(SelfHelpingTables, ATableFromTabwriteWithoutTheArchiverIsWrittenAnewAndTheB
     EXPECT_TRUE(InOrder(log, {"DEBUG: Number of archivers (BU): 0", "ERR: No match found for archive type.",
                               "DVFILES.DAT was written by tabwrite: writing it anew for the archivers installed now.",
                               "DEBUG: CommandLine: " + Quoted(Generator()),
-                              "DEBUG: Number of archivers (BU): 1", "Backing-up using zip"}))
+                              "DEBUG: Number of archivers (BU): 1", "Backing-up using zip -g"}))
         << Joined(log);
-    EXPECT_EQ(bbs.Get("DVFILES.DAT"), fx::DvFilesByTabwrite({fx::ZipRec()}));
+    EXPECT_EQ(bbs.Get("DVFILES.DAT"), fx::DvFilesByTabwrite({fx::TabwriteZipRec()}));
     EXPECT_TRUE(bbs.Has("DVX-BU.ZIP"));
 }
 

@@ -324,8 +324,11 @@ inline std::string DvFilesByTabwrite(const std::vector<std::string>& recs) {
     return out;
 }
 
-// The Info-ZIP record that the generator writes.
+// A plain Info-ZIP record, as a sysop's own table may have it.
 inline std::string ZipRec() { return ArcRec("ZIP", "unzip", "-o", "zip", "-j"); }
+// The records that the generator writes: zip grows the archive in place.
+inline std::string TabwriteZipRec() { return ArcRec("ZIP", "unzip", "-o", "zip -g", "-j"); }
+inline std::string Tabwrite7zRec() { return ArcRec("7Z", "7z", "e -y", "7z -mx1", "a"); }
 
 }  // namespace fx
 

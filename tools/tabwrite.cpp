@@ -8,15 +8,16 @@
 // when it was written, and is written anew when one is asked for that it
 // lacks), then one record for each archiver found on PATH:
 //
-//   ZIP  zip -j DVX-BU FILE        unzip -o DVX-BU.ZIP      (Info-ZIP)
-//   7Z   7z a DVX-BU FILE          7z e -y DVX-BU.7Z
+//   ZIP  zip -g -j DVX-BU FILE     unzip -o DVX-BU.ZIP      (Info-ZIP)
+//   7Z   7z -mx1 a DVX-BU FILE     7z e -y DVX-BU.7Z
 //   ARJ  arj -e a DVX-BU FILE      arj e -y DVX-BU.ARJ
 //
 // Each adds one file under its plain name (no directory stored) and extracts
-// every file into the current directory, overwriting without asking. ARJ
-// stores the path it is given unless told -e, and the add switches hold two
-// characters, so its -e goes with the program name (ARJ takes switches before
-// the command).
+// every file into the current directory, overwriting without asking. The add
+// switches hold two characters, so further switches go with the program
+// name: ARJ stores the path it is given unless told -e; zip's -g grows the
+// archive in place instead of writing it anew for every list, so a call costs
+// the same however many lists came before; 7z's -mx1 is its fastest method.
 //
 // The table is written whole or not at all: into a temporary file beside it,
 // forced to disk, then renamed over the old table (a table named in another
@@ -60,8 +61,8 @@ struct Archiver {
 };
 
 const Archiver kArchivers[] = {
-    {"ZIP", "zip", "unzip", "zip", "-j", "unzip", "-o"},
-    {"7Z", "7z", "7z", "7z", "a", "7z", "e -y"},
+    {"ZIP", "zip", "unzip", "zip -g", "-j", "unzip", "-o"},
+    {"7Z", "7z", "7z", "7z -mx1", "a", "7z", "e -y"},
     {"ARJ", "arj", "arj", "arj -e", "a", "arj", "e -y"},
 };
 
