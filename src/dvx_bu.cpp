@@ -696,12 +696,14 @@ std::uint8_t ArcOut(const std::string& Extension) {
     dos_chdir(saved, err);
     if (extracted) RestoreFromDir();
     RemoveRestoreDir();
-    if (!extracted) return 0;
+    // The copy goes whatever the outcome: the archive itself stays beside
+    // the marker, and nothing of the run stays among the BBS's files.
     if (copied) {
         std::string path = DATA_dir + archive;
         Debug("Deleting: %s", path.c_str());
         dos_delete_own(path, err);
     }
+    if (!extracted) return 0;
     return 1;
 }
 
@@ -1030,7 +1032,7 @@ static void CopyFailed(const std::string& Source, const std::string& name,
 }
 
 static Moved CopyOne(const std::string& Source, const std::string& name,
-                     const std::string& Dest) {
+                     const std::string& Dest, DosSyncBatch& later, int tag) {
     if (ReadOnlyThere(name, Dest)) {
         Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
             name.c_str());
@@ -1046,7 +1048,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
     bool at_dest = false, torn = false;
     std::string target = WithSep(Dest) + name;
     if (!dos_journal_put(JournalPath(), *entry, target, ReplaceGuard(name), err, at_dest,
-                         torn)) {
+                         torn, &later, tag)) {
         if (err == DOSERR_FILE_CHANGED || err == DOSERR_LOCK_VIOLATION) {
             DropStaleList(err, Source, name, Dest);
             return Moved::HostsList;
@@ -1094,13 +1096,14 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     if (Lists.empty()) return;
     bool sealed = SealJournal();
     bool failed = false;
+    DosSyncBatch later;
     // A signal now waits for the list in progress and ends the move after it.
     sig_pass(true);
     sig_clear();
     for (std::size_t i = 0; i < Lists.size(); i++) {
         Moved moved = Moved::Failed;
         if (sealed)
-            moved = CopyOne(Source, Lists[i], Dest);
+            moved = CopyOne(Source, Lists[i], Dest, later, static_cast<int>(i));
         else
             CopyFailed(Source, Lists[i], Dest);
         if (moved == Moved::Failed || moved == Moved::HostsList) {
@@ -1120,6 +1123,21 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
         break;
     }
     sig_pass(false);
+    // The lists reach the disk before the journal that covers them goes.
+    for (int i : later.finish()) {
+        const std::string& name = Lists[static_cast<std::size_t>(i)];
+        const DosJournalEntry* entry = JournalEntry(name);
+        std::string target = WithSep(Dest) + name;
+        int err = 0;
+        if (entry && dos_journal_force(JournalPath(), *entry, target,
+                                       static_cast<int>(LockWait) * 1000, err))
+            continue;
+        Log("ERR: %s could not be forced to disk (%s); %s and DIRVELOX.BUP stay, and the "
+            "next start settles it.",
+            target.c_str(), dos_error_text(err), JournalPath().c_str());
+        KeepMarker = true;
+        ListFailed();
+    }
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
 }

@@ -601,7 +601,7 @@ TEST(Recovery, WhenTheDataDirectoryIsTheMainDirectoryTheArchiveIsExtractedInPlac
     }
 }
 
-TEST(Recovery, AnExtractorThatCannotBeStartedEndsWithCode5AndTheCopyStaysInTheDataDirectory) {
+TEST(Recovery, AnExtractorThatCannotBeStartedEndsWithCode5AndLeavesNoCopyInTheDataDirectory) {
     e2e::Bbs bbs;
     bbs.Chain();
     ThreeAreas(bbs);
@@ -614,7 +614,8 @@ TEST(Recovery, AnExtractorThatCannotBeStartedEndsWithCode5AndTheCopyStaysInTheDa
     e2e::RunResult r = e2e::Run(bbs, {}, opts);
     EXPECT_EQ(r.code, 5) << r.Describe();
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), "half a list");
-    EXPECT_EQ(bbs.GetData("DVX-BU.ZIP"), bbs.Get("DVX-BU.ZIP"));
+    EXPECT_FALSE(bbs.HasData("DVX-BU.ZIP"));
+    EXPECT_TRUE(bbs.Has("DVX-BU.ZIP")) << "the archive stays";
     EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: Dirvelox could not locate unzip -o '" + bbs.data + "DVX-BU.ZIP'!"))
         << e2e::Log(bbs);
 }
@@ -696,9 +697,7 @@ TEST(Recovery, ARecoveryPutsBackOnlyWhatTheRunWroteOrWhatIsBrokenAndSaysSo) {
         c.check(bbs, original);
         EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
         EXPECT_FALSE(bbs.HasData("DIRVELOX.RST"));
-        if (c.code != 5) {
-            EXPECT_FALSE(bbs.HasData("DVX-BU.ZIP")) << "the archive's copy goes";
-        }
+        EXPECT_FALSE(bbs.HasData("DVX-BU.ZIP")) << "the archive's copy goes";
         // One line on standard error, for cron, saying what was done.
         EXPECT_EQ(e2e::CountOf(r.err, "\n"), 1u) << r.err;
         EXPECT_TRUE(e2e::Contains(r.err, "crash recovery of an interrupted run")) << r.err;

@@ -231,9 +231,11 @@ TEST(Interruption, ARunKilledAtAnyMomentLeavesEveryListAsItWasOrFullyProcessed) 
             else std::fprintf(stderr, "[   NOTE   ] the run ended before: %s\n", m.what);
 
             // The next start: the journal settled, then a crash recovery when
-            // the marker is there (code 7 without an archive).
+            // the marker is there (code 7 without an archive, 5 with one that
+            // the kill left half-made).
             e2e::RunResult again = e2e::Run(tree.bbs, *args);
-            EXPECT_TRUE(again.code == 0 || again.code == 7) << again.Describe();
+            const bool half_made = std::string(m.phase) == "backup" && again.code == 5;
+            EXPECT_TRUE(again.code == 0 || again.code == 7 || half_made) << again.Describe();
             ExpectSound(tree, processed);
 
             if (std::string(m.what) == "the first list is being written") {

@@ -328,9 +328,38 @@ bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& ent
 // old form back at once; `torn` tells that even that failed, so the list is
 // neither form and the journal must stay for the next start. `at_dest` tells
 // whether the failure was the list's rather than the journal's.
+// With `later`, the list is not forced to disk under its lock: its
+// write-back is started, and `later` forces it with the others (`tag` names
+// it there).
+class DosSyncBatch;
 bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
                      const std::string& target, const DosReplaceGuard& guard, int& err,
-                     bool& at_dest, bool& torn);
+                     bool& at_dest, bool& torn, DosSyncBatch* later = nullptr, int tag = 0);
+
+// Lists written in place and not yet forced to disk, forced together (a few
+// hundred at a time); the journal that covers them stays until they are.
+class DosSyncBatch {
+public:
+    DosSyncBatch() = default;
+    ~DosSyncBatch();
+    DosSyncBatch(const DosSyncBatch&) = delete;
+    DosSyncBatch& operator=(const DosSyncBatch&) = delete;
+    void add(int fd, int tag);  // takes the descriptor
+    // Forces every list still held; the tags of those that could not be.
+    std::vector<int> finish();
+
+private:
+    struct Held {
+        int fd, tag;
+    };
+    void flush();
+    std::vector<Held> held_;
+    std::vector<int> failed_;
+};
+// A list that could not be forced to disk: under its lock, if it is still
+// the entry's new form, written again and forced at once.
+bool dos_journal_force(const std::string& journal, const DosJournalEntry& e,
+                       const std::string& target, int wait_ms, int& err);
 
 // What a list is, measured against its journal entry.
 enum DosListForm {

@@ -65,7 +65,7 @@ bool still_named(const std::string& host, int fd, int& err) {
 // back and compared. With `durable_first` the bytes reach the disk before
 // the cut, which then takes away only bytes that are no longer needed.
 bool write_form(int fd, int jfd, long long at, long long n, long long size,
-                bool durable_first, int& err) {
+                bool durable_first, int& err, bool force_later = false) {
     static std::vector<char> a(kChunk), b(kChunk);  // one list at a time
     if (!seek_to(fd, 0, err))
         return false;
@@ -79,7 +79,10 @@ bool write_form(int fd, int jfd, long long at, long long n, long long size,
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     if (dos_sys.ftruncate(fd, static_cast<off_t>(size)) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-    if (dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
+    // Forced later with the others, its write-back begins now.
+    if (force_later)
+        dos_sys.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    else if (dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     struct stat st;
     if (dos_sys.fstat(fd, &st) != 0)
@@ -410,7 +413,7 @@ bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& ent
 // ---- Writing a list in place ------------------------------------------------
 bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
                      const std::string& target, const DosReplaceGuard& guard, int& err,
-                     bool& at_dest, bool& torn) {
+                     bool& at_dest, bool& torn, DosSyncBatch* later, int tag) {
     at_dest = false;
     torn = false;
     FdHolder j(open_journal(journal, err));
@@ -432,8 +435,17 @@ bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
         return false;
     // Where the journal lacks the old form's end, the cut that removes it
     // comes only once the new form is on disk.
-    if (write_form(list.fd, j.fd, e.new_at, e.new_size, e.new_size, e.old_kept < e.old_size, err))
+    // Where the cut must wait for the new form on disk, it is forced now.
+    const bool partial = e.old_kept < e.old_size;
+    if (write_form(list.fd, j.fd, e.new_at, e.new_size, e.new_size, partial, err,
+                   later && !partial)) {
+        if (later && !partial) {
+            dos_sys.flock(list.fd, LOCK_UN);  // the node waits no longer than the write
+            later->add(list.fd, tag);
+            list.fd = -1;
+        }
         return true;
+    }
     int again = DOSERR_NONE;
     torn = !write_form(list.fd, j.fd, e.old_at, e.old_kept, e.old_size, false, again);
     return false;
@@ -599,4 +611,57 @@ bool dos_restore_from(const std::string& copy, const std::string& target, int wa
     }
     outcome = same ? DOS_RESTORE_SAME : DOS_RESTORE_DIFFERENT;
     return true;
+}
+
+// ---- Forcing written lists to disk together ------------------------------------
+// Each list's write-back was started under its lock; one fsync a list then
+// mostly finds its pages on their way. At most kBatch descriptors are held.
+constexpr std::size_t kBatch = 256;
+
+DosSyncBatch::~DosSyncBatch() { flush(); }
+
+void DosSyncBatch::add(int fd, int tag) {
+    held_.push_back({fd, tag});
+    if (held_.size() >= kBatch)
+        flush();
+}
+
+void DosSyncBatch::flush() {
+    for (const Held& h : held_) {
+        if (dos_retry([&] { return dos_sys.fsync(h.fd); }) != 0)
+            failed_.push_back(h.tag);
+        dos_sys.close(h.fd);
+    }
+    held_.clear();
+}
+
+std::vector<int> DosSyncBatch::finish() {
+    flush();
+    std::vector<int> failed;
+    failed.swap(failed_);
+    return failed;
+}
+
+// A list whose forcing to disk failed is written again, under its lock, and
+// forced at once: the pages that failed may never reach the disk.
+bool dos_journal_force(const std::string& journal, const DosJournalEntry& e,
+                       const std::string& target, int wait_ms, int& err) {
+    FdHolder j(open_journal(journal, err));
+    if (j.fd < 0)
+        return false;
+    std::string host;
+    if (!dos_resolve(target, host, err))
+        return false;
+    FdHolder list(open_list(host, err));
+    if (list.fd < 0)
+        return false;
+    struct stat st;
+    DosListForm form = DOS_FORM_OTHER;
+    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(host, list.fd, err) ||
+        dos_sys.fstat(list.fd, &st) != 0 || !classify(list.fd, j.fd, e, st.st_size, form, err))
+        return false;
+    // A list the BBS has written since is the BBS's to force.
+    if (form != DOS_FORM_NEW)
+        return true;
+    return write_form(list.fd, j.fd, e.new_at, e.new_size, e.new_size, false, err);
 }

@@ -41,7 +41,7 @@ const DosSyscalls dos_sys_default = {
     ::readdir,    ::closedir, ::getcwd,      ::chdir,    ::posix_spawn,
     ::waitpid,    host_time, host_sysinfo, host_exit,
     ::readlink,   host_fcntl, host_flock, host_nanosleep, host_clock_gettime,
-    ::fstatat,    ::ftruncate, ::mkdir,    ::rmdir,
+    ::fstatat,    ::ftruncate, ::mkdir,    ::rmdir,   ::sync_file_range,
     ::geteuid,    ::getuid,  ::getegid,      ::getgid,   ::getpwuid_r,
     ::getgrouplist, host_setgroups, ::setgid, ::setuid,  ::pipe2,
 };

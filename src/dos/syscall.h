@@ -68,6 +68,7 @@ struct DosSyscalls {
     int (*ftruncate)(int fd, off_t length);
     int (*mkdir)(const char* path, mode_t mode);
     int (*rmdir)(const char* path);
+    int (*sync_file_range)(int fd, off64_t offset, off64_t count, unsigned int flags);
     // The run's user: who it is, the user database, giving up root.
     uid_t (*geteuid)();
     uid_t (*getuid)();
