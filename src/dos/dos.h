@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -208,8 +209,11 @@ public:
     bool flush();
     bool sync();  // flush and force to disk
     // flock(LOCK_EX) on the open file, waited for at most `wait_ms`; it is
-    // held until the stream is closed.
+    // held until unlock() or the stream is closed.
     bool lock(int wait_ms);
+    // Lets the lock go. Bytes read ahead under it are dropped, so that every
+    // byte read later comes from the file as it is under the next lock.
+    bool unlock();
     // The identity of the open file, as its descriptor sees it.
     bool identity(DosFileId& id);
 
@@ -350,5 +354,9 @@ void con_restore();
 void sig_install();
 void sig_pass(bool in_pass);
 bool sig_pending();
+// Runs `start` with those three signals blocked, so that every thread it
+// starts inherits the block and only the main thread ever takes them; the
+// caller's own mask is put back after it. Every thread starts so.
+void sig_start_threads(const std::function<void()>& start);
 
 #endif
