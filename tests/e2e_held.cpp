@@ -245,12 +245,13 @@ TEST(HeldRun, ASignalDuringALogWriteWithTheLookAheadRunningLeavesAWholeLog) {
     ASSERT_GT(pid, 0);
     const std::vector<std::string> tasks = Tasks(pid);
     EXPECT_GT(tasks.size(), 1u) << "the look-ahead runs";
-    for (const std::string& tid : tasks) {
-        if (tid == std::to_string(pid)) continue;
-        unsigned long long blocked = Mask(TaskFile(pid, tid, "status"), "SigBlk");
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            EXPECT_TRUE(blocked & Bit(sig)) << "thread " << tid << " takes signal " << sig;
-    }
+    const unsigned long long run_ending = Bit(SIGINT) | Bit(SIGTERM) | Bit(SIGHUP);
+    std::string takers;
+    for (const std::string& tid : tasks)
+        if (tid != std::to_string(pid) &&
+            (Mask(TaskFile(pid, tid, "status"), "SigBlk") & run_ending) != run_ending)
+            takers += " " + tid;
+    EXPECT_EQ(takers, "") << "threads that take a run-ending signal";
     ::kill(pid, SIGTERM);
     // Taken by no thread yet, or the run is over.
     for (int i = 0; i < 1000 && !run.done; ++i) {

@@ -60,8 +60,10 @@ Answer answer_of(const struct stat& st) {
     return a;
 }
 
-// Callable from any thread: it records no error of the layer.
-Answer ask_in(const DirHandle& dir, const std::string& base) {
+// Callable from any thread: it records no error of the layer. A thread of
+// the look-ahead gives the index generation its question was asked in.
+Answer ask_in(const DirHandle& dir, const std::string& base,
+              const unsigned long* asked_in = nullptr) {
     struct stat st;
     if (dos_sys.fstatat(dir.fd, base.c_str(), &st, 0) == 0)
         return answer_of(st);
@@ -74,7 +76,7 @@ Answer ask_in(const DirHandle& dir, const std::string& base) {
     // The first variant in sorted order that is there is the file.
     a.err = DOSERR_FILE_NOT_FOUND;
     std::vector<std::string> variants;
-    dos_index_variants(dir.host, base, variants);
+    dos_index_variants(dir.host, base, variants, asked_in);
     for (const std::string& v : variants) {
         if (dos_sys.fstatat(dir.fd, v.c_str(), &st, 0) == 0)
             return answer_of(st);
@@ -176,6 +178,7 @@ struct Batch {
     std::atomic<long> waiting{-1};  // the question the pass waits for
     std::atomic<int> busy{0};       // threads inside (they leave under the pool's lock)
     std::atomic<int> asking{0};     // of those, inside a status call
+    unsigned long generation = 0;   // of the name indexes it was asked in
 };
 
 struct LookAhead {
@@ -206,7 +209,7 @@ void work_on(LookAhead& a, Batch& b) {
         if (!take(q))
             continue;  // the pass has asked it itself
         b.asking++;
-        q.answer = ask_in(*q.dir, q.base);
+        q.answer = ask_in(*q.dir, q.base, &b.generation);
         b.asking--;
         q.state.store(DONE);
         if (b.waiting.load() == static_cast<long>(i)) {
@@ -363,6 +366,7 @@ void dos_status_ahead(const std::vector<std::string>& paths) {
     auto b = std::make_unique<Batch>();
     b->questions = std::make_unique<Question[]>(paths.size());
     b->count = paths.size();
+    b->generation = dos_index_generation();
     std::string dir;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         Question& q = b->questions[i];
