@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "e2e_util.h"
 
@@ -24,7 +26,8 @@ constexpr std::uint32_t kRealSize = 7;  // every file there is 7 bytes; the list
 
 // ---- The BBS --------------------------------------------------------------------
 // One area, UPLOADS, of `entries` entries; entry `held` (from 1) is HOLD.ZIP,
-// the file whose status the seam holds. With `files`, each entry's file is there.
+// the file whose status the seam holds, and the entry before it WAIT.ZIP.
+// With `files`, each entry's file is there.
 std::string HeldArea(e2e::Bbs& bbs, int entries, int held, bool files) {
     bbs.Chain();
     std::vector<std::string> list;
@@ -32,7 +35,7 @@ std::string HeldArea(e2e::Bbs& bbs, int entries, int held, bool files) {
     for (int k = 1; k <= entries; ++k) {
         char name[16];
         std::snprintf(name, sizeof name, "F%05d.ZIP", k);
-        std::string file = k == held ? "HOLD.ZIP" : name;
+        std::string file = k == held ? "HOLD.ZIP" : k == held - 1 ? "WAIT.ZIP" : name;
         list.push_back(fx::Entry(file, "An upload", "01/05/95", "SYSOP #1", 0, 1, 789300000u, 1));
         if (files) bbs.PutAreaFile("UPLOADS", file, kRealSize);
     }
@@ -86,13 +89,15 @@ struct HeldRun {
     int writer = -1;
 
     HeldRun(const e2e::Bbs& b, const std::vector<std::string>& args, const char* hold,
-            const std::string& what, const char* threads = nullptr)
+            const std::string& what,
+            std::vector<std::pair<std::string, std::optional<std::string>>> env = {})
         : bbs(b), fifo(b.root + "hold") {
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         e2e::RunOpts opts;
         opts.program = DVX_PROGRAM_SEAM;
-        opts.env = {{"DVX_SEAM_HOLD_FIFO", fifo}, {hold, what}};
-        if (threads) opts.env.push_back({"DVX_STAT_THREADS", std::string(threads)});
+        opts.env = std::move(env);
+        opts.env.push_back({"DVX_SEAM_HOLD_FIFO", fifo});
+        opts.env.push_back({hold, what});
         opts.timeout_s = 30;
         thread = std::thread([this, args, opts] {
             result = e2e::Run(bbs, args, opts);
@@ -158,7 +163,8 @@ TEST(HeldRun, ANodeGetsAListsLockWhileThePassAsksForItsFilesStatus) {
         SCOPED_TRACE(std::string("DVX_STAT_THREADS=") + threads);
         e2e::Bbs bbs;
         const std::string original = HeldArea(bbs, 3, 2, true);
-        HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP", threads);
+        HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP",
+                    {{"DVX_STAT_THREADS", std::string(threads)}});
         ASSERT_TRUE(run.Held()) << "the pass never asked for HOLD.ZIP";
         EXPECT_TRUE(NodeGetsLock(bbs.data + "UPLOADS.DIR")) << "the pass holds the list's lock";
         run.Release();
@@ -208,12 +214,14 @@ TEST(HeldRun, AListTheBbsChangesWhileThePassWorksOnItKeepsTheBbsForm) {
     }
 }
 
-// The look-ahead's thread is held in the status call of HOLD.ZIP, whose
-// answer the pass waits for; the hold is never let go.
+// A thread of the look-ahead is held in the status call of HOLD.ZIP, whose
+// answer the pass waits for (the answer for WAIT.ZIP, before it, comes only
+// once that thread is held); the hold is never let go.
 TEST(HeldRun, ASignalEndsAPassThatWaitsForAStatusAnswer) {
     e2e::Bbs bbs;
-    const std::string original = HeldArea(bbs, 300, 200, true);
-    HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP");
+    const std::string original = HeldArea(bbs, 5, 3, true);
+    HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP",
+                {{"DVX_SEAM_AFTER_HOLD", std::string("WAIT.ZIP")}});
     ASSERT_TRUE(run.Held()) << "the pass never asked for HOLD.ZIP";
     pid_t pid = e2e::ProcessIn(bbs.main);
     ASSERT_GT(pid, 0);

@@ -8,10 +8,14 @@
 //     DVX_SEAM_HOLD_WRITE=TEXT   or the first write whose bytes hold TEXT,
 //                                after half of them,
 //                                waits until a writer has opened the FIFO at
-//                                PATH and closed it again.
+//                                PATH and closed it again;
+//     DVX_SEAM_AFTER_HOLD=NAME2  and a status call of a file named NAME2
+//                                returns only once that wait has begun on
+//                                another thread.
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +31,7 @@ const char* blocking_name = nullptr;
 const char* hold_fifo = nullptr;
 const char* hold_status = nullptr;
 const char* hold_write = nullptr;
+const char* after_hold = nullptr;
 std::atomic<bool> held{false};
 
 const char* BaseOf(const char* path) {
@@ -49,6 +54,8 @@ void HoldOnce() {
 }
 
 bool HoldsStatus(const char* path) {
+    if (after_hold && ::strcasecmp(BaseOf(path), after_hold) == 0)
+        while (!held.load()) ::usleep(1000);
     return hold_status && !held.load() && ::strcasecmp(BaseOf(path), hold_status) == 0;
 }
 
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
     if (hold_fifo) {
         hold_status = std::getenv("DVX_SEAM_HOLD_STATUS");
         hold_write = std::getenv("DVX_SEAM_HOLD_WRITE");
+        after_hold = std::getenv("DVX_SEAM_AFTER_HOLD");
         dos_sys.stat = SeamStat;
         dos_sys.lstat = SeamLstat;
         dos_sys.fstatat = SeamFstatat;
