@@ -212,17 +212,6 @@ static bool KeyEndsPass(MainSettings& m) {
     return key >= 0;
 }
 
-enum { PIECE_ENTRIES = 1024 };
-
-// The entries of a list held in memory: `count` whole records from entry
-// number `first` on.
-struct Piece {
-    std::vector<char> bytes;
-    long first = 1;
-    long count = 0;
-    bool at_end = false;  // the file gave less than asked: nothing follows
-};
-
 // An open area list. Its entries are read in pieces of a bounded size, so
 // that a list of any length runs in the same memory.
 struct AreaList {
@@ -241,21 +230,32 @@ struct AreaList {
     bool has_digest = false;
 };
 
+enum { PIECE_ENTRIES = 1024 };
+
+// The entries of a list held in memory: `count` whole records from entry
+// number `first` on.
+struct Piece {
+    std::vector<char> bytes;
+    long first = 1;
+    long count = 0;
+    bool at_end = false;  // the file gave less than asked: nothing follows
+};
+
 // The BBS writes a list under flock(LOCK_EX): the pass takes the same lock
 // for each read of the list, the header or one piece, so a write in progress
 // finishes first, and lets it go before it asks for any file's status, so a
 // node waits at most one piece's read. The first lock records what the list
 // is, for the final move; every later one finds it still so, or the BBS has
 // written it between two reads, and what the pass holds is no one list.
-static bool HoldList(AreaList& list) {
+static bool LockAreaList(AreaList& list) {
     DosFile& FILE_data = list.FILE_data;
     DosFileId now;
     if (FILE_data.lock(static_cast<int>(LockWait) * 1000) && FILE_data.identity(now)) {
-        if (!list.held_before || now == list.seen) {
+        if (!list.held_before) {
             list.seen = now;
             list.held_before = true;
-            return true;
         }
+        if (now == list.seen) return true;
         FILE_data.unlock();
         list.logged = list.passed_over = true;
         Log("ERR: %s was changed by the BBS while it was read -- its area keeps its list. "
@@ -286,7 +286,7 @@ static bool HoldList(AreaList& list) {
 
 // Lets the lock go after a read; false when the list could not be left
 // where the pass has read to.
-static bool ReleaseList(AreaList& list) { return list.FILE_data.unlock(); }
+static bool UnlockAreaList(AreaList& list) { return list.FILE_data.unlock(); }
 
 // How the entry loop ends when a later lock was not had.
 static ListEnd NotHeld(const AreaList& list) {
@@ -308,10 +308,10 @@ static ListEnd DigestRest(AreaList& list) {
     std::vector<char> buf(PIECE_ENTRIES * UPLOADS_SIZE);
     // A list that has grown since is caught by the final move's check.
     while (list.position < list.length) {
-        if (!HoldList(list)) return NotHeld(list);
+        if (!LockAreaList(list)) return NotHeld(list);
         std::size_t got = list.FILE_data.read(buf.data(), buf.size());
         bool ok = list.FILE_data.error() == DOSERR_NONE;
-        ok = ReleaseList(list) && ok;
+        ok = UnlockAreaList(list) && ok;
         DigestBytes(list, buf.data(), got);
         if (!ok) return sig_pending() ? ListEnd::Key : ListEnd::Fault;
         if (got < buf.size()) break;
@@ -342,9 +342,9 @@ static bool ReadHeader(AreaList& list) {
 static bool ReadAreaList(const std::string& path, AreaList& list) {
     list.path = path;
     if (!list.FILE_data.open(path, "rb", Share)) return false;
-    if (!HoldList(list)) return false;
+    if (!LockAreaList(list)) return false;
     bool ok = ReadHeader(list);
-    return ReleaseList(list) && ok;
+    return UnlockAreaList(list) && ok;
 }
 
 // Reads the piece that begins with entry number `first`, never past the
@@ -356,10 +356,10 @@ static ListEnd ReadPiece(AreaList& list, Piece& piece, long first) {
     piece.count = 0;
     if (want <= 0) return ListEnd::Done;
     piece.bytes.resize(static_cast<std::size_t>(want) * UPLOADS_SIZE);
-    if (!HoldList(list)) return NotHeld(list);
+    if (!LockAreaList(list)) return NotHeld(list);
     std::size_t got = list.FILE_data.read(piece.bytes.data(), piece.bytes.size());
     bool ok = got == piece.bytes.size() || list.FILE_data.error() == DOSERR_NONE;
-    ok = ReleaseList(list) && ok;
+    ok = UnlockAreaList(list) && ok;
     DigestBytes(list, piece.bytes.data(), got);
     piece.count = static_cast<long>(got / UPLOADS_SIZE);
     // The list has become shorter: the rest is beyond its end.

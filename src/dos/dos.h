@@ -115,7 +115,9 @@ void dos_area_end();
 // that it will ask dos_regular_file_size about next, in order, and a pool of
 // threads asks ahead. The answers are taken in the pass's order, so a run
 // does and says exactly what it would without (DVX_STAT_THREADS=0 turns the
-// pool off, a number sets its size).
+// pool off, a number sets its size). A call still on its way when the pass
+// no longer needs its answer is not waited for, and while the pass waits for
+// one, a signal of the pass ends the wait (DOSERR_INTERRUPTED).
 void dos_status_ahead(const std::vector<std::string>& paths);
 
 // ---- Find first/next ------------------------------------------------------
