@@ -92,6 +92,8 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     long long FILE_dossize = 0;
     int err = 0;
     if (!dos_regular_file_size(RealFile, FILE_dossize, err)) {
+        // A signal has ended the pass: the area is cut off, which is said.
+        if (err == DOSERR_INTERRUPTED && sig_pending()) return;
         if (err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND ||
             err == DOSERR_ACCESS_DENIED)
             SystemError(err, RealFile);
@@ -191,8 +193,10 @@ void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
 
 // --------------------------------------------------------------- the pass
 
-// Why the entry loop of a list stopped.
-enum class ListEnd { Done, Key, Fault };
+// Why the entry loop of a list stopped. Passed: the list's lock was not
+// granted or the BBS wrote the list while it was read; its ERR line is
+// logged.
+enum class ListEnd { Done, Key, Fault, Passed };
 
 static UploadsRec MarkerRecord(std::uint32_t count) {
     UploadsRec marker;
@@ -225,10 +229,12 @@ struct AreaList {
     std::string path;
     DosFile FILE_data;
     long long length = 0;
+    long long position = 0;  // bytes read so far
     long count_by_length = 0;
     long NUMBER_files = 0;
     DosFileId seen;            // the list as it was read, for the final move
     DosDigest digest;          // and of its bytes
+    bool held_before = false;  // `seen` is taken
     bool logged = false;       // why it was not read is logged
     bool passed_over = false;  // and its area counts as passed over
     std::uint32_t header_count = 0;  // the header's count, where the file holds one
@@ -247,28 +253,57 @@ struct Piece {
     bool at_end = false;  // the file gave less than asked: nothing follows
 };
 
-// The BBS writes a list under flock(LOCK_EX): the list is read under the same
-// lock, so a write in progress finishes first, and what it was then is kept
-// so that the final move replaces it only if the BBS has not written it since.
-static bool LockAreaList(DosFile& FILE_data, AreaList& list) {
-    if (FILE_data.lock(static_cast<int>(LockWait) * 1000) && FILE_data.identity(list.seen))
-        return true;
-    list.logged = true;
-    int err = FILE_data.error();
-    if (err == DOSERR_INTERRUPTED) {
-        Log("ERR: %s was not read: a signal ended the wait for its lock; its area "
-            "keeps its list.",
+// The BBS writes a list under flock(LOCK_EX): the pass takes the same lock
+// for each read of the list, the header or one piece, so a write in progress
+// finishes first, and lets it go before it asks for any file's status, so a
+// node waits at most one piece's read. The first lock records what the list
+// is, for the final move; every later one finds it still so, or the BBS has
+// written it between two reads, and what the pass holds is no one list.
+static bool LockAreaList(AreaList& list) {
+    DosFile& FILE_data = list.FILE_data;
+    DosFileId now;
+    if (FILE_data.lock(static_cast<int>(LockWait) * 1000) && FILE_data.identity(now)) {
+        if (!list.held_before) {
+            list.seen = now;
+            list.held_before = true;
+        }
+        if (now == list.seen) return true;
+        FILE_data.unlock();
+        list.logged = list.passed_over = true;
+        Log("ERR: %s was changed by the BBS while it was read -- its area keeps its list. "
+            "Run Dirvelox again for it.",
             list.path.c_str());
         return false;
     }
+    int err = FILE_data.error();
+    FILE_data.unlock();
+    if (err == DOSERR_INTERRUPTED) {
+        // A later read cut off so ends the area as a key does, which says so.
+        if (!list.held_before)
+            Log("ERR: %s was not read: a signal ended the wait for its lock; its area "
+                "keeps its list.",
+                list.path.c_str());
+        list.logged = !list.held_before;
+        return false;
+    }
+    list.logged = list.passed_over = true;
     if (err == DOSERR_LOCK_VIOLATION)
         Log("ERR: %s is locked by another program -- waited %ld second(s); its area is "
             "passed over. Run Dirvelox again for it.",
             list.path.c_str(), static_cast<long>(LockWait));
     else
         Log("ERR: Could not lock %s -- its area is passed over.", list.path.c_str());
-    list.passed_over = true;
     return false;
+}
+
+// Lets the lock go after a read; false when the list could not be left
+// where the pass has read to.
+static bool UnlockAreaList(AreaList& list) { return list.FILE_data.unlock(); }
+
+// How the entry loop ends when a later lock was not had.
+static ListEnd NotHeld(const AreaList& list) {
+    if (list.passed_over) return ListEnd::Passed;
+    return sig_pending() ? ListEnd::Key : ListEnd::Fault;
 }
 
 // The digest of the whole list's bytes, for the final move's check that the
@@ -276,27 +311,30 @@ static bool LockAreaList(DosFile& FILE_data, AreaList& list) {
 // by the bytes that follow the entries it read. A list too long to read again
 // at the move is checked by its status alone.
 static void DigestBytes(AreaList& list, const void* bytes, std::size_t n) {
+    list.position += static_cast<long long>(n);
     if (list.has_digest) list.digest.add(bytes, n);
     if (list.journaled) JournalOld(bytes, n);
 }
 
-static bool DigestRest(AreaList& list) {
+static ListEnd DigestRest(AreaList& list) {
     // The rest of a list too long to digest is not read: the journal then
     // keeps what the pass read, which is all that the new list overwrites.
-    if (!list.has_digest) return true;
+    if (!list.has_digest) return ListEnd::Done;
     std::vector<char> buf(PIECE_ENTRIES * UPLOADS_SIZE);
-    for (;;) {
+    // A list that has grown since is caught by the final move's check.
+    while (list.position < list.length) {
+        if (!LockAreaList(list)) return NotHeld(list);
         std::size_t got = list.FILE_data.read(buf.data(), buf.size());
+        bool ok = list.FILE_data.error() == DOSERR_NONE;
+        ok = UnlockAreaList(list) && ok;
         DigestBytes(list, buf.data(), got);
+        if (!ok) return sig_pending() ? ListEnd::Key : ListEnd::Fault;
         if (got < buf.size()) break;
     }
-    return list.FILE_data.error() == DOSERR_NONE;
+    return ListEnd::Done;
 }
 
-static bool ReadAreaList(const std::string& path, AreaList& list) {
-    list.path = path;
-    if (!list.FILE_data.open(path, "rb", Share)) return false;
-    if (!LockAreaList(list.FILE_data, list)) return false;
+static bool ReadHeader(AreaList& list) {
     list.length = list.FILE_data.length();
     if (list.length < 0) return false;
     const long long kDigestLimit = 256LL << 20;
@@ -316,22 +354,34 @@ static bool ReadAreaList(const std::string& path, AreaList& list) {
     return true;
 }
 
+static bool ReadAreaList(const std::string& path, AreaList& list) {
+    list.path = path;
+    if (!list.FILE_data.open(path, "rb", Share)) return false;
+    if (!LockAreaList(list)) return false;
+    bool ok = ReadHeader(list);
+    return UnlockAreaList(list) && ok;
+}
+
 // Reads the piece that begins with entry number `first`, never past the
-// entries that the list's length held when it was opened. False when the
-// list could not be read.
-static bool ReadPiece(AreaList& list, Piece& piece, long first) {
+// entries that the list's length held when it was opened.
+static ListEnd ReadPiece(AreaList& list, Piece& piece, long first) {
     long available = std::min(list.NUMBER_files, list.count_by_length);
     long want = piece.at_end ? 0 : std::min<long>(PIECE_ENTRIES, available - first + 1);
     piece.first = first;
     piece.count = 0;
-    if (want <= 0) return true;
+    if (want <= 0) return ListEnd::Done;
     piece.bytes.resize(static_cast<std::size_t>(want) * UPLOADS_SIZE);
+    if (!LockAreaList(list)) return NotHeld(list);
     std::size_t got = list.FILE_data.read(piece.bytes.data(), piece.bytes.size());
+    bool ok = got == piece.bytes.size() || list.FILE_data.error() == DOSERR_NONE;
+    ok = UnlockAreaList(list) && ok;
     DigestBytes(list, piece.bytes.data(), got);
     piece.count = static_cast<long>(got / UPLOADS_SIZE);
-    if (got == piece.bytes.size()) return true;
-    piece.at_end = true;  // the list has become shorter: the rest is beyond its end
-    return list.FILE_data.error() == DOSERR_NONE;
+    // The list has become shorter: the rest is beyond its end.
+    if (got != piece.bytes.size()) piece.at_end = true;
+    if (ok) return ListEnd::Done;
+    // A read cut short by a signal ends the pass as a key does.
+    return sig_pending() ? ListEnd::Key : ListEnd::Fault;
 }
 
 // The files whose status the size check will ask for, in its order: those of
@@ -383,8 +433,8 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         if (KeyEndsPass(m)) return ListEnd::Key;
         if (screen) ShowQuietLine(m.Quiet);
         if (entry >= piece.first + piece.count) {
-            // A read cut short by a signal ends the pass as a key does.
-            if (!ReadPiece(list, piece, entry)) return sig_pending() ? ListEnd::Key : ListEnd::Fault;
+            ListEnd end = ReadPiece(list, piece, entry);
+            if (end != ListEnd::Done) return end;
             if (piece.count == 0) break;  // past the end of the list
             if (ahead) LookAhead(piece, dirpath, Check, examined);
         }
@@ -417,7 +467,7 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
 static void FinishOutput(Output& out, const std::string& path, const std::string& listname,
                          UploadsRec& marker, ListEnd end, long long old_size) {
     int err = 0;
-    if (end == ListEnd::Fault) {  // the caller says why and counts it
+    if (end == ListEnd::Fault || end == ListEnd::Passed) {  // the caller says why and counts it
         out.file.close();
         dos_delete(path, err);
         return;
@@ -498,7 +548,7 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
     OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
-    if (end == ListEnd::Done && !DigestRest(list)) end = ListEnd::Fault;
+    if (end == ListEnd::Done) end = DigestRest(list);
     SeenList(listname, list.seen, list.digest.value(), list.has_digest);
     FinishOutput(OUTPUT_file, outpath, listname, marker, end, list.length);
     return end;
@@ -593,11 +643,10 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area) {
     Debug("%s has %ld files listed", FILE_datapath.c_str(), list.NUMBER_files);
 
     ListEnd end = WorkOnList(m, dir, list, filename);
-    if (end == ListEnd::Fault) {
+    if (end == ListEnd::Fault)
         Log("ERR: Could not read %s to its end -- its area keeps its list.",
             FILE_datapath.c_str());
-        PassOver(m);
-    }
+    if (end == ListEnd::Fault || end == ListEnd::Passed) PassOver(m);
     list.FILE_data.close();
     return end;
 }

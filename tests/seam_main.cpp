@@ -1,10 +1,24 @@
-// The standard build with a switch in its system-call seam, for the
-// end-to-end tests only (never installed): DVX_SEAM_BLOCKING_OPEN=NAME makes
-// the open of a file named NAME wait as a plain open does on a FIFO, so a
-// test can hold the run inside a blocking call and send it a signal there.
+// The standard build with switches in its system-call seam, for the
+// end-to-end tests only (never installed), so that a test can hold the run
+// inside a blocking call and act on it there:
+//   DVX_SEAM_BLOCKING_OPEN=NAME  the open of a file named NAME waits as a
+//                                plain open does on a FIFO;
+//   DVX_SEAM_HOLD_FIFO=PATH with
+//     DVX_SEAM_HOLD_STATUS=NAME  the first status call of a file named NAME,
+//     DVX_SEAM_HOLD_WRITE=TEXT   or the first write whose bytes hold TEXT,
+//                                after half of them,
+//                                waits until a writer has opened the FIFO at
+//                                PATH and closed it again;
+//     DVX_SEAM_AFTER_HOLD=NAME2  and a status call of a file named NAME2
+//                                returns only once that wait has begun on
+//                                another thread.
 #include <fcntl.h>
+#include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,12 +28,65 @@
 namespace {
 
 const char* blocking_name = nullptr;
+const char* hold_fifo = nullptr;
+const char* hold_status = nullptr;
+const char* hold_write = nullptr;
+const char* after_hold = nullptr;
+std::atomic<bool> held{false};
+
+const char* BaseOf(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Waits, once, for the test's writer to come and go.
+void HoldOnce() {
+    if (held.exchange(true)) return;
+    int fd = dos_sys_default.open(hold_fifo, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    char c;
+    for (;;) {
+        ssize_t r = dos_sys_default.read(fd, &c, 1);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        break;
+    }
+    dos_sys_default.close(fd);
+}
+
+bool HoldsStatus(const char* path) {
+    if (after_hold && ::strcasecmp(BaseOf(path), after_hold) == 0)
+        while (!held.load()) ::usleep(1000);
+    return hold_status && !held.load() && ::strcasecmp(BaseOf(path), hold_status) == 0;
+}
 
 int SeamOpen(const char* path, int flags, mode_t mode) {
-    const char* slash = std::strrchr(path, '/');
-    const char* base = slash ? slash + 1 : path;
-    if (blocking_name && ::strcasecmp(base, blocking_name) == 0) flags &= ~O_NONBLOCK;
+    if (blocking_name && ::strcasecmp(BaseOf(path), blocking_name) == 0) flags &= ~O_NONBLOCK;
     return dos_sys_default.open(path, flags, mode);
+}
+
+int SeamStat(const char* path, struct stat* st) {
+    if (HoldsStatus(path)) HoldOnce();
+    return dos_sys_default.stat(path, st);
+}
+
+int SeamLstat(const char* path, struct stat* st) {
+    if (HoldsStatus(path)) HoldOnce();
+    return dos_sys_default.lstat(path, st);
+}
+
+int SeamFstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    if (HoldsStatus(path)) HoldOnce();
+    return dos_sys_default.fstatat(dirfd, path, st, flags);
+}
+
+ssize_t SeamWrite(int fd, const void* buf, size_t n) {
+    if (hold_write && !held.load() && n > 1 &&
+        ::memmem(buf, n, hold_write, std::strlen(hold_write))) {
+        ssize_t w = dos_sys_default.write(fd, buf, n / 2);
+        HoldOnce();
+        return w;
+    }
+    return dos_sys_default.write(fd, buf, n);
 }
 
 }  // namespace
@@ -27,5 +94,15 @@ int SeamOpen(const char* path, int flags, mode_t mode) {
 int main(int argc, char** argv) {
     blocking_name = std::getenv("DVX_SEAM_BLOCKING_OPEN");
     dos_sys.open = SeamOpen;
+    hold_fifo = std::getenv("DVX_SEAM_HOLD_FIFO");
+    if (hold_fifo) {
+        hold_status = std::getenv("DVX_SEAM_HOLD_STATUS");
+        hold_write = std::getenv("DVX_SEAM_HOLD_WRITE");
+        after_hold = std::getenv("DVX_SEAM_AFTER_HOLD");
+        dos_sys.stat = SeamStat;
+        dos_sys.lstat = SeamLstat;
+        dos_sys.fstatat = SeamFstatat;
+        dos_sys.write = SeamWrite;
+    }
     DirveloxMain(argc, argv);
 }

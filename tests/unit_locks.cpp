@@ -189,6 +189,29 @@ TEST_F(Locks, AStreamTakesTheLockOnceItsHolderLetsGoAndKeepsItUntilClosed) {
     EXPECT_TRUE(lockable(list)) << "gone with the close";
 }
 
+// The pass lets a list's lock go between two reads. What the stream read
+// ahead under the first lock must not stand for the file under the next: a
+// node may have written it in between.
+TEST_F(Locks, AStreamLetsItsLockGoAndReadsOnFromTheFileAsItIsThen) {
+    DosFile f;
+    ASSERT_TRUE(f.open(list, "rb"));
+    ASSERT_TRUE(f.lock(0));
+    char first[10];
+    ASSERT_EQ(f.read(first, sizeof first), sizeof first);
+    ASSERT_TRUE(f.unlock());
+    EXPECT_TRUE(lockable(list)) << "let go while the stream is open";
+    {
+        Holder node(list);
+        ASSERT_EQ(::pwrite(node.fd, "nnnnnnnnnn", 10, 10), 10);
+    }
+    ASSERT_TRUE(f.lock(0));
+    EXPECT_FALSE(lockable(list)) << "taken again";
+    char next[20];
+    ASSERT_EQ(f.read(next, sizeof next), sizeof next);
+    EXPECT_EQ(std::string(next, sizeof next), std::string(10, 'n') + std::string(10, 'o'));
+    ASSERT_TRUE(f.close());
+}
+
 // ---- The digest of a list ---------------------------------------------------------
 // The pass feeds the bytes as it reads them, the move as its reads return
 // them: where the pieces are cut must not matter; any changed byte must.

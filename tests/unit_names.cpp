@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,4 +260,56 @@ TEST_F(Names, ChangeDuringLookAheadIsSeen) {
     ASSERT_TRUE(f.close());
     EXPECT_EQ(size_of("B.ZIP"), 0);
     EXPECT_EQ(size_of("B.ZIP"), 0);
+}
+
+// A status call on its way (a round trip to a slow server) holds neither the
+// end of the area nor the next area's look-ahead, and its directory handle
+// stays open under it until it is done.
+enum { FREE, INSIDE, LET_GO };
+std::atomic<int> slow_call{FREE};
+std::atomic<int> slow_errno{-1};
+std::atomic<bool> slow_gave_up{false};
+int slow_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    int free = FREE;
+    if (std::strcmp(path, "SLOW.ZIP") != 0 || !slow_call.compare_exchange_strong(free, INSIDE))
+        return dos_sys_default.fstatat(dirfd, path, st, flags);
+    // Let go by the test; a test that cannot let go is failed, not hung.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slow_call.load() != LET_GO) {
+        if (std::chrono::steady_clock::now() > limit) {
+            slow_gave_up = true;
+            break;
+        }
+        std::this_thread::yield();
+    }
+    int r = dos_sys_default.fstatat(dirfd, path, st, flags);
+    slow_errno = r == 0 ? 0 : errno;
+    return r;
+}
+
+template <class Done>
+bool comes(Done done) {
+    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+TEST_F(Names, AnAreaEndsWithoutWaitingForAStatusCallOnItsWay) {
+    slow_call = FREE;
+    slow_errno = -1;
+    slow_gave_up = false;
+    write_file(root + "SLOW.ZIP", "123");
+    write_file(root + "A.ZIP", "1");
+    dos_sys.fstatat = slow_fstatat;
+    dos_status_ahead({root + "SLOW.ZIP"});
+    ASSERT_TRUE(comes([] { return slow_call.load() == INSIDE; })) << "no thread asked";
+    dos_area_end();
+    dos_area_begin();
+    dos_status_ahead({root + "A.ZIP"});
+    EXPECT_EQ(size_of("A.ZIP"), 1);
+    EXPECT_FALSE(slow_gave_up.load()) << "the end of the area waited for the call";
+    slow_call = LET_GO;
+    ASSERT_TRUE(comes([] { return slow_errno.load() >= 0; }));
+    EXPECT_EQ(slow_errno.load(), 0) << "the call's directory handle was closed under it";
+    dos_area_end();  // frees what the call held, once it has left
+    dos_area_begin();
 }

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,9 @@ void dos_area_end();
 // that it will ask dos_regular_file_size about next, in order, and a pool of
 // threads asks ahead. The answers are taken in the pass's order, so a run
 // does and says exactly what it would without (DVX_STAT_THREADS=0 turns the
-// pool off, a number sets its size).
+// pool off, a number sets its size). A call still on its way when the pass
+// no longer needs its answer is not waited for, and while the pass waits for
+// one, a signal of the pass ends the wait (DOSERR_INTERRUPTED).
 void dos_status_ahead(const std::vector<std::string>& paths);
 
 // ---- Find first/next ------------------------------------------------------
@@ -227,8 +230,11 @@ public:
     bool flush();
     bool sync();  // flush and force to disk
     // flock(LOCK_EX) on the open file, waited for at most `wait_ms`; it is
-    // held until the stream is closed.
+    // held until unlock() or the stream is closed.
     bool lock(int wait_ms);
+    // Lets the lock go. Bytes read ahead under it are dropped, so that every
+    // byte read later comes from the file as it is under the next lock.
+    bool unlock();
     // The identity of the open file, as its descriptor sees it.
     bool identity(DosFileId& id);
 
@@ -575,5 +581,9 @@ int sig_last();
 const char* sig_name(int sig);
 // Forgets a pending signal (the move starts afresh after the pass's).
 void sig_clear();
+// Runs `start` with those three signals blocked, so that every thread it
+// starts inherits the block and only the main thread ever takes them; the
+// caller's own mask is put back after it. Every thread starts so.
+void sig_start_threads(const std::function<void()>& start);
 
 #endif

@@ -114,9 +114,13 @@ struct LastIndex {
 };
 thread_local LastIndex last_index;
 
-// One status call per spelling of a directory, not per miss.
-std::shared_ptr<NameIndex> shared_index_of(const std::string& dir) {
+// One status call per spelling of a directory, not per miss. A thread that
+// asks for a generation gone by gets none: the program has changed names
+// since, and an index it made now could be read before the change is done.
+std::shared_ptr<NameIndex> shared_index_of(const std::string& dir, const unsigned long* asked_in) {
     std::lock_guard<std::mutex> hold(indexes_lock);
+    if (asked_in && *asked_in != index_generation.load())
+        return nullptr;
     std::shared_ptr<NameIndex>& idx = indexes()[dir];
     if (idx)
         return idx;
@@ -133,13 +137,17 @@ std::shared_ptr<NameIndex> shared_index_of(const std::string& dir) {
     return idx;
 }
 
-std::shared_ptr<NameIndex> index_of(const std::string& dir) {
+std::shared_ptr<NameIndex> index_of(const std::string& dir, const unsigned long* asked_in) {
+    unsigned long generation = index_generation.load();
+    if (asked_in && *asked_in != generation)
+        return nullptr;
     if (!index_on.load())
         return std::make_shared<NameIndex>();
-    unsigned long generation = index_generation.load();
     if (last_index.generation == generation && last_index.dir == dir)
         return last_index.idx;
-    std::shared_ptr<NameIndex> idx = shared_index_of(dir);
+    std::shared_ptr<NameIndex> idx = shared_index_of(dir, asked_in);
+    if (!idx)
+        return nullptr;
     last_index.generation = generation;
     last_index.dir = dir;
     last_index.idx = idx;
@@ -188,17 +196,19 @@ bool spell(const std::string& f, std::uint32_t mask, std::string& out) {
 }  // namespace
 
 bool dos_index_variants(const std::string& dir, const std::string& name,
-                        std::vector<std::string>& variants) {
+                        std::vector<std::string>& variants, const unsigned long* asked_in) {
+    variants.clear();
     std::string key = dir.empty() ? "." : dir;
     while (key.size() > 1 && key.back() == '/')
         key.pop_back();
-    std::shared_ptr<NameIndex> idx = index_of(key);
+    std::shared_ptr<NameIndex> idx = index_of(key, asked_in);
+    if (!idx)
+        return false;
     if (!idx->built.load()) {
         std::lock_guard<std::mutex> hold(idx->lock);
         if (!idx->built.load())
             build(*idx, key);
     }
-    variants.clear();
     std::string f = folded(name), spelt;
     std::pair<std::uint32_t, std::uint32_t> first(folded_hash(f.c_str()), 0);
     for (auto it = std::lower_bound(idx->names.begin(), idx->names.end(), first);
@@ -222,6 +232,8 @@ void dos_index_forget() {
 }
 
 void dos_index_keep(bool on) { index_on.store(on); }
+
+unsigned long dos_index_generation() { return index_generation.load(); }
 
 // The name under which `name` exists in `dir`: itself when it exists as
 // given, else the first of its case variants in sorted order, so that the

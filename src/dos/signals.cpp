@@ -12,22 +12,33 @@
 // run being killed in the middle of a list.
 //
 // The handler does only what is safe in a signal handler: write() of fixed
-// sequences and of the log's fixed buffer, tcsetattr() and _exit().
+// sequences and of the log's fixed buffer, tcsetattr() and _exit(). It runs
+// on the main thread only, whose own writes it follows: every other thread
+// blocks these three signals (sig_start_threads).
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <unistd.h>
 
 #include "dos/dos.h"
 #include "dos/term.h"
 
 namespace {
 
-volatile std::sig_atomic_t in_pass = 0;
-volatile std::sig_atomic_t pending = 0;
-volatile std::sig_atomic_t last = 0;
-volatile std::sig_atomic_t stdout_tty = 0;
+// Set by the main thread and its handler; read on any thread (dos_retry).
+using SigFlag = std::atomic<std::sig_atomic_t>;
+static_assert(SigFlag::is_always_lock_free, "safe in a signal handler");
+SigFlag in_pass{0};
+SigFlag pending{0};
+SigFlag last{0};
+SigFlag stdout_tty{0};
+
+void run_ending_signals(sigset_t& set) {
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+}
 
 void put(const char* s, std::size_t n) {
     // The terminal may be gone (hang-up); nothing more can be done then.
@@ -169,4 +180,15 @@ const char* sig_name(int sig) {
     case SIGHUP: return "SIGHUP";
     default: return "a signal";
     }
+}
+
+void sig_start_threads(const std::function<void()>& start) {
+    sigset_t set, old;
+    run_ending_signals(set);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    struct Restore {
+        const sigset_t& mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{old};
+    start();
 }

@@ -2,7 +2,9 @@
 // relative to an open handle of its directory, and the look-ahead, a pool of
 // threads that asks for the status of the files the pass will ask about next,
 // so that on a network mount the round trips overlap.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -58,8 +60,10 @@ Answer answer_of(const struct stat& st) {
     return a;
 }
 
-// Callable from any thread: it records no error of the layer.
-Answer ask_in(const DirHandle& dir, const std::string& base) {
+// Callable from any thread: it records no error of the layer. A thread of
+// the look-ahead gives the index generation its question was asked in.
+Answer ask_in(const DirHandle& dir, const std::string& base,
+              const unsigned long* asked_in = nullptr) {
     struct stat st;
     if (dos_sys.fstatat(dir.fd, base.c_str(), &st, 0) == 0)
         return answer_of(st);
@@ -72,7 +76,7 @@ Answer ask_in(const DirHandle& dir, const std::string& base) {
     // The first variant in sorted order that is there is the file.
     a.err = DOSERR_FILE_NOT_FOUND;
     std::vector<std::string> variants;
-    dos_index_variants(dir.host, base, variants);
+    dos_index_variants(dir.host, base, variants, asked_in);
     for (const std::string& v : variants) {
         if (dos_sys.fstatat(dir.fd, v.c_str(), &st, 0) == 0)
             return answer_of(st);
@@ -86,27 +90,32 @@ Answer ask_in(const DirHandle& dir, const std::string& base) {
 }
 
 // ---- Directory handles (the pass's thread only) ----------------------------
-std::unordered_map<std::string, std::unique_ptr<DirHandle>>& handles() {
-    static auto* all = new std::unordered_map<std::string, std::unique_ptr<DirHandle>>;
+// A handle lives as long as the map or a batch of questions holds it: a
+// thread still asking in it when the pass lets it go keeps its descriptor
+// open until the thread is done.
+struct HeldDir : DirHandle {
+    ~HeldDir() {
+        if (fd >= 0)
+            dos_sys.close(fd);
+    }
+};
+
+std::unordered_map<std::string, std::shared_ptr<HeldDir>>& handles() {
+    static auto* all = new std::unordered_map<std::string, std::shared_ptr<HeldDir>>;
     return *all;
 }
 
-void close_handles() {
-    for (auto& h : handles())
-        if (h.second->fd >= 0)
-            dos_sys.close(h.second->fd);
-    handles().clear();
-}
+void close_handles() { handles().clear(); }
 
-const DirHandle* open_handle(const std::string& dosdir) {
+// The open handle of a DOS directory; null when it cannot be held open.
+std::shared_ptr<HeldDir> open_handle(const std::string& dosdir) {
     auto found = handles().find(dosdir);
     if (found != handles().end())
-        return found->second->fd >= 0 ? found->second.get() : nullptr;
+        return found->second->fd >= 0 ? found->second : nullptr;
     if (handles().size() >= kMaxHandles)
         return nullptr;
-    auto h = std::make_unique<DirHandle>();
-    DirHandle* held = h.get();
-    handles().emplace(dosdir, std::move(h));
+    auto held = std::make_shared<HeldDir>();
+    handles().emplace(dosdir, held);
     std::string host;
     struct stat st;
     bool known = false;
@@ -156,21 +165,32 @@ bool take(Question& q) {
     return q.state.compare_exchange_strong(open, TAKEN);
 }
 
-struct LookAhead {
-    std::mutex lock;
-    std::condition_variable work;      // a new batch for the threads
-    std::condition_variable idle;      // the threads have left a batch
-    std::condition_variable answered;  // the answer the pass waits for
-    std::vector<std::thread> threads;
-    int wanted = -1;  // threads to start; -1 not yet read
+// The questions named together, with what the threads share about them.
+// The pass never waits for a status call that it no longer needs (on a slow
+// mount one takes a round trip): a batch stopped with a thread inside such a
+// call is put aside, and freed once no thread is inside.
+struct Batch {
     std::unique_ptr<Question[]> questions;
     std::size_t count = 0;
+    std::vector<std::shared_ptr<HeldDir>> dirs;  // the handles its questions use
     std::atomic<std::size_t> claim{0};
     std::atomic<bool> stop{false};
     std::atomic<long> waiting{-1};  // the question the pass waits for
+    std::atomic<int> busy{0};       // threads inside (they leave under the pool's lock)
+    std::atomic<int> asking{0};     // of those, inside a status call
+    unsigned long generation = 0;   // of the name indexes it was asked in
+};
+
+struct LookAhead {
+    std::mutex lock;
+    std::condition_variable work;      // a new batch for the threads
+    std::condition_variable answered;  // the answer the pass waits for
+    int started = 0;
+    int wanted = -1;  // threads to start; -1 not yet read
+    std::unique_ptr<Batch> current;    // written by the pass under the lock
+    std::vector<std::unique_ptr<Batch>> left;  // stopped, with threads still inside
     unsigned long batch = 0;
-    int busy = 0;           // threads inside a batch
-    std::size_t next = 0;   // the question the pass asks next
+    std::size_t next = 0;  // the question the pass asks next
 };
 
 // Never destroyed: a thread may still be waiting in it while the program
@@ -180,16 +200,19 @@ LookAhead& ahead() {
     return *a;
 }
 
-void work_on(LookAhead& a, Question* q, std::size_t n) {
-    while (!a.stop.load()) {
-        std::size_t i = a.claim.fetch_add(1);
-        if (i >= n)
+void work_on(LookAhead& a, Batch& b) {
+    while (!b.stop.load()) {
+        std::size_t i = b.claim.fetch_add(1);
+        if (i >= b.count)
             break;
-        if (!take(q[i]))
+        Question& q = b.questions[i];
+        if (!take(q))
             continue;  // the pass has asked it itself
-        q[i].answer = ask_in(*q[i].dir, q[i].base);
-        q[i].state.store(DONE);
-        if (a.waiting.load() == static_cast<long>(i)) {
+        b.asking++;
+        q.answer = ask_in(*q.dir, q.base, &b.generation);
+        b.asking--;
+        q.state.store(DONE);
+        if (b.waiting.load() == static_cast<long>(i)) {
             std::lock_guard<std::mutex> hold(a.lock);
             a.answered.notify_all();
         }
@@ -203,14 +226,14 @@ void worker() {
     for (;;) {
         a.work.wait(hold, [&] { return a.batch != seen; });
         seen = a.batch;
-        Question* q = a.questions.get();
-        std::size_t n = a.count;
-        a.busy++;
+        Batch* b = a.current.get();
+        if (!b)
+            continue;
+        b->busy++;
         hold.unlock();
-        work_on(a, q, n);
+        work_on(a, *b);
         hold.lock();
-        if (--a.busy == 0)
-            a.idle.notify_all();
+        b->busy--;
     }
 }
 
@@ -229,33 +252,59 @@ int threads_wanted() {
 
 bool start_threads() {
     LookAhead& a = ahead();
-    while (static_cast<int>(a.threads.size()) < threads_wanted()) {
-        try {
-            a.threads.emplace_back(worker);
-            a.threads.back().detach();
-        } catch (const std::system_error&) {
-            a.wanted = static_cast<int>(a.threads.size());  // as many as the host gives
+    if (a.started >= threads_wanted())
+        return true;
+    sig_start_threads([&] {
+        while (a.started < threads_wanted()) {
+            try {
+                std::thread(worker).detach();
+                a.started++;
+            } catch (const std::system_error&) {
+                a.wanted = a.started;  // as many as the host gives
+            }
         }
-    }
-    return !a.threads.empty();
+    });
+    return a.started > 0;
 }
 
+// Stops the batch in progress. Its threads that are not inside a status
+// call leave within microseconds and are waited for, so a batch whose
+// answers were all taken is freed here, with its directory handles; the
+// others are not. Batches put aside earlier are freed once left.
 void stop_batch() {
     LookAhead& a = ahead();
-    std::unique_lock<std::mutex> hold(a.lock);
-    a.stop.store(true);
-    a.idle.wait(hold, [&] { return a.busy == 0; });
-    a.questions.reset();
-    a.count = 0;
-    a.next = 0;
+    std::unique_ptr<Batch> stopped;
+    {
+        std::lock_guard<std::mutex> hold(a.lock);
+        stopped = std::move(a.current);  // no thread enters it from now on
+        a.next = 0;
+    }
+    if (stopped) {
+        stopped->stop.store(true);
+        while (stopped->busy.load() != stopped->asking.load())
+            std::this_thread::yield();
+    }
+    std::vector<std::unique_ptr<Batch>> done;
+    std::lock_guard<std::mutex> hold(a.lock);
+    if (stopped)
+        a.left.push_back(std::move(stopped));
+    for (auto& b : a.left)
+        if (b->busy.load() == 0)
+            done.push_back(std::move(b));
+    a.left.erase(std::remove(a.left.begin(), a.left.end(), nullptr), a.left.end());
 }
+
+// How often a pass that waits for an answer looks whether a signal has
+// ended it: the answer is then no longer needed.
+constexpr int kSignalLookMs = 10;
 
 // The answer the look-ahead holds for `path` when it is the next question.
 bool take_answer(const std::string& path, Answer& answer) {
     LookAhead& a = ahead();
-    if (a.next >= a.count)
+    Batch* b = a.current.get();
+    if (!b || a.next >= b->count)
         return false;
-    Question& q = a.questions[a.next];
+    Question& q = b->questions[a.next];
     if (q.path != path)
         return false;
     long index = static_cast<long>(a.next++);
@@ -274,9 +323,15 @@ bool take_answer(const std::string& path, Answer& answer) {
         cpu_relax();
     if (q.state.load() != DONE) {
         std::unique_lock<std::mutex> hold(a.lock);
-        a.waiting.store(index);
-        a.answered.wait(hold, [&] { return q.state.load() == DONE; });
-        a.waiting.store(-1);
+        b->waiting.store(index);
+        while (q.state.load() != DONE && !sig_pending())
+            a.answered.wait_for(hold, std::chrono::milliseconds(kSignalLookMs));
+        b->waiting.store(-1);
+    }
+    if (q.state.load() != DONE) {
+        answer = Answer();
+        answer.err = DOSERR_INTERRUPTED;
+        return true;
     }
     answer = q.answer;
     return true;
@@ -308,27 +363,27 @@ void dos_status_ahead(const std::vector<std::string>& paths) {
     stop_batch();
     if (paths.empty() || threads_wanted() == 0 || !start_threads())
         return;
-    auto questions = std::make_unique<Question[]>(paths.size());
+    auto b = std::make_unique<Batch>();
+    b->questions = std::make_unique<Question[]>(paths.size());
+    b->count = paths.size();
+    b->generation = dos_index_generation();
     std::string dir;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        Question& q = questions[i];
+        Question& q = b->questions[i];
         q.path = paths[i];
-        if (split(q.path, dir, q.base))
-            q.dir = open_handle(dir);
-        if (!q.dir)
+        std::shared_ptr<HeldDir> h = split(q.path, dir, q.base) ? open_handle(dir) : nullptr;
+        if (!h) {
             q.state.store(DONE);  // the pass asks this one itself
+            continue;
+        }
+        q.dir = h.get();
+        if (std::find(b->dirs.begin(), b->dirs.end(), h) == b->dirs.end())
+            b->dirs.push_back(std::move(h));
     }
     LookAhead& a = ahead();
-    std::unique_lock<std::mutex> hold(a.lock);
-    // A thread that woke for the batch just stopped may still hold its
-    // questions; it sees the stop and leaves before the new batch's first
-    // claims are handed out.
-    a.idle.wait(hold, [&] { return a.busy == 0; });
-    a.questions = std::move(questions);
-    a.count = paths.size();
+    std::lock_guard<std::mutex> hold(a.lock);
+    a.current = std::move(b);
     a.next = 0;
-    a.claim.store(0);
-    a.stop.store(false);
     a.batch++;
     a.work.notify_all();
 }
@@ -350,7 +405,7 @@ bool dos_regular_file_size(const std::string& path, long long& size, int& err) {
     Answer a;
     if (!take_answer(path, a)) {
         std::string dir, base;
-        const DirHandle* h = split(path, dir, base) ? open_handle(dir) : nullptr;
+        std::shared_ptr<HeldDir> h = split(path, dir, base) ? open_handle(dir) : nullptr;
         a = h ? ask_in(*h, base) : ask_by_path(path);
     }
     size = a.size;

@@ -478,6 +478,18 @@ bool DosFile::lock(int wait_ms) {
     return dos_lock_fd(impl_->fd, wait_ms, impl_->err);
 }
 
+bool DosFile::unlock() {
+    Impl& s = *impl_;
+    if (s.fd < 0)
+        return s.fail(DOSERR_GENERAL_FAILURE);
+    bool ok = s.flush_writes() && s.drop_read_ahead();
+    // A file system without locks granted none to let go.
+    if (dos_sys.flock(s.fd, LOCK_UN) != 0 && errno != ENOLCK && errno != EOPNOTSUPP &&
+        errno != EINVAL && errno != ENOSYS)
+        ok = s.fail(dos_error_from_errno(errno, DOS_ON_FILE));
+    return ok;
+}
+
 bool DosFile::identity(DosFileId& id) {
     if (impl_->fd < 0)
         return impl_->fail(DOSERR_GENERAL_FAILURE);

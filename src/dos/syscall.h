@@ -137,7 +137,12 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
 // stat tells which of them is there. False when the directory could not be
 // read.
 bool dos_index_variants(const std::string& dir, const std::string& name,
-                        std::vector<std::string>& variants);
+                        std::vector<std::string>& variants,
+                        const unsigned long* asked_in = nullptr);
+// Moves on whenever the indexes are dropped. A thread that passes the
+// generation it was asked in to dos_index_variants gets no variants (false)
+// once it has moved on: its answer is no longer wanted.
+unsigned long dos_index_generation();
 // Drops every name index.
 void dos_index_forget();
 // Whether indexes are kept (inside an area) or each miss reads afresh.
