@@ -1,7 +1,11 @@
 // The processing screen as a sysop sees it: the program run on an 80x25
 // terminal (a tmux pane), the pane read back cell by cell with its colours.
 // Runs without tmux are skipped.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -347,6 +351,72 @@ TEST(Screen, KeysDoNotEchoWhileTheProgramRunsAndDoAfterwards) {
     EXPECT_FALSE(EchoIsOn(during)) << during;
     const std::string after = fx::ReadFile(bbs.root + "stty.txt");
     EXPECT_TRUE(EchoIsOn(after)) << after;
+}
+
+// ---- Job control ----------------------------------------------------------------------
+// A run in the background (started with &, or sent there with bg) is never
+// stopped by the terminal: it neither sets the terminal's modes nor reads a
+// key there. `lines` runs under a shell with job control, the program
+// started as job %1 with its pid written to `pid`.
+std::string JobScript(const e2e::Bbs& bbs, const std::string& lines) {
+    std::string s = "set -m\ncd " + Quote(bbs.main) + "\nexport COMSPEC=/bin/sh DVX_LOCK_WAIT=30\n";
+    s += Quote(e2e::DefaultProgram(false)) + " /C! /S </dev/tty &\n";
+    s += "echo $! >" + Quote(bbs.root + "pid") + "\n" + lines;
+    s += "rc=$?\necho $rc >" + Quote(bbs.root + "rc.tmp") + " && mv " + Quote(bbs.root + "rc.tmp") + " " +
+         Quote(bbs.root + "rc") + "\nexec sleep 600\n";
+    const std::string path = bbs.root + "run.sh";
+    fx::WriteFile(path, s);
+    return path;
+}
+
+// Whether the process has `path` open (the pass waits for its lock so).
+bool HasOpen(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* d = ::opendir(fds.c_str());
+    bool found = false;
+    while (struct dirent* e = (d && !found) ? ::readdir(d) : nullptr) {
+        char target[4096];
+        ssize_t n = ::readlink((fds + e->d_name).c_str(), target, sizeof target - 1);
+        found = n > 0 && std::string(target, static_cast<std::size_t>(n)) == path;
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+TEST(JobControl, ARunStartedInTheBackgroundEndsNormally) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    e2e::Bbs bbs;
+    TwoAreas(bbs);
+    Pane pane(bbs);
+    pane.Start(JobScript(bbs, "wait %1\n"));
+    ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "rc"); }, 30)) << pane.Capture();
+    EXPECT_EQ(ExitStatus(bbs), 0) << e2e::Log(bbs);
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+}
+
+TEST(JobControl, ARunSentToTheBackgroundDuringThePassEndsNormally) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    e2e::Bbs bbs;
+    TwoAreas(bbs);
+    // The BBS holds the second list, so the pass waits there for a while.
+    char real[4096];
+    ASSERT_NE(::realpath((bbs.data + "GAMES.DIR").c_str(), real), nullptr);
+    int held = ::open(real, O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Pane pane(bbs);
+    pane.Start(JobScript(bbs, "fg %1 >/dev/null\nbg %1 >/dev/null\nwait %1\n"));
+    ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "pid"); }, 30));
+    const pid_t pid = std::atoi(fx::ReadFile(bbs.root + "pid").c_str());
+    const bool in_pass = WaitFor([&] { return HasOpen(pid, real); }, 30);
+    if (in_pass) ::kill(pid, SIGTSTP);  // as a stop from the terminal would
+    // Stopped, and continued in the background by the shell's bg.
+    WaitFor([&] { return e2e::Contains(fx::ReadFile("/proc/" + std::to_string(pid) + "/stat"), ") S"); }, 2);
+    ::usleep(300000);
+    ::close(held);
+    ASSERT_TRUE(in_pass) << "the pass never reached GAMES";
+    ASSERT_TRUE(WaitFor([&] { return fx::FileExists(bbs.root + "rc"); }, 30)) << pane.Capture();
+    EXPECT_EQ(ExitStatus(bbs), 0) << e2e::Log(bbs);
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
 }
 
 }  // namespace
