@@ -117,7 +117,13 @@ inline void ResetGlobals() {
     DataDirKnown = false;
     KeepMarker = false;
     RecoveryRun = false;
-    RestoredHere = false;
+    ListsLeftAsFound = 0;
+    ReportFaults = 0;
+    PassEndedBy = 0;
+    AreasNotWorked = 0;
+    MoveEndedBy = 0;
+    ListsNotMoved = 0;
+    RecoveryNote.clear();
     ForgetLists();
 }
 
@@ -132,7 +138,8 @@ inline int RunWith(const std::string& file, const std::uint8_t* data, std::size_
     const Tree& t = TheTree();
     for (const char* leftover : {"DIRVELOX.LOG", "DIRVELOX.RPT", "DIRVELOX.BUP", "UPLOADS.DIR",
                                  "GAMES.DIR", "DVFILES.DAT", "DVX-BU.ZIP", "DIRS.DAT",
-                                 "config.json", "data/dirs.json"})
+                                 "config.json", "data/dirs.json", "DIRVELOX.WRK",
+                                 "data/DIRVELOX.JNL"})
         ::unlink((t.main + leftover).c_str());
     for (const auto& f : BaseFiles(t)) fx::WriteFile(f.first, f.second);
     for (const std::string& name : absent) ::unlink((t.main + name).c_str());
