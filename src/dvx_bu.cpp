@@ -385,11 +385,7 @@ static bool Failed(const ArchiveCommands& arc, int status) {
 }
 
 // The names in the current directory, to tell what a command left there.
-static std::vector<std::string> HereNow() {
-    std::vector<std::string> names = dos_find("*.*", DOS_ATTR_NORMAL | DOS_ATTR_HIDDEN);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+static std::vector<std::string> HereNow() { return dos_dir_names("."); }
 
 // Files that a failed command made beside the archive (zip's temporary
 // copies, 7z's .tmp) go, each by its exact name; the archive stays.

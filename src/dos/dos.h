@@ -102,6 +102,9 @@ bool dos_mkdir(const std::string& path, int& err);
 // Removes an empty directory.
 bool dos_rmdir(const std::string& path, int& err);
 bool dos_chdir(const std::string& path, int& err);
+// The names in a directory as they are (no status asked of any), sorted;
+// empty when it cannot be read.
+std::vector<std::string> dos_dir_names(const std::string& dir);
 // Whether two paths name the same directory (identity, not text).
 bool dos_same_dir(const std::string& a, const std::string& b);
 // Every file of the directory whose name is the last component of `path` in

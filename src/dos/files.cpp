@@ -185,6 +185,25 @@ bool dos_chdir(const std::string& path, int& err) {
     return true;
 }
 
+std::vector<std::string> dos_dir_names(const std::string& dir) {
+    std::vector<std::string> names;
+    std::string host;
+    int err = 0;
+    if (!dos_resolve(dir, host, err))
+        return names;
+    DIR* d = dos_sys.opendir(host.c_str());
+    if (!d)
+        return names;
+    while (struct dirent* e = dos_sys.readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    dos_sys.closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool dos_same_dir(const std::string& a, const std::string& b) {
     std::string ha, hb;
     struct stat sa, sb;
