@@ -289,9 +289,11 @@ extern std::int32_t ListsLeftAsFound;
 // bye's removals, just before the marker file's: the journal and the record.
 void RemoveJournal();
 void RemoveRecord();
-// DIRVELOX.WRK beside the marker: the work disk and every work copy's name,
-// forced to disk before the pass makes the first of them.
-void RecordWorkCopies(const std::vector<std::string>& names);
+// DIRVELOX.WRK beside the marker: the work disk, every work copy's name and
+// the main directory's names, forced to disk before the backup.
+void RecordRun(const std::vector<std::string>& work_copies);
+// The work copies that the pass may make of the run's area table.
+std::vector<std::string> WorkCopies(const MainSettings& m);
 void DeleteFiles(const std::string& Path, const std::string& File);
 // Deletes the one file Path + Name (no wildcard is expanded).
 void DeleteByName(const std::string& Path, const std::string& Name);

@@ -1,6 +1,7 @@
 // dvx_bu: the archiver table, the backup archive, crash recovery and the
 // final move of the rewritten area lists into the data directory.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -637,16 +638,51 @@ static void RestoreFromDir() {
         RestoreOne(entries, name);
 }
 
+// What an archiver cut off in a backup leaves beside the archive: zip's
+// temporary copy ("zi" and six letters or digits) or 7z's and arj's
+// "<archive>.tmp".
+static bool ArchiverLeftover(const std::string& name) {
+    if (name.size() == 8 && (name[0] == 'z' || name[0] == 'Z') && (name[1] == 'i' || name[1] == 'I')) {
+        bool plain = true;
+        for (std::size_t i = 2; i < 8; i++)
+            plain = plain && std::isalnum(static_cast<unsigned char>(name[i]));
+        if (plain) return true;
+    }
+    for (const char* ext : {"ZIP", "7Z", "ARJ"})
+        if (SameName(name, std::string("DVX-BU.") + ext + ".tmp")) return true;
+    return false;
+}
+
 // The interrupted run's work copies, by the exact names its record gives,
-// never in the data directory.
+// never in the data directory; and the files that appeared in the main
+// directory since its backup began and are an archiver's temporaries.
 static void RemoveWorkCopies() {
     DosFile record;
     if (!dos_exists("DIRVELOX.WRK") || !record.open("DIRVELOX.WRK", "rt")) return;
     std::string disk, line;
-    if (record.read_line(disk, 4096)) disk = StripNewline(disk);
-    std::vector<std::string> names;
-    while (record.read_line(line, 4096)) names.push_back(StripNewline(line));
+    std::vector<std::string> names, before;
+    bool cut = false, listed = false;
+    while (record.read_whole_line(line, kLineKept, cut)) {
+        line = StripNewline(line);
+        if (line.size() < 2 || line[1] != ' ') continue;
+        std::string value = line.substr(2);
+        if (line[0] == 'D') disk = value;
+        if (line[0] == 'W') names.push_back(value);
+        if (line[0] == 'M') {
+            before.push_back(value);
+            listed = true;
+        }
+    }
     record.close();
+    std::sort(before.begin(), before.end());
+    if (listed) {
+        for (const std::string& name : dos_dir_names(".")) {
+            int err = 0;
+            if (!std::binary_search(before.begin(), before.end(), name) &&
+                ArchiverLeftover(name) && dos_delete_own(name, err))
+                Log("Removed %s, left by an archiver of the interrupted run.", name.c_str());
+        }
+    }
     if (disk.empty() || dos_same_dir(disk, DATA_dir.empty() ? "." : DATA_dir)) return;
     for (const std::string& name : names) {
         std::string path = WithSep(disk) + name;
@@ -842,13 +878,17 @@ void RemoveJournal() {
     dos_delete_own(JournalPath(), err);
 }
 
-// The work disk and every work copy's name, on disk before the first copy is
-// made: what a recovery of this run may clean up, by exact name.
-void RecordWorkCopies(const std::vector<std::string>& names) {
+// The run's record, beside the marker and on disk before the backup: "D"
+// and the work disk, "W" and each work copy's name, "M" and each name the
+// main directory held before the backup. A recovery of the run cleans up by
+// exact names from it.
+void RecordRun(const std::vector<std::string>& work_copies) {
     DosFile record;
-    bool ok = record.open("DIRVELOX.WRK", "wt") && record.printf("%s\n", WorkDisk.c_str());
-    for (std::size_t i = 0; ok && i < names.size(); i++)
-        ok = record.printf("%s\n", names[i].c_str());
+    bool ok = record.open("DIRVELOX.WRK", "wt") && record.printf("D %s\n", WorkDisk.c_str());
+    for (std::size_t i = 0; ok && i < work_copies.size(); i++)
+        ok = record.printf("W %s\n", work_copies[i].c_str());
+    for (const std::string& name : dos_dir_names("."))
+        ok = ok && record.printf("M %s\n", name.c_str());
     ok = ok && record.sync();
     int err = record.error();
     ok = record.close() && ok;

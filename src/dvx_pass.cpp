@@ -769,8 +769,10 @@ const AreaTable& RunAreaTable() {
 }
 
 // The work copies the pass may make, for the record of the run.
-static std::vector<std::string> WorkCopies(const MainSettings& m, const AreaTable& table) {
+std::vector<std::string> WorkCopies(const MainSettings& m) {
+    const AreaTable& table = RunAreaTable();
     std::vector<std::string> names;
+    if (!m.Write) return names;
     for (const TableArea& area : table.areas) {
         if (!PlainFileName(area.filename)) continue;
         if (!m.InclusionFile.empty() && !Selected(m, area.filename)) continue;
@@ -800,7 +802,6 @@ void DirectoryPass(MainSettings& m) {
         bye(22, "Too many files for a root directory.");
     }
 
-    if (m.Write) RecordWorkCopies(WorkCopies(m, table));
     LoadDateChanges(m);
     FlushLog();
     kb_hit();  // the keyboard goes raw with the screen: no key echoes over it

@@ -1,6 +1,7 @@
 // The backup archive, the archiver table and its generator, and crash
 // recovery, with the real archivers. Tests that need 7z or arj skip when
 // they are not installed.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -753,6 +754,32 @@ TEST(Backup, AnArchiverThatFailsPartWayFailsTheBackupAndLeavesNothingOfIts) {
         for (const auto& [name, bytes] : Snapshot(bbs.main))
             EXPECT_NE(name.rfind("zi", 0), 0u) << name << " stays";
     }
+}
+
+// An archiver killed with the run in its backup leaves its temporary file;
+// the next start removes it by its name, and only what appeared since the
+// backup began.
+TEST(Backup, WhatAnArchiverCutOffLeftIsRemovedAtTheNextStart) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    bbs.Put("zi999999", "the sysop's own");
+    fx::WriteFile(bbs.root + "killzip",
+                  "#!/bin/sh\necho x > zi123456\nkill -9 $(cut -d' ' -f4 /proc/$PPID/stat)\nsleep 5\n");
+    ::chmod((bbs.root + "killzip").c_str(), 0755);
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "unzip", "-o", "killzip", "-j")}));
+    e2e::RunOpts opts;
+    opts.env = {{"PATH", bbs.root + ":" + std::getenv("PATH")}};
+    e2e::RunResult cut = e2e::Run(bbs, {"/S"}, opts);
+    ASSERT_EQ(cut.signal, SIGKILL) << cut.Describe();
+    ASSERT_TRUE(bbs.Has("zi123456"));
+    ASSERT_TRUE(bbs.Has("DIRVELOX.WRK"));
+    e2e::RunResult next = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(next.code, 7) << next.Describe();  // no archive was made
+    EXPECT_FALSE(bbs.Has("zi123456"));
+    EXPECT_EQ(bbs.Get("zi999999"), "the sysop's own");
+    EXPECT_FALSE(bbs.Has("DIRVELOX.WRK"));
+    EXPECT_TRUE(Has(e2e::Stamped(e2e::Log(bbs)), "Removed zi123456, left by an archiver of the interrupted run."));
 }
 
 // From cron the archivers' chatter goes into the log; standard error holds
