@@ -490,17 +490,26 @@ static bool classify(int fd, int jfd, const DosJournalEntry& e, long long size,
     return true;
 }
 
-bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
-                        const std::string& target, int wait_ms, DosListForm& form, int& err) {
+// The journal and the list at `target`, both open, the list locked and
+// measured against the entry. A list that is not there is DOS_FORM_MISSING
+// and one that cannot be opened for writing DOS_FORM_OTHER, each with no
+// descriptor held; false when the lock was not granted or a read failed.
+struct HeldList {
+    FdHolder journal, list;
+};
+
+static bool hold_list(const std::string& journal, const DosJournalEntry& e,
+                      const std::string& target, int wait_ms, HeldList& h, DosListForm& form,
+                      int& err) {
     form = DOS_FORM_MISSING;
-    FdHolder j(open_journal(journal, err));
-    if (j.fd < 0)
+    h.journal.fd = open_journal(journal, err);
+    if (h.journal.fd < 0)
         return false;
     std::string host;
     if (!dos_resolve(target, host, err))
         return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
-    FdHolder list(open_list(host, err));
-    if (list.fd < 0) {
+    h.list.fd = open_list(host, err);
+    if (h.list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND)
             return true;
         if (err == DOSERR_ACCESS_DENIED) {
@@ -510,15 +519,21 @@ bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
         return false;
     }
     struct stat st;
-    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(host, list.fd, err))
+    if (!dos_lock_fd(h.list.fd, wait_ms, err) || !still_named(host, h.list.fd, err))
         return false;
-    if (dos_sys.fstat(list.fd, &st) != 0)
+    if (dos_sys.fstat(h.list.fd, &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    if (!classify(list.fd, j.fd, e, st.st_size, form, err))
+    return classify(h.list.fd, h.journal.fd, e, st.st_size, form, err);
+}
+
+bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
+                        const std::string& target, int wait_ms, DosListForm& form, int& err) {
+    HeldList h;
+    if (!hold_list(journal, e, target, wait_ms, h, form, err))
         return false;
     if (form != DOS_FORM_TORN)
         return true;
-    return write_form(list.fd, j.fd, e.old_at, e.old_kept, e.old_size, false, err);
+    return write_form(h.list.fd, h.journal.fd, e.old_at, e.old_kept, e.old_size, false, err);
 }
 
 // ---- Undoing a run ------------------------------------------------------------
@@ -526,35 +541,14 @@ bool dos_journal_undo(const std::string& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, DosListForm& form, bool& undone,
                       int& err) {
     undone = false;
-    form = DOS_FORM_MISSING;
-    FdHolder j(open_journal(journal, err));
-    if (j.fd < 0)
-        return false;
-    std::string host;
-    if (!dos_resolve(target, host, err))
-        return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
-    FdHolder list(open_list(host, err));
-    if (list.fd < 0) {
-        if (err == DOSERR_FILE_NOT_FOUND)
-            return true;
-        if (err == DOSERR_ACCESS_DENIED) {
-            form = DOS_FORM_OTHER;
-            return true;
-        }
-        return false;
-    }
-    struct stat st;
-    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(host, list.fd, err))
-        return false;
-    if (dos_sys.fstat(list.fd, &st) != 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    if (!classify(list.fd, j.fd, e, st.st_size, form, err))
+    HeldList h;
+    if (!hold_list(journal, e, target, wait_ms, h, form, err))
         return false;
     // Only a whole old form can be put back; a list too long to read whole
     // kept only its first bytes in the journal.
     if (form != DOS_FORM_NEW || e.old_kept < e.old_size)
         return true;
-    if (!write_form(list.fd, j.fd, e.old_at, e.old_kept, e.old_size, false, err))
+    if (!write_form(h.list.fd, h.journal.fd, e.old_at, e.old_kept, e.old_size, false, err))
         return false;
     undone = true;
     return true;
@@ -646,22 +640,12 @@ std::vector<int> DosSyncBatch::finish() {
 // forced at once: the pages that failed may never reach the disk.
 bool dos_journal_force(const std::string& journal, const DosJournalEntry& e,
                        const std::string& target, int wait_ms, int& err) {
-    FdHolder j(open_journal(journal, err));
-    if (j.fd < 0)
-        return false;
-    std::string host;
-    if (!dos_resolve(target, host, err))
-        return false;
-    FdHolder list(open_list(host, err));
-    if (list.fd < 0)
-        return false;
-    struct stat st;
+    HeldList h;
     DosListForm form = DOS_FORM_OTHER;
-    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(host, list.fd, err) ||
-        dos_sys.fstat(list.fd, &st) != 0 || !classify(list.fd, j.fd, e, st.st_size, form, err))
+    if (!hold_list(journal, e, target, wait_ms, h, form, err))
         return false;
     // A list the BBS has written since is the BBS's to force.
     if (form != DOS_FORM_NEW)
         return true;
-    return write_form(list.fd, j.fd, e.new_at, e.new_size, e.new_size, false, err);
+    return write_form(h.list.fd, h.journal.fd, e.new_at, e.new_size, e.new_size, false, err);
 }
