@@ -179,6 +179,46 @@ TEST_F(Names, NameMadeByOthersInAnotherCaseIsSeenWithTheNextArea) {
     EXPECT_EQ(size_of("B.ZIP"), 2);
 }
 
+// The work disk gains a list with every area: its index is read once for
+// the run and learns the names that the program makes there. A name that
+// someone else makes there under the exact name is seen at once; only a case
+// variant that someone else makes during the run is missed.
+TEST_F(Names, WorkDiskIndexLivesThroughTheRunAndSeesExactNamesMadeByOthers) {
+    write_file(root + "old.dir", "1");
+    dos_keep_names(root);
+    dos_sys.opendir = counting_opendir;
+    opendirs = 0;
+    for (int area = 0; area < 20; ++area) {
+        dos_area_end();
+        dos_area_begin();
+        const std::string list = "AREA" + std::to_string(area) + ".DIR";
+        EXPECT_FALSE(dos_exists(root + list));
+        DosFile f;
+        ASSERT_TRUE(f.open(root + list, "wb"));
+        ASSERT_TRUE(f.write("ab", 2));
+        ASSERT_TRUE(f.close());
+        EXPECT_EQ(size_of(list), 2);
+        EXPECT_EQ(size_of("area" + std::to_string(area) + ".dir"), 2) << "made by the program";
+        EXPECT_EQ(size_of("OLD.DIR"), 1);
+    }
+    EXPECT_EQ(opendirs, 1) << "the work disk was read again";
+    // Another program makes a list under the exact name and a variant.
+    write_file(root + "MADE.DIR", "333");
+    write_file(root + "variant.dir", "4444");
+    dos_area_end();
+    dos_area_begin();
+    EXPECT_EQ(size_of("MADE.DIR"), 3);
+    EXPECT_TRUE(dos_exists(root + "MADE.DIR"));
+    EXPECT_EQ(size_of("VARIANT.DIR"), -1) << "a variant made by others may be missed";
+    // A name the program removes is gone; a command may have made anything.
+    int err = 0;
+    ASSERT_TRUE(dos_delete(root + "area3.dir", err)) << err;
+    EXPECT_EQ(size_of("AREA3.DIR"), -1);
+    dos_names_changed();
+    EXPECT_EQ(size_of("VARIANT.DIR"), 4);
+    dos_keep_names("");
+}
+
 TEST_F(Names, CaseVariantsResolveToTheFirstInSortedOrder) {
     write_file(root + "b.Zip", "1");
     write_file(root + "B.zip", "22");
