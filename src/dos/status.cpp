@@ -24,8 +24,12 @@ constexpr int kMaxThreads = 64;
 // checks it, so that the size it reports is never older than that.
 constexpr std::size_t kAhead = 64;
 // Threads that found the window full are woken when this many places of it
-// are free again, not at every answer.
-constexpr std::size_t kWakeFree = 8;
+// are free again, not at every answer: on a slow disk as many as there is
+// room for, soon; on a quick one a single thread, which answers the lot
+// before the pass gets there, at half the window: each wake-up costs the
+// pass a system call.
+constexpr std::size_t kWakeFreeSlow = 8;
+constexpr std::size_t kWakeFreeQuick = kAhead / 2;
 // When DVX_STAT_THREADS does not say, the pool starts at the cores (at most
 // kStartThreads): more only cost hand-offs on a local disk. Every kPeriod
 // answers it looks at how long the status calls took: while they take a
@@ -75,23 +79,28 @@ Answer answer_of(const struct stat& st) {
 // The name `name` in the directory: 1 when it is there (its answer in `a`),
 // 0 when no entry has that name, -1 on an error (in `a`). A link counts as
 // the file it leads to; one that leads nowhere is still the name, and no
-// file is there.
+// file is there. One status call for a file or a missing name, two for a
+// link.
 int ask_name(const DirHandle& dir, const char* name, Answer& a) {
     struct stat st;
+    if (dos_sys.fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
+        if (e == ENOENT)
+            return 0;
+        a.err = dos_error_from_errno(e, DOS_ON_FILE);
+        return -1;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        a = answer_of(st);
+        return 1;
+    }
     if (dos_sys.fstatat(dir.fd, name, &st, 0) == 0) {
         a = answer_of(st);
         return 1;
     }
     int e = errno;
-    if (e != ENOENT) {
-        a.err = dos_error_from_errno(e, DOS_ON_FILE);
-        return -1;
-    }
-    if (dos_sys.fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        a.err = DOSERR_FILE_NOT_FOUND;
-        return 1;
-    }
-    return 0;
+    a.err = e == ENOENT ? DOSERR_FILE_NOT_FOUND : dos_error_from_errno(e, DOS_ON_FILE);
+    return e == ENOENT ? 1 : -1;
 }
 
 // Callable from any thread: it records no error of the layer. A thread of
@@ -208,7 +217,8 @@ struct Batch {
 struct LookAhead {
     std::mutex lock;
     std::condition_variable work;      // a batch, room in its window, a thread more
-    std::condition_variable answered;  // the answer the pass waits for
+    std::mutex answer_lock;
+    std::condition_variable answered;  // the answer the pass waits for (under answer_lock)
     int started = 0;   // threads started (by the pass's thread)
     int limit = kMaxThreads;  // as many as the host gives
     int fixed = -2;    // DVX_STAT_THREADS; -1 not given (the pool adapts); -2 not read
@@ -218,6 +228,7 @@ struct LookAhead {
     std::vector<std::unique_ptr<Batch>> left;  // stopped, with threads still inside
     std::atomic<int> sleepers{0};      // threads waiting for work
     std::atomic<bool> roused{false};   // woken since the last went to sleep
+    std::atomic<bool> slow{false};     // the status calls take a round trip
     // The status calls since the pool's size was last looked at.
     std::atomic<long long> spent_ns{0};
     std::atomic<unsigned> calls{0};
@@ -265,7 +276,7 @@ void work_on(LookAhead& a, Batch& b, int id) {
         b.asking--;
         q.state.store(DONE);
         if (b.waiting.load() == static_cast<long>(i)) {
-            std::lock_guard<std::mutex> hold(a.lock);
+            std::lock_guard<std::mutex> hold(a.answer_lock);
             a.answered.notify_all();
         }
     }
@@ -276,12 +287,15 @@ void worker(int id) {
     std::unique_lock<std::mutex> hold(a.lock);
     for (;;) {
         Batch* b = nullptr;
-        a.roused.store(false);
         a.sleepers++;
-        a.work.wait(hold, [&] {
+        for (;;) {
+            // Each look before a sleep may be woken again once room comes.
+            a.roused.store(false);
             b = a.current.get();
-            return b && id < a.active.load() && in_window(*b);
-        });
+            if (b && id < a.active.load() && in_window(*b))
+                break;
+            a.work.wait(hold);
+        }
         a.sleepers--;
         b->busy++;
         hold.unlock();
@@ -333,18 +347,25 @@ void rouse(LookAhead& a, const Batch& b) {
     if (a.sleepers.load() == 0)
         return;
     std::size_t claim = b.claim.load();
-    if (claim >= b.count || b.next.load() + kAhead < claim + kWakeFree)
+    bool slow = a.slow.load();
+    if (claim >= b.count || b.next.load() + kAhead < claim + (slow ? kWakeFreeSlow : kWakeFreeQuick))
         return;
     if (a.roused.exchange(true))
         return;
+    // Never more than there is room for: the others would queue for the lock
+    // only to find the window full again.
+    std::size_t wake = !slow ? 1
+                             : std::min(b.next.load() + kAhead - claim,
+                                        static_cast<std::size_t>(a.sleepers.load()));
     std::lock_guard<std::mutex> hold(a.lock);
-    a.work.notify_all();
+    for (std::size_t k = 0; k < wake; ++k)
+        a.work.notify_one();
 }
 
 // Every kPeriod answers an adapting pool fits its size to the status calls'
 // time: the answers are the same whatever the size.
 void fit_pool(LookAhead& a) {
-    if (a.fixed != -1 || ++a.answers < kPeriod)
+    if (++a.answers < kPeriod)
         return;
     a.answers = 0;
     unsigned calls = a.calls.exchange(0);
@@ -352,6 +373,9 @@ void fit_pool(LookAhead& a) {
     if (calls == 0)
         return;
     long long mean = spent / calls;
+    a.slow.store(mean > kSlowNs);
+    if (a.fixed != -1)
+        return;
     int active = a.active.load(), want = active;
     if (mean > kSlowNs)
         want = std::min(active * 2, kMaxThreads);
@@ -427,7 +451,7 @@ bool take_answer(const std::string& path, Answer& answer) {
     for (int spin = 0; spin < kSpinChecks && q.state.load() != DONE; ++spin)
         cpu_relax();
     if (q.state.load() != DONE) {
-        std::unique_lock<std::mutex> hold(a.lock);
+        std::unique_lock<std::mutex> hold(a.answer_lock);
         b->waiting.store(index);
         while (q.state.load() != DONE && !sig_pending())
             a.answered.wait_for(hold, std::chrono::milliseconds(kSignalLookMs));
