@@ -353,3 +353,45 @@ TEST_F(Names, AnAreaEndsWithoutWaitingForAStatusCallOnItsWay) {
     dos_area_end();  // frees what the call held, once it has left
     dos_area_begin();
 }
+
+// On a slow disk the pool grows past its start (at most 4 threads) so that
+// more calls are on their way at once, never more than the window of 64;
+// the answers are those of asking one by one.
+std::atomic<int> slow_inside{0}, slow_most{0};
+int slow_disk_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    int now = ++slow_inside;
+    for (int most = slow_most.load(); now > most && !slow_most.compare_exchange_weak(most, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --slow_inside;
+    return dos_sys_default.fstatat(dirfd, path, st, flags);
+}
+
+TEST_F(Names, OnASlowDiskThePoolGrowsAndAnswersAsAskingOneByOne) {
+    if (std::getenv("DVX_STAT_THREADS")) GTEST_SKIP() << "the pool's size is fixed";
+    std::vector<std::string> asked;
+    for (int i = 0; i < 640; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".ZIP";
+        if (i % 5) write_file(root + (i % 7 ? name : "f" + std::to_string(i) + ".zip"),
+                              std::string(static_cast<std::size_t>(i % 13), 'x'));
+        asked.push_back(root + name);
+    }
+    std::vector<long long> one_by_one;
+    for (const std::string& p : asked) {
+        long long size = 0;
+        int err = 0;
+        one_by_one.push_back(dos_regular_file_size(p, size, err) ? size : -err);
+    }
+    dos_area_end();
+    dos_area_begin();
+    dos_sys.fstatat = slow_disk_fstatat;
+    slow_most = 0;
+    dos_status_ahead(asked);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        long long size = 0;
+        int err = 0;
+        EXPECT_EQ(dos_regular_file_size(asked[i], size, err) ? size : -err, one_by_one[i]) << asked[i];
+    }
+    EXPECT_GT(slow_most.load(), 4) << "the pool did not grow";
+    EXPECT_LE(slow_most.load(), 64);
+}
