@@ -808,6 +808,7 @@ void DirectoryPass(MainSettings& m) {
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
     sig_pass(true);
     WorkFiles.clear();
+    dos_keep_names(WorkDisk);
     long index = 0;
     std::string last;  // the last area worked on
     for (; index < NUMBER_dirs && !sig_pending(); index++) {

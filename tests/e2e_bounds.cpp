@@ -49,6 +49,82 @@ TEST(Names, ListsWhoseNamesDifferOnlyInCaseNeverShareAWorkCopy) {
     EXPECT_FALSE(e2e::Contains(log, "changed by the BBS")) << "the BBS did nothing\n" << log;
 }
 
+// The name as written decides whenever it is there in any form: a link that
+// leads to a regular file is that file; one that leads nowhere, or to a
+// directory, means that the entry's file is not there, and no other case of
+// the name stands in for it. Among variants the first in sorted order is the
+// name, a link there included. The answer is the same past the 16
+// directories that the pass holds open, and with or without the look-ahead.
+TEST(Names, TheNameAsWrittenDecidesForEveryKindOfLinkWhateverTheDirectoriesAndThreads) {
+    struct Case {
+        const char* entry;
+        std::uint32_t size;  // after the run; 1 (as listed) when the file is not there
+    };
+    const Case cases[] = {
+        {"DANGLE.ZIP", 1},  // a dangling link, beside dangle.zip
+        {"TOFILE.ZIP", 9},  // a link to a regular file of 9 bytes, beside tofile.zip
+        {"TODIR.ZIP", 1},   // a link to a directory, beside todir.zip
+        {"FIRST.ZIP", 1},   // First.zip, a dangling link, sorts before first.zip
+        {"LOWER.ZIP", 5},   // lower.zip alone
+    };
+    for (bool past_handles : {false, true}) {
+        for (const char* threads : {"0", "4", ""}) {
+            SCOPED_TRACE(std::string(past_handles ? "past 16 directories" : "one directory") +
+                         ", DVX_STAT_THREADS=" + threads);
+            e2e::Bbs bbs;
+            bbs.Chain();
+            const std::string dir = bbs.Area("LINKS");
+            std::vector<std::string> entries;
+            // Entries in 16 directories of their own take every handle the pass
+            // holds open: the cases after them are asked by their paths.
+            std::string sub;
+            if (past_handles) {
+                for (char d = 'A'; d <= 'P'; ++d) {
+                    const std::string name(1, d);
+                    fx::MakeDirs(dir + name);
+                    fx::WriteFile(dir + name + "/F.ZIP", std::string(7, 'z'));
+                    entries.push_back(Entry(name + "\\F.ZIP"));
+                }
+                fx::MakeDirs(dir + "Z");
+                sub = "Z\\";
+            }
+            const std::string at = dir + (past_handles ? "Z/" : "");
+            fx::WriteFile(bbs.root + "target.bin", std::string(9, 't'));
+            fx::MakeDirs(bbs.root + "adir");
+            ASSERT_EQ(::symlink((bbs.root + "gone.bin").c_str(), (at + "DANGLE.ZIP").c_str()), 0);
+            ASSERT_EQ(::symlink((bbs.root + "target.bin").c_str(), (at + "TOFILE.ZIP").c_str()), 0);
+            ASSERT_EQ(::symlink((bbs.root + "adir").c_str(), (at + "TODIR.ZIP").c_str()), 0);
+            ASSERT_EQ(::symlink((bbs.root + "gone.bin").c_str(), (at + "First.zip").c_str()), 0);
+            for (const char* other : {"dangle.zip", "tofile.zip", "todir.zip", "first.zip", "lower.zip"})
+                fx::WriteFile(at + other, std::string(5, 'o'));
+            for (const Case& c : cases) entries.push_back(Entry(sub + c.entry));
+            bbs.AddArea("LINKS", fx::AreaList(entries));
+
+            e2e::RunOpts opts;
+            if (*threads) opts.env = {{"DVX_STAT_THREADS", std::string(threads)}};
+            else opts.env = {{"DVX_STAT_THREADS", std::nullopt}};
+            e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"}, opts);
+            EXPECT_EQ(r.code, 0) << r.Describe();
+            const std::string list = bbs.GetData("LINKS.DIR");
+            const std::string log = e2e::Log(bbs);
+            ASSERT_EQ(list.size(), (entries.size() + 1) * fx::kEntrySize) << log;
+            const std::size_t first_case = entries.size() - std::size(cases);
+            for (std::size_t k = 0; k < first_case; ++k)
+                EXPECT_EQ(fx::U32(fx::Record(list, k + 1, fx::kEntrySize), fx::up::numbytes), 7u);
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                const Case& c = cases[i];
+                EXPECT_EQ(fx::U32(fx::Record(list, first_case + i + 1, fx::kEntrySize), fx::up::numbytes),
+                          c.size)
+                    << c.entry << "\n" << log;
+                EXPECT_EQ(e2e::Contains(log, "could not locate " + dir + sub + c.entry + "!"), c.size == 1)
+                    << c.entry << "\n" << log;
+            }
+            EXPECT_EQ(fx::ReadFile(bbs.root + "target.bin"), std::string(9, 't'));
+            EXPECT_FALSE(fx::FileExists(bbs.root + "gone.bin"));
+        }
+    }
+}
+
 // ---- Links ----------------------------------------------------------------------------
 // A link at the name of a file that the run writes, leading out of the tree:
 // the file it leads to stays as it was, and the run says why it stopped.

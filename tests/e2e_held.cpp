@@ -174,6 +174,43 @@ TEST(HeldRun, ANodeGetsAListsLockWhileThePassAsksForItsFilesStatus) {
     }
 }
 
+// A file that grows while the pass approaches its entry is reported at its
+// size at the check, or at most 64 entries before it: the pass is held in
+// the status call of entry 10 while the file of entry 75 grows, and no status
+// of entry 75 may have been asked before that.
+TEST(HeldRun, AFileThatGrowsWhileThePassApproachesItIsReportedAtItsSizeAtTheCheck) {
+    constexpr int kEntries = 200, kHeld = 10, kGrows = kHeld + 65;
+    for (const std::optional<std::string>& threads :
+         {std::optional<std::string>("0"), std::optional<std::string>("4"),
+          std::optional<std::string>("64"), std::optional<std::string>()}) {
+        SCOPED_TRACE("DVX_STAT_THREADS=" + threads.value_or("(not set)"));
+        e2e::Bbs bbs;
+        bbs.Chain();
+        std::vector<std::string> list;
+        bbs.Area("UPLOADS");
+        for (int k = 1; k <= kEntries; ++k) {
+            char name[16];
+            std::snprintf(name, sizeof name, "F%05d.ZIP", k);
+            const std::string file = k == kHeld ? "HOLD.ZIP" : k == kGrows ? "GROW.ZIP" : name;
+            list.push_back(fx::Entry(file, "An upload", "01/05/95", "SYSOP #1", 0, 1, 789300000u, 1));
+            bbs.PutAreaFile("UPLOADS", file, k == kGrows ? 69 : kRealSize);
+        }
+        bbs.AddArea("UPLOADS", fx::AreaList(list));
+        HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP",
+                    {{"DVX_STAT_THREADS", threads}});
+        ASSERT_TRUE(run.Held()) << "the pass never asked for HOLD.ZIP";
+        bbs.PutAreaFile("UPLOADS", "GROW.ZIP", 471);
+        run.Release();
+        const e2e::RunResult& r = run.Result();
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        const std::string got = bbs.GetData("UPLOADS.DIR");
+        ASSERT_EQ(got.size(), (kEntries + 1) * kEntrySize);
+        EXPECT_EQ(fx::U32(fx::Record(got, kGrows, kEntrySize), up::numbytes), 471u)
+            << e2e::Log(bbs);
+        EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "GROW.ZIP's size field -- (1 -> 471 bytes)"));
+    }
+}
+
 // The node adds an upload while the pass is held in the first piece of the
 // list: with one piece the final move finds the list changed, with two the
 // pass does when it reads the second; a run that only reports passes the

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ struct Outcome {
 // A run on the tree as MakeTree left it: its lists are put back first, and
 // the log and the report start afresh.
 Outcome RunWith(const e2e::Bbs& bbs, const std::vector<std::string>& pristine,
-                const std::string& threads) {
+                const std::optional<std::string>& threads) {
     for (std::size_t a = 0; a < pristine.size(); ++a)
         bbs.PutData(std::string(kAreas[a]) + ".DIR", pristine[a]);
     std::remove((bbs.main + e2e::kLogName).c_str());
@@ -113,13 +114,19 @@ TEST(Speed, LookAheadGivesTheSameLogReportAndListsAsAskingOneFileAfterAnother) {
     std::vector<std::string> pristine;
     for (const char* area : kAreas) pristine.push_back(bbs.GetData(std::string(area) + ".DIR"));
     Outcome alone = RunWith(bbs, pristine, "0");
-    Outcome ahead = RunWith(bbs, pristine, "8");
     ASSERT_EQ(alone.code, 0);
-    EXPECT_EQ(ahead.code, 0);
-    EXPECT_EQ(ahead.log, alone.log);
-    EXPECT_EQ(ahead.report, alone.report);
-    for (std::size_t a = 0; a < alone.lists.size(); ++a)
-        EXPECT_TRUE(ahead.lists[a] == alone.lists[a]) << kAreas[a] << " differs";
+    // A fixed pool, the largest, and one that fits itself to the disk.
+    for (const std::optional<std::string>& threads :
+         {std::optional<std::string>("8"), std::optional<std::string>("64"),
+          std::optional<std::string>()}) {
+        SCOPED_TRACE("DVX_STAT_THREADS=" + threads.value_or("(not set)"));
+        Outcome ahead = RunWith(bbs, pristine, threads);
+        EXPECT_EQ(ahead.code, 0);
+        EXPECT_EQ(ahead.log, alone.log);
+        EXPECT_EQ(ahead.report, alone.report);
+        for (std::size_t a = 0; a < alone.lists.size(); ++a)
+            EXPECT_TRUE(ahead.lists[a] == alone.lists[a]) << kAreas[a] << " differs";
+    }
 
     // The tree holds what the comparison is meant to cover.
     std::string log;

@@ -179,6 +179,46 @@ TEST_F(Names, NameMadeByOthersInAnotherCaseIsSeenWithTheNextArea) {
     EXPECT_EQ(size_of("B.ZIP"), 2);
 }
 
+// The work disk gains a list with every area: its index is read once for
+// the run and learns the names that the program makes there. A name that
+// someone else makes there under the exact name is seen at once; only a case
+// variant that someone else makes during the run is missed.
+TEST_F(Names, WorkDiskIndexLivesThroughTheRunAndSeesExactNamesMadeByOthers) {
+    write_file(root + "old.dir", "1");
+    dos_keep_names(root);
+    dos_sys.opendir = counting_opendir;
+    opendirs = 0;
+    for (int area = 0; area < 20; ++area) {
+        dos_area_end();
+        dos_area_begin();
+        const std::string list = "AREA" + std::to_string(area) + ".DIR";
+        EXPECT_FALSE(dos_exists(root + list));
+        DosFile f;
+        ASSERT_TRUE(f.open(root + list, "wb"));
+        ASSERT_TRUE(f.write("ab", 2));
+        ASSERT_TRUE(f.close());
+        EXPECT_EQ(size_of(list), 2);
+        EXPECT_EQ(size_of("area" + std::to_string(area) + ".dir"), 2) << "made by the program";
+        EXPECT_EQ(size_of("OLD.DIR"), 1);
+    }
+    EXPECT_EQ(opendirs, 1) << "the work disk was read again";
+    // Another program makes a list under the exact name and a variant.
+    write_file(root + "MADE.DIR", "333");
+    write_file(root + "variant.dir", "4444");
+    dos_area_end();
+    dos_area_begin();
+    EXPECT_EQ(size_of("MADE.DIR"), 3);
+    EXPECT_TRUE(dos_exists(root + "MADE.DIR"));
+    EXPECT_EQ(size_of("VARIANT.DIR"), -1) << "a variant made by others may be missed";
+    // A name the program removes is gone; a command may have made anything.
+    int err = 0;
+    ASSERT_TRUE(dos_delete(root + "area3.dir", err)) << err;
+    EXPECT_EQ(size_of("AREA3.DIR"), -1);
+    dos_names_changed();
+    EXPECT_EQ(size_of("VARIANT.DIR"), 4);
+    dos_keep_names("");
+}
+
 TEST_F(Names, CaseVariantsResolveToTheFirstInSortedOrder) {
     write_file(root + "b.Zip", "1");
     write_file(root + "B.zip", "22");
@@ -312,4 +352,46 @@ TEST_F(Names, AnAreaEndsWithoutWaitingForAStatusCallOnItsWay) {
     EXPECT_EQ(slow_errno.load(), 0) << "the call's directory handle was closed under it";
     dos_area_end();  // frees what the call held, once it has left
     dos_area_begin();
+}
+
+// On a slow disk the pool grows past its start (at most 4 threads) so that
+// more calls are on their way at once, never more than the window of 64;
+// the answers are those of asking one by one.
+std::atomic<int> slow_inside{0}, slow_most{0};
+int slow_disk_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    int now = ++slow_inside;
+    for (int most = slow_most.load(); now > most && !slow_most.compare_exchange_weak(most, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --slow_inside;
+    return dos_sys_default.fstatat(dirfd, path, st, flags);
+}
+
+TEST_F(Names, OnASlowDiskThePoolGrowsAndAnswersAsAskingOneByOne) {
+    if (std::getenv("DVX_STAT_THREADS")) GTEST_SKIP() << "the pool's size is fixed";
+    std::vector<std::string> asked;
+    for (int i = 0; i < 640; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".ZIP";
+        if (i % 5) write_file(root + (i % 7 ? name : "f" + std::to_string(i) + ".zip"),
+                              std::string(static_cast<std::size_t>(i % 13), 'x'));
+        asked.push_back(root + name);
+    }
+    std::vector<long long> one_by_one;
+    for (const std::string& p : asked) {
+        long long size = 0;
+        int err = 0;
+        one_by_one.push_back(dos_regular_file_size(p, size, err) ? size : -err);
+    }
+    dos_area_end();
+    dos_area_begin();
+    dos_sys.fstatat = slow_disk_fstatat;
+    slow_most = 0;
+    dos_status_ahead(asked);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        long long size = 0;
+        int err = 0;
+        EXPECT_EQ(dos_regular_file_size(asked[i], size, err) ? size : -err, one_by_one[i]) << asked[i];
+    }
+    EXPECT_GT(slow_most.load(), 4) << "the pool did not grow";
+    EXPECT_LE(slow_most.load(), 64);
 }

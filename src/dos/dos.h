@@ -124,6 +124,11 @@ bool dos_mtime_ns(const std::string& path, long long& ns, int& err);
 // else are seen from the next area on.
 void dos_area_begin();
 void dos_area_end();
+// The directory (the work disk) whose index is kept from area to area rather
+// than read again: the names the program makes there are added to it, and a
+// name as written is always asked first, so only a case variant that someone
+// else makes there during the run may be missed.
+void dos_keep_names(const std::string& dir);
 // On a network mount every status is a round trip: the pass names the files
 // that it will ask dos_regular_file_size about next, in order, and a pool of
 // threads asks ahead. The answers are taken in the pass's order, so a run

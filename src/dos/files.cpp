@@ -106,7 +106,7 @@ bool dos_delete(const std::string& path, int& err) {
         return false;
     if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))
         return dos_fail(err, DOSERR_ACCESS_DENIED);
-    dos_names_changed();
+    dos_names_changed(host);
     if (dos_sys.unlink(host.c_str()) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
     err = DOSERR_NONE;
@@ -127,7 +127,7 @@ bool dos_delete_own(const std::string& path, int& err) {
     }
     if (S_ISDIR(st.st_mode))
         return dos_fail(err, DOSERR_ACCESS_DENIED);
-    dos_names_changed();
+    dos_names_changed(host);
     if (dos_sys.unlink(host.c_str()) != 0 && errno != ENOENT)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
     err = DOSERR_NONE;
@@ -153,7 +153,7 @@ bool dos_mkdir(const std::string& path, int& err) {
     std::string host;
     if (!dos_resolve(path, host, err))
         return false;
-    dos_names_changed();
+    dos_names_changed(host);
     struct stat st;
     if (dos_sys.mkdir(host.c_str(), 0700) != 0 &&
         !(errno == EEXIST && dos_sys.lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
@@ -166,7 +166,7 @@ bool dos_rmdir(const std::string& path, int& err) {
     std::string host;
     if (!dos_resolve(path, host, err))
         return false;
-    dos_names_changed();
+    dos_names_changed(host);
     if (dos_sys.rmdir(host.c_str()) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
     err = DOSERR_NONE;
@@ -261,7 +261,8 @@ bool dos_rename_case(const std::string& path, int& err) {
     }
     std::string dir = dos_host_dir(host);
     std::string target = (dir.back() == '/' ? dir : dir + "/") + want;
-    dos_names_changed();
+    dos_names_changed(host);
+    dos_names_changed(target);
     if (dos_sys.rename(host.c_str(), target.c_str()) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     err = DOSERR_NONE;

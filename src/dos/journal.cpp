@@ -173,7 +173,7 @@ bool DosJournal::create(const std::string& path, int& err) {
     impl_->close();
     if (!dos_resolve(path, impl_->host, err))
         return false;
-    dos_names_changed();
+    dos_names_changed(impl_->host);
     // A link at the journal's name would have the run write through it.
     int fd = dos_open_nonblocking(impl_->host,
                                   O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, err);
@@ -287,7 +287,7 @@ bool DosJournal::remove(int& err) {
     impl_->host.clear();
     if (host.empty())
         return true;
-    dos_names_changed();
+    dos_names_changed(host);
     if (dos_sys.unlink(host.c_str()) != 0 && errno != ENOENT)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
     return true;
@@ -571,7 +571,7 @@ bool dos_restore_from(const std::string& copy, const std::string& target, int wa
     int fd = dos_open_regular(thost, O_RDWR | O_CLOEXEC, err);
     if (fd < 0 && err == DOSERR_FILE_NOT_FOUND) {
         // A missing list is made anew, and only if nobody made it meanwhile.
-        dos_names_changed();
+        dos_names_changed(thost);
         fd = dos_retry([&] {
             return dos_sys.open(thost.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 0666);

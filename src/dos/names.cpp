@@ -40,6 +40,12 @@ static std::string join(const std::string& dir, const std::string& name) {
 // the meantime is seen at the latest with the next area; a name that exists
 // as given is always found at once, as its own stat comes first. Outside an
 // area every miss reads its directory afresh.
+// The work disk gains a list with every area, so reading it again for each
+// would cost areas x areas: its index is kept through the run and given
+// every name that the program makes, renames or deletes there (a name gone
+// stays a candidate, which its status call finds missing). Only a variant
+// that someone else makes there during the run is missed. A command may have
+// made anything: it drops this index too.
 namespace {
 // Each name of the directory as the hash of its case-folded form and the
 // places of its capitals (bit i: byte i is a capital), 8 bytes a name, so a
@@ -55,6 +61,11 @@ struct NameIndex {
     std::deque<std::pair<std::uint32_t, std::uint32_t>> names;
     // Names with a capital beyond the mask's reach, by folded form.
     std::unordered_multimap<std::string, std::string> long_names;
+    // The work disk's: the names the program has made there since it was
+    // read, by folded form, under `side_lock`.
+    bool kept = false;
+    std::mutex side_lock;
+    std::unordered_multimap<std::string, std::string> made;
 };
 
 constexpr std::size_t kMaskBits = 32;
@@ -102,6 +113,22 @@ std::unordered_map<DirKey, std::shared_ptr<NameIndex>, DirKeyHash>& indexes_by_i
     return *all;
 }
 
+// The work disk's directory and its index (under indexes_lock), and which
+// spellings of directories name it.
+bool kept_set = false;
+DirKey kept_dir{0, 0};
+std::shared_ptr<NameIndex> kept_index;
+std::unordered_map<std::string, bool>& kept_spellings() {
+    static auto* all = new std::unordered_map<std::string, bool>;
+    return *all;
+}
+
+std::shared_ptr<NameIndex> fresh_kept() {
+    auto idx = std::make_shared<NameIndex>();
+    idx->kept = true;
+    return idx;
+}
+
 std::atomic<bool> index_on{false};
 std::atomic<unsigned long> index_generation{0};  // moves on when indexes go
 
@@ -129,7 +156,7 @@ std::shared_ptr<NameIndex> shared_index_of(const std::string& dir, const unsigne
         DirKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
         std::shared_ptr<NameIndex>& same = indexes_by_id()[key];
         if (!same)
-            same = std::make_shared<NameIndex>();
+            same = kept_set && key == kept_dir ? kept_index : std::make_shared<NameIndex>();
         idx = same;
     } else {
         idx = std::make_shared<NameIndex>();
@@ -219,6 +246,13 @@ bool dos_index_variants(const std::string& dir, const std::string& name,
     for (auto it = longs.first; it != longs.second; ++it)
         if (it->second != name)
             variants.push_back(it->second);
+    if (idx->kept) {
+        std::lock_guard<std::mutex> hold(idx->side_lock);
+        auto made = idx->made.equal_range(f);
+        for (auto it = made.first; it != made.second; ++it)
+            if (it->second != name)
+                variants.push_back(it->second);
+    }
     std::sort(variants.begin(), variants.end());
     variants.erase(std::unique(variants.begin(), variants.end()), variants.end());
     return idx->listed;
@@ -229,6 +263,57 @@ void dos_index_forget() {
     indexes().clear();
     indexes_by_id().clear();
     index_generation.fetch_add(1);
+}
+
+void dos_index_forget_kept() {
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    if (kept_set)
+        kept_index = fresh_kept();
+    kept_spellings().clear();
+}
+
+void dos_index_keep_dir(const std::string& dir) {
+    struct stat st;
+    bool there = dos_sys.stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    kept_set = there;
+    kept_dir = DirKey{there ? static_cast<std::uint64_t>(st.st_dev) : 0,
+                      there ? static_cast<std::uint64_t>(st.st_ino) : 0};
+    kept_index = there ? fresh_kept() : nullptr;
+    kept_spellings().clear();
+    indexes().clear();
+    indexes_by_id().clear();
+    index_generation.fetch_add(1);
+}
+
+void dos_index_name_made(const std::string& host) {
+    std::string dir = dos_host_dir(host), base = dos_host_base(host);
+    if (base.empty() || base == "." || base == "..")
+        return;
+    std::shared_ptr<NameIndex> idx;
+    {
+        std::lock_guard<std::mutex> hold(indexes_lock);
+        if (!kept_set)
+            return;
+        auto known = kept_spellings().find(dir);
+        if (known == kept_spellings().end()) {
+            struct stat st;
+            bool same = dos_sys.stat(dir.c_str(), &st) == 0 &&
+                        DirKey{static_cast<std::uint64_t>(st.st_dev),
+                               static_cast<std::uint64_t>(st.st_ino)} == kept_dir;
+            known = kept_spellings().emplace(dir, same).first;
+        }
+        if (!known->second)
+            return;
+        idx = kept_index;
+    }
+    std::string f = folded(base);
+    std::lock_guard<std::mutex> hold(idx->side_lock);
+    auto made = idx->made.equal_range(f);
+    for (auto it = made.first; it != made.second; ++it)
+        if (it->second == base)
+            return;
+    idx->made.emplace(f, base);
 }
 
 void dos_index_keep(bool on) { index_on.store(on); }
@@ -373,6 +458,14 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
             return true;
         }
         direct_errno = errno;
+        // A link that leads nowhere is still the name as written: it wins
+        // over every variant, and its status says that no file is there.
+        struct stat lst;
+        if (direct_errno == ENOENT && dos_sys.lstat(direct.c_str(), &lst) == 0) {
+            host = direct;
+            err = DOSERR_NONE;
+            return true;
+        }
     }
 
     // A file about to be created: its directory is there as written and only

@@ -90,7 +90,7 @@ bool log_open(const std::string& path, int& err) {
     log_close(ignored);
     std::string host;
     if (!dos_resolve(path, host, err)) return false;
-    dos_names_changed();
+    dos_names_changed(host);
     int fd = dos_retry([&] {
         return dos_sys.open(host.c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,

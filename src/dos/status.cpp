@@ -19,10 +19,26 @@
 
 namespace {
 
-// The threads of the look-ahead when DVX_STAT_THREADS does not say; enough to
-// hide a file server's round trip behind the pass's own work.
-constexpr int kDefaultThreads = 12;
 constexpr int kMaxThreads = 64;
+// A file's status is asked at most this many questions before the pass
+// checks it, so that the size it reports is never older than that.
+constexpr std::size_t kAhead = 64;
+// Threads that found the window full are woken when this many places of it
+// are free again, not at every answer: on a slow disk as many as there is
+// room for, soon; on a quick one a single thread, which answers the lot
+// before the pass gets there, at half the window: each wake-up costs the
+// pass a system call.
+constexpr std::size_t kWakeFreeSlow = 8;
+constexpr std::size_t kWakeFreeQuick = kAhead / 2;
+// When DVX_STAT_THREADS does not say, the pool starts at the cores (at most
+// kStartThreads): more only cost hand-offs on a local disk. Every kPeriod
+// answers it looks at how long the status calls took: while they take a
+// round trip to a server it doubles (towards kMaxThreads, enough to keep the
+// whole window on its way), and when they are quick it halves back.
+constexpr int kStartThreads = 4;
+constexpr unsigned kPeriod = 64;
+constexpr long long kSlowNs = 200000;
+constexpr long long kFastNs = 50000;
 // Open directory handles at most: an area's entries nearly always share one
 // directory, and names from data must not use up the descriptors.
 constexpr std::size_t kMaxHandles = 16;
@@ -60,32 +76,48 @@ Answer answer_of(const struct stat& st) {
     return a;
 }
 
+// The name `name` in the directory: 1 when it is there (its answer in `a`),
+// 0 when no entry has that name, -1 on an error (in `a`). A link counts as
+// the file it leads to; one that leads nowhere is still the name, and no
+// file is there. One status call for a file or a missing name, two for a
+// link.
+int ask_name(const DirHandle& dir, const char* name, Answer& a) {
+    struct stat st;
+    if (dos_sys.fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
+        if (e == ENOENT)
+            return 0;
+        a.err = dos_error_from_errno(e, DOS_ON_FILE);
+        return -1;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        a = answer_of(st);
+        return 1;
+    }
+    if (dos_sys.fstatat(dir.fd, name, &st, 0) == 0) {
+        a = answer_of(st);
+        return 1;
+    }
+    int e = errno;
+    a.err = e == ENOENT ? DOSERR_FILE_NOT_FOUND : dos_error_from_errno(e, DOS_ON_FILE);
+    return e == ENOENT ? 1 : -1;
+}
+
 // Callable from any thread: it records no error of the layer. A thread of
 // the look-ahead gives the index generation its question was asked in.
 Answer ask_in(const DirHandle& dir, const std::string& base,
               const unsigned long* asked_in = nullptr) {
-    struct stat st;
-    if (dos_sys.fstatat(dir.fd, base.c_str(), &st, 0) == 0)
-        return answer_of(st);
     Answer a;
-    int e = errno;
-    if (e != ENOENT) {
-        a.err = dos_error_from_errno(e, DOS_ON_FILE);
+    if (ask_name(dir, base.c_str(), a) != 0)
         return a;
-    }
-    // The first variant in sorted order that is there is the file.
-    a.err = DOSERR_FILE_NOT_FOUND;
+    // The first variant in sorted order that is there is the name.
     std::vector<std::string> variants;
     dos_index_variants(dir.host, base, variants, asked_in);
-    for (const std::string& v : variants) {
-        if (dos_sys.fstatat(dir.fd, v.c_str(), &st, 0) == 0)
-            return answer_of(st);
-        e = errno;
-        if (e != ENOENT) {
-            a.err = dos_error_from_errno(e, DOS_ON_FILE);
+    for (const std::string& v : variants)
+        if (ask_name(dir, v.c_str(), a) != 0)
             return a;
-        }
-    }
+    a = Answer();
+    a.err = DOSERR_FILE_NOT_FOUND;
     return a;
 }
 
@@ -176,6 +208,7 @@ struct Batch {
     std::atomic<std::size_t> claim{0};
     std::atomic<bool> stop{false};
     std::atomic<long> waiting{-1};  // the question the pass waits for
+    std::atomic<std::size_t> next{0};  // the question the pass asks next
     std::atomic<int> busy{0};       // threads inside (they leave under the pool's lock)
     std::atomic<int> asking{0};     // of those, inside a status call
     unsigned long generation = 0;   // of the name indexes it was asked in
@@ -183,14 +216,23 @@ struct Batch {
 
 struct LookAhead {
     std::mutex lock;
-    std::condition_variable work;      // a new batch for the threads
-    std::condition_variable answered;  // the answer the pass waits for
-    int started = 0;
-    int wanted = -1;  // threads to start; -1 not yet read
+    std::condition_variable work;      // a batch, room in its window, a thread more
+    std::mutex answer_lock;
+    std::condition_variable answered;  // the answer the pass waits for (under answer_lock)
+    int started = 0;   // threads started (by the pass's thread)
+    int limit = kMaxThreads;  // as many as the host gives
+    int fixed = -2;    // DVX_STAT_THREADS; -1 not given (the pool adapts); -2 not read
+    int least = 1;     // where an adapting pool starts and shrinks back to
+    std::atomic<int> active{0};  // the threads whose number is below take questions
     std::unique_ptr<Batch> current;    // written by the pass under the lock
     std::vector<std::unique_ptr<Batch>> left;  // stopped, with threads still inside
-    unsigned long batch = 0;
-    std::size_t next = 0;  // the question the pass asks next
+    std::atomic<int> sleepers{0};      // threads waiting for work
+    std::atomic<bool> roused{false};   // woken since the last went to sleep
+    std::atomic<bool> slow{false};     // the status calls take a round trip
+    // The status calls since the pool's size was last looked at.
+    std::atomic<long long> spent_ns{0};
+    std::atomic<unsigned> calls{0};
+    unsigned answers = 0;  // taken by the pass since then
 };
 
 // Never destroyed: a thread may still be waiting in it while the program
@@ -200,71 +242,155 @@ LookAhead& ahead() {
     return *a;
 }
 
-void work_on(LookAhead& a, Batch& b) {
-    while (!b.stop.load()) {
-        std::size_t i = b.claim.fetch_add(1);
-        if (i >= b.count)
-            break;
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Asks a question and counts the time it took, for the pool's size.
+Answer timed_ask(LookAhead& a, const Question& q, const unsigned long* asked_in) {
+    long long t0 = now_ns();
+    Answer answer = ask_in(*q.dir, q.base, asked_in);
+    a.spent_ns += now_ns() - t0;
+    a.calls++;
+    return answer;
+}
+
+// The next question of the batch lies within the window.
+bool in_window(const Batch& b) {
+    std::size_t i = b.claim.load();
+    return !b.stop.load() && i < b.count && i < b.next.load() + kAhead;
+}
+
+void work_on(LookAhead& a, Batch& b, int id) {
+    while (id < a.active.load() && in_window(b)) {
+        std::size_t i = b.claim.load();
+        if (i >= b.count || !b.claim.compare_exchange_weak(i, i + 1))
+            continue;
         Question& q = b.questions[i];
         if (!take(q))
             continue;  // the pass has asked it itself
         b.asking++;
-        q.answer = ask_in(*q.dir, q.base, &b.generation);
+        q.answer = timed_ask(a, q, &b.generation);
         b.asking--;
         q.state.store(DONE);
         if (b.waiting.load() == static_cast<long>(i)) {
-            std::lock_guard<std::mutex> hold(a.lock);
+            std::lock_guard<std::mutex> hold(a.answer_lock);
             a.answered.notify_all();
         }
     }
 }
 
-void worker() {
+void worker(int id) {
     LookAhead& a = ahead();
-    unsigned long seen = 0;
     std::unique_lock<std::mutex> hold(a.lock);
     for (;;) {
-        a.work.wait(hold, [&] { return a.batch != seen; });
-        seen = a.batch;
-        Batch* b = a.current.get();
-        if (!b)
-            continue;
+        Batch* b = nullptr;
+        a.sleepers++;
+        for (;;) {
+            // Each look before a sleep may be woken again once room comes.
+            a.roused.store(false);
+            b = a.current.get();
+            if (b && id < a.active.load() && in_window(*b))
+                break;
+            a.work.wait(hold);
+        }
+        a.sleepers--;
         b->busy++;
         hold.unlock();
-        work_on(a, *b);
+        work_on(a, *b, id);
         hold.lock();
         b->busy--;
     }
 }
 
-int threads_wanted() {
+// Reads DVX_STAT_THREADS once: the number of threads, or -1 to adapt.
+int threads_fixed() {
     LookAhead& a = ahead();
-    if (a.wanted < 0) {
+    if (a.fixed == -2) {
         const char* v = std::getenv("DVX_STAT_THREADS");
-        a.wanted = v && *v ? std::atoi(v) : kDefaultThreads;
-        if (a.wanted < 0)
-            a.wanted = 0;
-        if (a.wanted > kMaxThreads)
-            a.wanted = kMaxThreads;
+        if (v && *v) {
+            a.fixed = std::min(std::max(std::atoi(v), 0), kMaxThreads);
+            a.active.store(a.fixed);
+        } else {
+            unsigned cores = std::thread::hardware_concurrency();
+            a.fixed = -1;
+            a.least = cores == 0 ? 1 : std::min(static_cast<int>(cores), kStartThreads);
+            a.active.store(a.least);
+        }
     }
-    return a.wanted;
+    return a.fixed;
 }
 
-bool start_threads() {
+// Starts threads up to `wanted`; false when there are none.
+bool start_threads(int wanted) {
     LookAhead& a = ahead();
-    if (a.started >= threads_wanted())
-        return true;
-    sig_start_threads([&] {
-        while (a.started < threads_wanted()) {
-            try {
-                std::thread(worker).detach();
-                a.started++;
-            } catch (const std::system_error&) {
-                a.wanted = a.started;  // as many as the host gives
+    wanted = std::min(wanted, a.limit);
+    if (a.started < wanted) {
+        sig_start_threads([&] {
+            while (a.started < wanted) {
+                try {
+                    std::thread(worker, a.started).detach();
+                    a.started++;
+                } catch (const std::system_error&) {
+                    a.limit = wanted = a.started;
+                }
             }
-        }
-    });
+        });
+    }
     return a.started > 0;
+}
+
+// Wakes the threads that wait for room in the window once some has come.
+void rouse(LookAhead& a, const Batch& b) {
+    if (a.sleepers.load() == 0)
+        return;
+    std::size_t claim = b.claim.load();
+    bool slow = a.slow.load();
+    if (claim >= b.count || b.next.load() + kAhead < claim + (slow ? kWakeFreeSlow : kWakeFreeQuick))
+        return;
+    if (a.roused.exchange(true))
+        return;
+    // Never more than there is room for: the others would queue for the lock
+    // only to find the window full again.
+    std::size_t wake = !slow ? 1
+                             : std::min(b.next.load() + kAhead - claim,
+                                        static_cast<std::size_t>(a.sleepers.load()));
+    std::lock_guard<std::mutex> hold(a.lock);
+    for (std::size_t k = 0; k < wake; ++k)
+        a.work.notify_one();
+}
+
+// Every kPeriod answers an adapting pool fits its size to the status calls'
+// time: the answers are the same whatever the size.
+void fit_pool(LookAhead& a) {
+    if (++a.answers < kPeriod)
+        return;
+    a.answers = 0;
+    unsigned calls = a.calls.exchange(0);
+    long long spent = a.spent_ns.exchange(0);
+    if (calls == 0)
+        return;
+    long long mean = spent / calls;
+    a.slow.store(mean > kSlowNs);
+    if (a.fixed != -1)
+        return;
+    int active = a.active.load(), want = active;
+    if (mean > kSlowNs)
+        want = std::min(active * 2, kMaxThreads);
+    else if (mean < kFastNs)
+        want = std::max(active / 2, a.least);
+    if (want > active) {
+        start_threads(want);
+        want = std::max(std::min(want, a.started), active);
+    }
+    if (want == active)
+        return;
+    std::lock_guard<std::mutex> hold(a.lock);
+    a.active.store(want);
+    if (want > active)
+        a.work.notify_all();
 }
 
 // Stops the batch in progress. Its threads that are not inside a status
@@ -277,7 +403,6 @@ void stop_batch() {
     {
         std::lock_guard<std::mutex> hold(a.lock);
         stopped = std::move(a.current);  // no thread enters it from now on
-        a.next = 0;
     }
     if (stopped) {
         stopped->stop.store(true);
@@ -302,18 +427,22 @@ constexpr int kSignalLookMs = 10;
 bool take_answer(const std::string& path, Answer& answer) {
     LookAhead& a = ahead();
     Batch* b = a.current.get();
-    if (!b || a.next >= b->count)
+    if (!b)
         return false;
-    Question& q = b->questions[a.next];
-    if (q.path != path)
+    std::size_t next = b->next.load();
+    if (next >= b->count || b->questions[next].path != path)
         return false;
-    long index = static_cast<long>(a.next++);
+    Question& q = b->questions[next];
+    long index = static_cast<long>(next);
+    b->next.store(next + 1);
+    rouse(a, *b);
+    fit_pool(a);
     if (!q.dir)
         return false;
     // A question that no thread has taken yet is quicker asked than waited
     // for.
     if (take(q)) {
-        answer = ask_in(*q.dir, q.base);
+        answer = timed_ask(a, q, nullptr);
         q.state.store(DONE);
         return true;
     }
@@ -322,7 +451,7 @@ bool take_answer(const std::string& path, Answer& answer) {
     for (int spin = 0; spin < kSpinChecks && q.state.load() != DONE; ++spin)
         cpu_relax();
     if (q.state.load() != DONE) {
-        std::unique_lock<std::mutex> hold(a.lock);
+        std::unique_lock<std::mutex> hold(a.answer_lock);
         b->waiting.store(index);
         while (q.state.load() != DONE && !sig_pending())
             a.answered.wait_for(hold, std::chrono::milliseconds(kSignalLookMs));
@@ -361,7 +490,7 @@ Answer ask_by_path(const std::string& path) {
 
 void dos_status_ahead(const std::vector<std::string>& paths) {
     stop_batch();
-    if (paths.empty() || threads_wanted() == 0 || !start_threads())
+    if (paths.empty() || threads_fixed() == 0 || !start_threads(ahead().active.load()))
         return;
     auto b = std::make_unique<Batch>();
     b->questions = std::make_unique<Question[]>(paths.size());
@@ -383,21 +512,40 @@ void dos_status_ahead(const std::vector<std::string>& paths) {
     LookAhead& a = ahead();
     std::lock_guard<std::mutex> hold(a.lock);
     a.current = std::move(b);
-    a.next = 0;
-    a.batch++;
     a.work.notify_all();
 }
 
 void dos_names_changed() {
     stop_batch();
     dos_index_forget();
+    dos_index_forget_kept();
     close_handles();
+}
+
+void dos_names_changed(const std::string& host) {
+    stop_batch();
+    dos_index_forget();
+    dos_index_name_made(host);
+    close_handles();
+}
+
+void dos_keep_names(const std::string& dir) {
+    std::string host;
+    int err = DOSERR_NONE, last = dos_last_err;
+    bool ok = dos_resolve(dir, host, err);
+    dos_last_err = last;  // without it every miss reads the directory
+    stop_batch();
+    close_handles();
+    dos_index_keep_dir(ok ? host : std::string());
 }
 
 void dos_area_begin() { dos_index_keep(true); }
 
+// The work disk's index outlives the area.
 void dos_area_end() {
-    dos_names_changed();
+    stop_batch();
+    dos_index_forget();
+    close_handles();
     dos_index_keep(false);
 }
 

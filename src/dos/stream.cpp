@@ -254,7 +254,7 @@ bool DosFile::open(const std::string& path, const char* mode, bool share) {
     if (!dos_resolve(path, host, err))
         return s.fail(err);
     if (flags & O_CREAT)
-        dos_names_changed();
+        dos_names_changed(host);
     // What the program reads must be a regular file; what it writes is never
     // waited on either (a FIFO without a reader is refused at once).
     int fd = mode[0] == 'r' ? dos_open_regular(host, flags, err) : open_for_writing(host, flags, err);
@@ -506,11 +506,11 @@ void dos_close_all() {
 // it if a crash leaves it behind.
 static int create_temp(const std::string& dir, std::string& path, int& err) {
     static unsigned serial = 0;
-    dos_names_changed();
     for (int tries = 0; tries < 100; ++tries) {
         path = dir + (dir.back() == '/' ? "" : "/") + ".dvxcopy-" +
                std::to_string(static_cast<long>(getpid())) + "-" +
                std::to_string(++serial) + ".tmp";
+        dos_names_changed(path);
         int fd = dos_retry([&] {
             return dos_sys.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                                 0666);
@@ -533,7 +533,7 @@ struct TempHolder {
     std::string path;
     ~TempHolder() {
         if (!path.empty()) {
-            dos_names_changed();
+            dos_names_changed(path);
             dos_sys.unlink(path.c_str());
         }
     }
@@ -655,7 +655,8 @@ static bool copy_verified(const std::string& src, const std::string& destdir,
         return false;
     if (!copy.close(err))
         return false;
-    dos_names_changed();
+    dos_names_changed(temp.path);
+    dos_names_changed(target);
     if (dos_sys.rename(temp.path.c_str(), target.c_str()) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     temp.path.clear();

@@ -143,13 +143,24 @@ bool dos_index_variants(const std::string& dir, const std::string& name,
 // generation it was asked in to dos_index_variants gets no variants (false)
 // once it has moved on: its answer is no longer wanted.
 unsigned long dos_index_generation();
-// Drops every name index.
+// Drops every name index but the work disk's.
 void dos_index_forget();
+// The work disk's index is read afresh at its next use.
+void dos_index_forget_kept();
+// The host directory whose index is kept through the run (the work disk).
+void dos_index_keep_dir(const std::string& dir);
+// The program makes, renames or deletes the host path `host`: when it lies
+// on the work disk, its name joins that index.
+void dos_index_name_made(const std::string& host);
 // Whether indexes are kept (inside an area) or each miss reads afresh.
 void dos_index_keep(bool on);
-// The program has changed names: the look-ahead stops, the indexes and
-// directory handles go.
+// The program may have changed any name (it ran a command, or changed its
+// directory): the look-ahead stops, every index and the directory handles
+// go.
 void dos_names_changed();
+// The program is about to make, rename or delete the host path `host`: the
+// same, but the work disk's index is kept and learns the name.
+void dos_names_changed(const std::string& host);
 // Milliseconds of a clock that only moves forward (bounded waits, rates).
 long long dos_monotonic_ms();
 // Forgets where the switch files were found (the current directory changed).
