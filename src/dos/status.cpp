@@ -31,10 +31,12 @@ constexpr std::size_t kAhead = 64;
 constexpr std::size_t kWakeFreeSlow = 8;
 constexpr std::size_t kWakeFreeQuick = kAhead / 2;
 // When DVX_STAT_THREADS does not say, the pool starts at the cores (at most
-// kStartThreads): more only cost hand-offs on a local disk. Every kPeriod
-// answers it looks at how long the status calls took: while they take a
-// round trip to a server it doubles (towards kMaxThreads, enough to keep the
-// whole window on its way), and when they are quick it halves back.
+// kStartThreads). Every kPeriod answers it looks at how long the status
+// calls took: while they take a round trip to a server it doubles (towards
+// kMaxThreads, enough to keep the whole window on its way), and while they
+// are quick it halves, down to no thread at all: on a local disk the pass
+// asks quicker than any hand-off (2,000 areas of 100 entries took 1.8 times
+// the floor's time with 4 threads, the floor's own with none).
 constexpr int kStartThreads = 4;
 constexpr unsigned kPeriod = 64;
 constexpr long long kSlowNs = 200000;
@@ -222,7 +224,7 @@ struct LookAhead {
     int started = 0;   // threads started (by the pass's thread)
     int limit = kMaxThreads;  // as many as the host gives
     int fixed = -2;    // DVX_STAT_THREADS; -1 not given (the pool adapts); -2 not read
-    int least = 1;     // where an adapting pool starts and shrinks back to
+    int least = 1;     // where an adapting pool starts, and grows from after none
     std::atomic<int> active{0};  // the threads whose number is below take questions
     std::unique_ptr<Batch> current;    // written by the pass under the lock
     std::vector<std::unique_ptr<Batch>> left;  // stopped, with threads still inside
@@ -344,7 +346,7 @@ bool start_threads(int wanted) {
 
 // Wakes the threads that wait for room in the window once some has come.
 void rouse(LookAhead& a, const Batch& b) {
-    if (a.sleepers.load() == 0)
+    if (a.sleepers.load() == 0 || a.active.load() == 0)
         return;
     std::size_t claim = b.claim.load();
     bool slow = a.slow.load();
@@ -378,9 +380,9 @@ void fit_pool(LookAhead& a) {
         return;
     int active = a.active.load(), want = active;
     if (mean > kSlowNs)
-        want = std::min(active * 2, kMaxThreads);
+        want = active == 0 ? a.least : std::min(active * 2, kMaxThreads);
     else if (mean < kFastNs)
-        want = std::max(active / 2, a.least);
+        want = active / 2;
     if (want > active) {
         start_threads(want);
         want = std::max(std::min(want, a.started), active);
@@ -512,7 +514,8 @@ void dos_status_ahead(const std::vector<std::string>& paths) {
     LookAhead& a = ahead();
     std::lock_guard<std::mutex> hold(a.lock);
     a.current = std::move(b);
-    a.work.notify_all();
+    if (a.active.load() > 0)
+        a.work.notify_all();
 }
 
 void dos_names_changed() {
