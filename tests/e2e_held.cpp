@@ -258,7 +258,7 @@ TEST(HeldRun, ASignalEndsAPassThatWaitsForAStatusAnswer) {
     e2e::Bbs bbs;
     const std::string original = HeldArea(bbs, 5, 3, true);
     HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP",
-                {{"DVX_SEAM_AFTER_HOLD", std::string("WAIT.ZIP")}});
+                {{"DVX_SEAM_AFTER_HOLD", std::string("WAIT.ZIP")}, {"DVX_STAT_THREADS", std::string("4")}});
     ASSERT_TRUE(run.Held()) << "the pass never asked for HOLD.ZIP";
     pid_t pid = e2e::ProcessIn(bbs.main);
     ASSERT_GT(pid, 0);
@@ -284,7 +284,8 @@ TEST(HeldRun, ASignalEndsAPassThatWaitsForAStatusAnswer) {
 TEST(HeldRun, ASignalDuringALogWriteWithTheLookAheadRunningLeavesAWholeLog) {
     e2e::Bbs bbs;
     HeldArea(bbs, 3, 2, true);
-    HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_WRITE", ">>> Shutting down");
+    HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_WRITE", ">>> Shutting down",
+                {{"DVX_STAT_THREADS", std::string("4")}});  // threads alive, whatever the disk
     ASSERT_TRUE(run.Held()) << "the run never wrote its shutdown block";
     pid_t pid = e2e::ProcessIn(bbs.main);
     ASSERT_GT(pid, 0);

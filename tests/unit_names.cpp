@@ -334,6 +334,7 @@ bool comes(Done done) {
 }
 
 TEST_F(Names, AnAreaEndsWithoutWaitingForAStatusCallOnItsWay) {
+    dos_look_ahead_size(4);  // a thread asks, whatever the disk
     slow_call = FREE;
     slow_errno = -1;
     slow_gave_up = false;
@@ -352,6 +353,7 @@ TEST_F(Names, AnAreaEndsWithoutWaitingForAStatusCallOnItsWay) {
     EXPECT_EQ(slow_errno.load(), 0) << "the call's directory handle was closed under it";
     dos_area_end();  // frees what the call held, once it has left
     dos_area_begin();
+    dos_look_ahead_size(-2);
 }
 
 // On a slow disk the pool grows past its start (at most 4 threads) so that

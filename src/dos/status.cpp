@@ -30,13 +30,14 @@ constexpr std::size_t kAhead = 64;
 // pass a system call.
 constexpr std::size_t kWakeFreeSlow = 8;
 constexpr std::size_t kWakeFreeQuick = kAhead / 2;
-// When DVX_STAT_THREADS does not say, the pool starts at the cores (at most
-// kStartThreads). Every kPeriod answers it looks at how long the status
-// calls took: while they take a round trip to a server it doubles (towards
-// kMaxThreads, enough to keep the whole window on its way), and while they
-// are quick it halves, down to no thread at all: on a local disk the pass
-// asks quicker than any hand-off (2,000 areas of 100 entries took 1.8 times
-// the floor's time with 4 threads, the floor's own with none).
+// When DVX_STAT_THREADS does not say, the pool adapts. Every kPeriod answers
+// it looks at how long the status calls took: while they take a round trip
+// to a server it grows, to the cores (at most kStartThreads) at first, then
+// doubling towards kMaxThreads, enough to keep the whole window on its way;
+// while they are quick it halves, down to no thread at all, and it starts
+// with none: on a local disk the pass asks quicker than any hand-off (2,000
+// areas of 100 entries took 1.8 times the floor's time with 4 threads, the
+// floor's own with none).
 constexpr int kStartThreads = 4;
 constexpr unsigned kPeriod = 64;
 constexpr long long kSlowNs = 200000;
@@ -319,7 +320,7 @@ int threads_fixed() {
             unsigned cores = std::thread::hardware_concurrency();
             a.fixed = -1;
             a.least = cores == 0 ? 1 : std::min(static_cast<int>(cores), kStartThreads);
-            a.active.store(a.least);
+            a.active.store(0);  // the first answers tell whether threads pay
         }
     }
     return a.fixed;
@@ -490,10 +491,22 @@ Answer ask_by_path(const std::string& path) {
 
 }  // namespace
 
+void dos_look_ahead_size(int n) {
+    LookAhead& a = ahead();
+    a.fixed = n;
+    if (n >= 0)
+        a.active.store(std::min(n, kMaxThreads));
+    else if (n == -1)
+        a.active.store(0);
+}
+
 void dos_status_ahead(const std::vector<std::string>& paths) {
     stop_batch();
-    if (paths.empty() || threads_fixed() == 0 || !start_threads(ahead().active.load()))
+    if (paths.empty() || threads_fixed() == 0)
         return;
+    // With no thread yet the pass asks each question itself, and its answers
+    // tell the pool whether threads would pay.
+    start_threads(ahead().active.load());
     auto b = std::make_unique<Batch>();
     b->questions = std::make_unique<Question[]>(paths.size());
     b->count = paths.size();

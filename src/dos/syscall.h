@@ -209,6 +209,9 @@ struct FdHolder {
     }
 };
 
+// For tests: the look-ahead's number of threads fixed at `n` (as
+// DVX_STAT_THREADS=n), -1 to adapt, -2 to read DVX_STAT_THREADS again.
+void dos_look_ahead_size(int n);
 // The DOS error for a host path that ENOENT refused: a missing file when its
 // directory exists, else a missing path.
 int dos_missing_error(const std::string& host);
