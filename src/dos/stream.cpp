@@ -700,18 +700,12 @@ std::vector<std::string> dos_copy_leftovers(const std::string& dir) {
     int err = DOSERR_NONE;
     if (!dos_resolve(dir, host, err))
         return names;
-    DIR* d = dos_sys.opendir(host.c_str());
-    if (!d)
-        return names;
-    while (struct dirent* e = dos_sys.readdir(d)) {
-        std::string name = e->d_name;
+    const std::string prefix = host.back() == '/' ? host : host + "/";
+    for (const std::string& name : dos_dir_names(host)) {
         struct stat st;
-        std::string path = (host.back() == '/' ? host : host + "/") + name;
-        if (is_copy_temp_name(name) && dos_sys.lstat(path.c_str(), &st) == 0 &&
+        if (is_copy_temp_name(name) && dos_sys.lstat((prefix + name).c_str(), &st) == 0 &&
             S_ISREG(st.st_mode))
             names.push_back(name);
     }
-    dos_sys.closedir(d);
-    std::sort(names.begin(), names.end());
     return names;
 }
