@@ -19,6 +19,10 @@
 
 namespace {
 
+using e2e::Has;
+using e2e::InOrder;
+using e2e::Joined;
+
 namespace fs = std::filesystem;
 
 bool HaveProgram(const std::string& name) {
@@ -40,24 +44,6 @@ std::string Quoted(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
-}
-
-bool Has(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// True when `want` appears in `lines` in this order (other lines between).
-bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
-    std::size_t k = 0;
-    for (const auto& l : lines)
-        if (k < want.size() && l == want[k]) ++k;
-    return k == want.size();
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
 }
 
 std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& head) {

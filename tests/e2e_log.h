@@ -3,6 +3,7 @@
 #ifndef DVX_TESTS_E2E_LOG_H
 #define DVX_TESTS_E2E_LOG_H
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -79,6 +80,26 @@ inline std::vector<std::string> Join(std::initializer_list<std::vector<std::stri
     std::vector<std::string> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+// Whether `lines` holds `line`.
+inline bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// True when `want` appears in `lines` in this order (other lines between).
+inline bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    std::size_t k = 0;
+    for (const auto& l : lines)
+        if (k < want.size() && l == want[k]) ++k;
+    return k == want.size();
+}
+
+// The lines one to a line, for a failure's message.
+inline std::string Joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
 }
 
 }  // namespace e2e

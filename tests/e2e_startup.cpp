@@ -15,6 +15,8 @@
 
 namespace {
 
+using e2e::Joined;
+
 namespace fs = std::filesystem;
 
 using e2e::Join;
@@ -47,12 +49,6 @@ bool HasRun(const std::vector<std::string>& lines, const std::vector<std::string
         if (std::equal(want.begin(), want.end(), lines.begin() + i)) return true;
     }
     return false;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
 }
 
 std::string Upper(std::string s) {

@@ -8,6 +8,9 @@
 
 namespace {
 
+using e2e::Has;
+using e2e::Joined;
+
 namespace fs = std::filesystem;
 
 using e2e::Join;
@@ -21,16 +24,6 @@ bool HasRun(const std::vector<std::string>& lines, const std::vector<std::string
     for (std::size_t i = 0; i + want.size() <= lines.size(); ++i)
         if (std::equal(want.begin(), want.end(), lines.begin() + i)) return true;
     return false;
-}
-
-bool Has(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
 }
 
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
