@@ -405,16 +405,12 @@ bool dos_resolve(const std::string& path, std::string& host, int& err) {
 }
 
 
-bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,
-                      bool& known, int& err, int* missing) {
-    known = false;
+// The host directory a path starts from: a drive's root, "/" or none (the
+// current directory), and where its components begin; false for a drive
+// that the environment does not name.
+static bool path_root(const std::string& path, std::string& host, std::string::size_type& i) {
+    i = 0;
     host.clear();
-    if (missing)
-        *missing = DOSERR_NONE;
-    if (path.empty())
-        return dos_fail(err, DOSERR_PATH_NOT_FOUND);
-
-    std::string::size_type i = 0;
     if (dos_has_drive(path)) {
         // A drive is a directory of the host named by the environment; its
         // value is a host path and is used as it stands.
@@ -423,32 +419,57 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
             static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
         const char* root = std::getenv(var);
         if (!root || !*root)
-            return dos_fail(err, DOSERR_PATH_NOT_FOUND);
+            return false;
         host = root;
         i = 2;
         if (host.back() != '/')
             host += '/';
-    } else if (dos_is_sep(path[0])) {
+    } else if (!path.empty() && dos_is_sep(path[0])) {
         host = "/";
     }
+    return true;
+}
+
+// The path spelt on the host as written, every component as it stands.
+static std::string as_written(const std::string& path, const std::string& root,
+                              std::string::size_type i) {
+    if (plain_host_path(path))
+        return path;
+    std::string direct = root;
+    for (std::string::size_type j = i; j < path.size();) {
+        while (j < path.size() && dos_is_sep(path[j])) ++j;
+        std::string::size_type end = j;
+        while (end < path.size() && !dos_is_sep(path[end])) ++end;
+        if (end > j) direct = join(direct, path.substr(j, end - j));
+        j = end;
+    }
+    if (!path.empty() && dos_is_sep(path.back()) && !direct.empty() && direct.back() != '/')
+        direct += '/';
+    return direct;
+}
+
+bool dos_host_as_written(const std::string& path, std::string& host) {
+    std::string root;
+    std::string::size_type i;
+    if (path.empty() || !path_root(path, root, i))
+        return false;
+    host = as_written(path, root, i);
+    return !host.empty();
+}
+
+bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,
+                      bool& known, int& err, int* missing) {
+    known = false;
+    host.clear();
+    if (missing)
+        *missing = DOSERR_NONE;
+    std::string::size_type i = 0;
+    if (path.empty() || !path_root(path, host, i))
+        return dos_fail(err, DOSERR_PATH_NOT_FOUND);
 
     // A path that exists as written needs no look-up of its components: one
     // stat instead of one per component, on every entry of a pass.
-    std::string direct;
-    if (plain_host_path(path)) {
-        direct = path;
-    } else {
-        direct = host;
-        for (std::string::size_type j = i; j < path.size();) {
-            while (j < path.size() && dos_is_sep(path[j])) ++j;
-            std::string::size_type end = j;
-            while (end < path.size() && !dos_is_sep(path[end])) ++end;
-            if (end > j) direct = join(direct, path.substr(j, end - j));
-            j = end;
-        }
-        if (dos_is_sep(path.back()) && !direct.empty() && direct.back() != '/')
-            direct += '/';
-    }
+    std::string direct = as_written(path, host, i);
     int direct_errno = 0;
     if (!direct.empty()) {
         if (dos_sys.stat(direct.c_str(), &st) == 0) {

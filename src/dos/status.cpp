@@ -24,21 +24,25 @@ constexpr int kMaxThreads = 64;
 // checks it, so that the size it reports is never older than that.
 constexpr std::size_t kAhead = 64;
 // Threads that found the window full are woken when this many places of it
-// are free again, not at every answer: on a slow disk as many as there is
-// room for, soon; on a quick one a single thread, which answers the lot
-// before the pass gets there, at half the window: each wake-up costs the
-// pass a system call.
-constexpr std::size_t kWakeFreeSlow = 8;
+// are free again: on a slow disk one for each place at once, since every
+// answer that waits for a thread holds up the window; on a quick one a
+// single thread, which answers the lot before the pass gets there, at half
+// the window: each wake-up costs the pass a system call.
+constexpr std::size_t kWakeFreeSlow = 1;
 constexpr std::size_t kWakeFreeQuick = kAhead / 2;
-// When DVX_STAT_THREADS does not say, the pool adapts. Every kPeriod answers
-// it looks at how long the status calls took: while they take a round trip
-// to a server it grows, to the cores (at most kStartThreads) at first, then
-// doubling towards kMaxThreads, enough to keep the whole window on its way;
-// while they are quick it halves, down to no thread at all, and it starts
-// with none: on a local disk the pass asks quicker than any hand-off (2,000
-// areas of 100 entries took 1.8 times the floor's time with 4 threads, the
-// floor's own with none).
+// When DVX_STAT_THREADS does not say, the pool adapts. It looks at how long
+// the status calls took: while they take a round trip to a server it grows,
+// to the cores (at most kStartThreads) at first, then doubling towards
+// kMaxThreads, enough to keep the whole window on its way; while they are
+// quick it halves, down to no thread at all, and it starts with none: on a
+// local disk the pass asks quicker than any hand-off (2,000 areas of 100
+// entries took 1.8 times the floor's time with 4 threads, the floor's own
+// with none). Growing is decided every kGrowPeriod answers, since each
+// answer asked alone costs a whole round trip (at 64 answers a step, the
+// climb to 64 threads took 94 of them); shrinking only every kPeriod, so
+// that a few quick answers on a slow mount do not undo it.
 constexpr int kStartThreads = 4;
+constexpr unsigned kGrowPeriod = 8;
 constexpr unsigned kPeriod = 64;
 constexpr long long kSlowNs = 200000;
 constexpr long long kFastNs = 50000;
@@ -152,6 +156,17 @@ std::shared_ptr<HeldDir> open_handle(const std::string& dosdir) {
     auto held = std::make_shared<HeldDir>();
     handles().emplace(dosdir, held);
     std::string host;
+    // A directory there as written is opened at once: one round trip on a
+    // network mount instead of a status call and the open.
+    if (dos_host_as_written(dosdir, host)) {
+        held->fd = dos_retry([&] {
+            return dos_sys.open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        });
+        if (held->fd >= 0) {
+            held->host = host;
+            return held;
+        }
+    }
     struct stat st;
     bool known = false;
     int err = DOSERR_NONE, last = dos_last_err;
@@ -230,7 +245,7 @@ struct LookAhead {
     std::unique_ptr<Batch> current;    // written by the pass under the lock
     std::vector<std::unique_ptr<Batch>> left;  // stopped, with threads still inside
     std::atomic<int> sleepers{0};      // threads waiting for work
-    std::atomic<bool> roused{false};   // woken since the last went to sleep
+    std::atomic<int> woken{0};         // wake-ups sent and not yet taken up
     std::atomic<bool> slow{false};     // the status calls take a round trip
     // The status calls since the pool's size was last looked at.
     std::atomic<long long> spent_ns{0};
@@ -292,12 +307,13 @@ void worker(int id) {
         Batch* b = nullptr;
         a.sleepers++;
         for (;;) {
-            // Each look before a sleep may be woken again once room comes.
-            a.roused.store(false);
             b = a.current.get();
             if (b && id < a.active.load() && in_window(*b))
                 break;
             a.work.wait(hold);
+            int sent = a.woken.load();
+            while (sent > 0 && !a.woken.compare_exchange_weak(sent, sent - 1)) {
+            }
         }
         a.sleepers--;
         b->busy++;
@@ -345,36 +361,50 @@ bool start_threads(int wanted) {
     return a.started > 0;
 }
 
-// Wakes the threads that wait for room in the window once some has come.
+// Wakes the threads that wait for room in the window once some has come:
+// on a slow disk one for every free place that no wake-up already covers,
+// on a quick one a single thread at a time.
 void rouse(LookAhead& a, const Batch& b) {
-    if (a.sleepers.load() == 0 || a.active.load() == 0)
+    int sleepers = a.sleepers.load();
+    if (sleepers == 0 || a.active.load() == 0)
         return;
-    std::size_t claim = b.claim.load();
+    std::size_t claim = b.claim.load(), end = b.next.load() + kAhead;
     bool slow = a.slow.load();
-    if (claim >= b.count || b.next.load() + kAhead < claim + (slow ? kWakeFreeSlow : kWakeFreeQuick))
-        return;
-    if (a.roused.exchange(true))
+    if (claim >= b.count || end < claim + (slow ? kWakeFreeSlow : kWakeFreeQuick))
         return;
     // Never more than there is room for: the others would queue for the lock
     // only to find the window full again.
-    std::size_t wake = !slow ? 1
-                             : std::min(b.next.load() + kAhead - claim,
-                                        static_cast<std::size_t>(a.sleepers.load()));
+    int room = static_cast<int>(std::min(end, b.count) - claim);
+    auto wanted = [&] { return (slow ? std::min(room, a.sleepers.load()) : 1) - a.woken.load(); };
+    if (wanted() <= 0)
+        return;
+    // Under the lock every thread counted asleep is waiting, so no wake-up
+    // is lost, and none is counted that nobody takes up.
     std::lock_guard<std::mutex> hold(a.lock);
-    for (std::size_t k = 0; k < wake; ++k)
+    int wake = std::min(wanted(), a.sleepers.load() - a.woken.load());
+    if (wake <= 0)
+        return;
+    a.woken += wake;
+    for (int k = 0; k < wake; ++k)
         a.work.notify_one();
 }
 
-// Every kPeriod answers an adapting pool fits its size to the status calls'
-// time: the answers are the same whatever the size.
+// An adapting pool fits its size to the status calls' time, every
+// kGrowPeriod answers while they are slow and every kPeriod otherwise: the
+// answers are the same whatever the size.
 void fit_pool(LookAhead& a) {
-    if (++a.answers < kPeriod)
+    ++a.answers;
+    bool full = a.answers >= kPeriod;
+    if (!full && (a.answers % kGrowPeriod != 0 || a.fixed != -1 ||
+                  a.active.load() >= std::min(kMaxThreads, a.limit)))
+        return;
+    unsigned calls = a.calls.load();
+    long long spent = a.spent_ns.load();
+    if (calls == 0 || (!full && spent / calls <= kSlowNs))
         return;
     a.answers = 0;
-    unsigned calls = a.calls.exchange(0);
-    long long spent = a.spent_ns.exchange(0);
-    if (calls == 0)
-        return;
+    a.calls -= calls;
+    a.spent_ns -= spent;
     long long mean = spent / calls;
     a.slow.store(mean > kSlowNs);
     if (a.fixed != -1)

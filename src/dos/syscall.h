@@ -132,6 +132,10 @@ bool dos_set_blocking(int fd);
 // (DOSERR_NONE when it did not).
 bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& st,
                       bool& known, int& err, int* missing = nullptr);
+// The host spelling of a DOS path as written, with no look-up at all: what
+// dos_resolve gives when the path exists so. False for a path that cannot
+// be spelt so (empty, or a drive the environment does not name).
+bool dos_host_as_written(const std::string& path, std::string& host);
 // The name index of the host directory `dir` (built at its first use): the
 // case variants of `name` that it may hold, in sorted order; the caller's
 // stat tells which of them is there. False when the directory could not be
