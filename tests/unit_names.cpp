@@ -389,11 +389,15 @@ TEST_F(Names, OnASlowDiskThePoolGrowsAndAnswersAsAskingOneByOne) {
     dos_sys.fstatat = slow_disk_fstatat;
     slow_most = 0;
     dos_status_ahead(asked);
+    int most_early = 0;
     for (std::size_t i = 0; i < asked.size(); ++i) {
         long long size = 0;
         int err = 0;
         EXPECT_EQ(dos_regular_file_size(asked[i], size, err) ? size : -err, one_by_one[i]) << asked[i];
+        if (i == 63) most_early = slow_most.load();
     }
+    // Each answer asked alone costs a round trip: the climb starts early.
+    EXPECT_GT(most_early, 4) << "the pool had not grown after 64 answers";
     EXPECT_GT(slow_most.load(), 4) << "the pool did not grow";
     EXPECT_LE(slow_most.load(), 64);
 }
