@@ -258,10 +258,29 @@ DosJournalEntry Journaled(const std::string& journal, const std::string& work,
     return e;
 }
 
+// A list found in one state at the next start, and what settling it leaves.
+struct SettleCase {
+    const char* what;
+    std::string found;
+    DosListForm form;
+    std::string after;
+};
+
 class InPlace : public Locks {
 protected:
     std::string journal;
     DosJournalEntry entry;
+    void expect_settles(const std::vector<SettleCase>& cases) {
+        for (const SettleCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            fx::WriteFile(list, c.found);
+            DosListForm form = DOS_FORM_MISSING;
+            int err = -1;
+            ASSERT_TRUE(dos_journal_settle(journal, entry, list, 0, form, err)) << dos_error_text(err);
+            EXPECT_EQ(form, c.form);
+            EXPECT_EQ(fx::ReadFile(list), c.after);
+        }
+    }
     void SetUp() override {
         Locks::SetUp();
         journal = root + "/data/DIRVELOX.JNL";
@@ -466,12 +485,7 @@ TEST_F(InPlace, WithoutARecordOfTheListOnlyTheLockIsNeededAndNoListIsMade) {
 // forms; the settlement leaves it as the rule says.
 TEST_F(InPlace, AJournalSettlesEachStateOfItsList) {
     const std::string o = old_bytes, n = new_bytes;  // 288 and 432 bytes
-    struct Case {
-        const char* what;
-        std::string found;
-        DosListForm form;
-        std::string after;
-    } cases[] = {
+    expect_settles({
         {"the new form", n, DOS_FORM_NEW, n},
         {"the old form", o, DOS_FORM_OLD, o},
         {"the write cut off after its first page", n.substr(0, 100) + o.substr(100), DOS_FORM_TORN, o},
@@ -484,16 +498,7 @@ TEST_F(InPlace, AJournalSettlesEachStateOfItsList) {
         {"longer than either form", n + "u", DOS_FORM_OTHER, n + "u"},
         {"a zero where the old form reaches", std::string(1, '\0') + n.substr(1), DOS_FORM_OTHER,
          std::string(1, '\0') + n.substr(1)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fx::WriteFile(list, c.found);
-        DosListForm form = DOS_FORM_MISSING;
-        int err = -1;
-        ASSERT_TRUE(dos_journal_settle(journal, entry, list, 0, form, err)) << dos_error_text(err);
-        EXPECT_EQ(form, c.form);
-        EXPECT_EQ(fx::ReadFile(list), c.after);
-    }
+    });
     ::unlink(list.c_str());
     DosListForm form = DOS_FORM_NEW;
     int err = -1;
@@ -522,25 +527,12 @@ TEST_F(InPlace, AJournalWithoutTheOldFormsEndSettlesTheStatesItsMoveCanLeave) {
     EXPECT_EQ(entry.old_kept, 144);
     EXPECT_EQ(entry.old_size, 288);
     const std::string n(144, 'n'), o = old_bytes;
-    struct Case {
-        const char* what;
-        std::string found;
-        DosListForm form;
-        std::string after;
-    } cases[] = {
+    expect_settles({
         {"the new form", n, DOS_FORM_NEW, n},
         {"the old form", o, DOS_FORM_OLD, o},
         {"written, not yet cut", n + o.substr(144), DOS_FORM_TORN, o},
         {"half written", n.substr(0, 50) + o.substr(50), DOS_FORM_TORN, o},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fx::WriteFile(list, c.found);
-        DosListForm form = DOS_FORM_MISSING;
-        ASSERT_TRUE(dos_journal_settle(journal, entry, list, 0, form, err)) << dos_error_text(err);
-        EXPECT_EQ(form, c.form);
-        EXPECT_EQ(fx::ReadFile(list), c.after);
-    }
+    });
     fx::WriteFile(list, o);
     bool torn = true, at_dest = false;
     DosReplaceGuard g = seen_now();

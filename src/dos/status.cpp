@@ -146,6 +146,11 @@ std::unordered_map<std::string, std::shared_ptr<HeldDir>>& handles() {
 
 void close_handles() { handles().clear(); }
 
+// A handle of the host directory `host`; -1 when it cannot be opened.
+int open_dir(const std::string& host) {
+    return dos_retry([&] { return dos_sys.open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+}
+
 // The open handle of a DOS directory; null when it cannot be held open.
 std::shared_ptr<HeldDir> open_handle(const std::string& dosdir) {
     auto found = handles().find(dosdir);
@@ -159,9 +164,7 @@ std::shared_ptr<HeldDir> open_handle(const std::string& dosdir) {
     // A directory there as written is opened at once: one round trip on a
     // network mount instead of a status call and the open.
     if (dos_host_as_written(dosdir, host)) {
-        held->fd = dos_retry([&] {
-            return dos_sys.open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        });
+        held->fd = open_dir(host);
         if (held->fd >= 0) {
             held->host = host;
             return held;
@@ -175,9 +178,7 @@ std::shared_ptr<HeldDir> open_handle(const std::string& dosdir) {
     dos_last_err = last;  // a directory that is not there is asked the long way
     if (!ok)
         return nullptr;
-    held->fd = dos_retry([&] {
-        return dos_sys.open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    });
+    held->fd = open_dir(host);
     held->host = host;
     return held->fd >= 0 ? held : nullptr;
 }
@@ -365,8 +366,7 @@ bool start_threads(int wanted) {
 // on a slow disk one for every free place that no wake-up already covers,
 // on a quick one a single thread at a time.
 void rouse(LookAhead& a, const Batch& b) {
-    int sleepers = a.sleepers.load();
-    if (sleepers == 0 || a.active.load() == 0)
+    if (a.sleepers.load() == 0 || a.active.load() == 0)
         return;
     std::size_t claim = b.claim.load(), end = b.next.load() + kAhead;
     bool slow = a.slow.load();
