@@ -498,6 +498,31 @@ bool dos_trust_file(const std::string& path, DosTrust& t, int& err);
 // opened or read (`err`); `bytes` only when `t.fault` is DOS_TRUST_OK.
 bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, int& err);
 
+// ---- The program's own files ------------------------------------------------
+// A file that the program made for itself (the journal, the record, the
+// marker, its temporary files) is trusted at a later start only when it is
+// a regular file, not a link, owned by the run's user or root and writable
+// by its owner only.
+enum DosOwnFault {
+    DOS_OWN_OK,
+    DOS_OWN_MISSING,   // nothing at the name
+    DOS_OWN_LINK,      // a symbolic link (never followed)
+    DOS_OWN_NOT_FILE,  // a directory, a FIFO, a device, or it cannot be opened
+    DOS_OWN_OWNER,     // neither the run's user's nor root's
+    DOS_OWN_WRITABLE,  // its group or others may write it
+};
+const char* dos_own_fault_text(DosOwnFault f);
+// Opens what lies at `path` (O_NOFOLLOW, never waiting on a FIFO) and judges
+// it by its descriptor: a descriptor only when `fault` is DOS_OWN_OK, else -1
+// (`err` set when the open failed for another reason than the fault).
+int dos_open_own(const std::string& path, int flags, DosOwnFault& fault, int& err);
+// The UTC time `t` as YYYYMMDD-HHMMSS, for names of files put aside.
+std::string dos_utc_stamp(long long t);
+// Renames the name `path` itself (a link is moved, never followed) to
+// `<name>.<UTC time>.BAD` (with -2, -3 ... where that exists) and forces its
+// directory; `aside` is the new path, spelt as `path` is.
+bool dos_put_aside(const std::string& path, std::string& aside, int& err);
+
 // ---- End of the process -------------------------------------------------
 // Ends the process with `code` (the program's single exit calls it last).
 [[noreturn]] void dos_exit(int code);

@@ -213,6 +213,9 @@ struct FdHolder {
     }
 };
 
+// The trust rule of the program's own files (dos_open_own) on a status.
+DosOwnFault dos_own_judge(const struct stat& st);
+
 // For tests: the look-ahead's number of threads fixed at `n` (as
 // DVX_STAT_THREADS=n), -1 to adapt, -2 to read DVX_STAT_THREADS again.
 void dos_look_ahead_size(int n);
