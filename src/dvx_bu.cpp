@@ -459,10 +459,11 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
                 name.c_str());
             continue;
         }
-        if (!AddToArchive(arc, DATA_dir + name + ".DIR", archive)) {
-            list.close();
-            return 0;
-        }
+        for (const std::string& path : BackupLists(name))
+            if (!AddToArchive(arc, path, archive)) {
+                list.close();
+                return 0;
+            }
     }
     list.close();
     // Beside dirs.json, which the host reads first, DIRS.DAT need not be there.
@@ -987,10 +988,18 @@ void SettleJournal() {
 // The lists that this run completed, by name: the final move takes these and
 // nothing else, so a stale list of an earlier run never reaches the BBS.
 static std::vector<std::string> Lists;
+// Each list's work copy, by the list's name: two areas never share one.
+static std::map<std::string, std::string> WorkCopyOf;
 
-void RegisterList(const std::string& name) {
+void RegisterList(const std::string& name, const std::string& work) {
     if (std::find(Lists.begin(), Lists.end(), name) == Lists.end())
         Lists.push_back(name);
+    WorkCopyOf[name] = work.empty() ? name : work;
+}
+
+static std::string WorkCopy(const std::string& name) {
+    auto at = WorkCopyOf.find(name);
+    return at == WorkCopyOf.end() ? name : at->second;
 }
 
 // A read-only list in the data directory is one the sysop froze: it is not
@@ -1017,6 +1026,7 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 
 void ForgetLists() {
     Lists.clear();
+    WorkCopyOf.clear();
     Seen.clear();
     Journal.forget();
     JournalBroken = JournalOwned = false;
@@ -1053,7 +1063,7 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
         Log("ERR: %s was changed by the BBS during this run -- it is not replaced, and "
             "the list rewritten for it is removed. Run Dirvelox again for it.",
             target.c_str());
-    DeleteByName(Source, name);
+    DeleteByName(Source, WorkCopy(name));
 }
 
 static const DosJournalEntry* JournalEntry(const std::string& name) {
@@ -1064,7 +1074,8 @@ static const DosJournalEntry* JournalEntry(const std::string& name) {
 
 static void CopyFailed(const std::string& Source, const std::string& name,
                        const std::string& Dest) {
-    Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(), Dest.c_str());
+    Log("ERR: Could not copy %s%s to %s!", Source.c_str(), WorkCopy(name).c_str(),
+        Dest.c_str());
 }
 
 static Moved CopyOne(const std::string& Source, const std::string& name,
@@ -1105,7 +1116,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
-    DeleteByName(Source, name);
+    DeleteByName(Source, WorkCopy(name));
     return Moved::Yes;
 }
 
@@ -1153,7 +1164,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
             Log("ERR: %s%s is not replaced: %s ended the final move; its area keeps its "
                 "list.",
                 WithSep(Dest).c_str(), Lists[k].c_str(), sig_name(MoveEndedBy));
-            DeleteByName(Source, Lists[k]);
+            DeleteByName(Source, WorkCopy(Lists[k]));
             ListsNotMoved++;
         }
         break;

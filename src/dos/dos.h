@@ -105,6 +105,10 @@ bool dos_chdir(const std::string& path, int& err);
 // The names in a directory as they are (no status asked of any), sorted;
 // empty when it cannot be read.
 std::vector<std::string> dos_dir_names(const std::string& dir);
+// Why `dir` cannot serve as a directory of files: DOSERR_PATH_NOT_FOUND
+// (missing), DOSERR_FILE_EXISTS (something else at its name),
+// DOSERR_ACCESS_DENIED (it cannot be read); DOSERR_NONE when it can.
+int dos_dir_fault(const std::string& dir);
 // Whether two paths name the same directory (identity, not text).
 bool dos_same_dir(const std::string& a, const std::string& b);
 // Every file of the directory whose name is the last component of `path` in
@@ -186,6 +190,12 @@ private:
     unsigned char tail_[kBlock] = {};
     std::size_t tail_n_ = 0;
 };
+
+// What the file at `path` is (followed through a link), and whether it is a
+// regular file: two names of one file have one device and inode.
+bool dos_path_identity(const std::string& path, DosFileId& id, bool& regular, int& err);
+// Waits `ms` milliseconds; a signal cuts the wait short.
+void dos_sleep_ms(int ms);
 
 // What the write of a list in place waits for and checks before it writes.
 struct DosReplaceGuard {
