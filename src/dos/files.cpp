@@ -209,6 +209,9 @@ int dos_dir_fault(const std::string& dir) {
     int err = 0;
     if (!dos_resolve(dir.empty() ? "." : dir, host, err))
         return DOSERR_PATH_NOT_FOUND;
+    // "files/GAMES/" of a file named GAMES is that file, not a missing path.
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
     struct stat st;
     if (dos_sys.stat(host.c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? DOSERR_PATH_NOT_FOUND
