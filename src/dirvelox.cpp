@@ -110,12 +110,15 @@ void LockWorkDisk(const std::string& disk) {
         return;
     }
     if (err == DOSERR_LOCK_VIOLATION) {
+        // The switch's text is upper case; the directory's own name tells more.
+        std::string host;
+        if (!dos_resolve(disk, host, err)) host = disk;
         Log("ERR: Another run of Dirvelox is working on the work disk %s -- this start "
             "touches nothing on it.",
-            disk.c_str());
+            host.c_str());
         NoteRecoveryWaiting();
         bye(CODE_RUN_LOCKED, "another run of Dirvelox is working on the work disk %s",
-            disk.c_str());
+            host.c_str());
     }
     Log("The work disk %s could not be locked for this run (%s); it goes on without the "
         "lock.",
