@@ -614,8 +614,10 @@ static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::s
     if (!dirsdat && UndoFromJournal(entries, name, target)) return;
     DosRestored outcome = DOS_RESTORE_SAME;
     int err = 0;
+    // A list comes back under the name it had, never into a case variant.
     if (!dos_restore_from(WithSep(RestoreDir()) + name, target, static_cast<int>(LockWait) * 1000,
-                          dirsdat ? DirsDatWellFormed : ListWellFormed, outcome, err)) {
+                          dirsdat ? DirsDatWellFormed : ListWellFormed, outcome, err,
+                          !dirsdat)) {
         Log("ERR: %s could not be put back (%s) -- it is left as it is.", target.c_str(),
             dos_error_text(err));
         ListsLeftAsFound++;

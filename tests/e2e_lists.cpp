@@ -179,28 +179,36 @@ TEST(WhichList, AreasWhoseNamesDifferInCaseEachWorkOnTheirOwnList) {
 }
 
 // A cut-off run on a WWIV 5 tree: the list it lost comes back under the
-// name the BBS reads.
+// name the BBS reads, beside a copy in another case, which stays as it is.
 TEST(WhichList, ARecoveryRemakesAMissingListUnderTheNameTheBbsReads) {
-    Wwiv5Tree w;
-    e2e::Bbs& bbs = w.bbs;
-    w.Area("SYSOP");
-    bbs.PutAreaFile("SYSOP", "A.ZIP", 7);
-    const std::string before = fx::AreaList({Entry("A.ZIP", 1)});
-    bbs.PutData("SYSOP.dir", before);
-    ASSERT_EQ(e2e::Run(bbs, {"/S"}).code, 0);
-    bbs.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
-    struct stat st;
-    ASSERT_EQ(::stat((bbs.main + "DVX-BU.ZIP").c_str(), &st), 0);
-    struct timespec times[2] = {st.st_mtim, st.st_mtim};
-    times[0].tv_sec -= 5;
-    times[1].tv_sec -= 5;
-    ::utimensat(AT_FDCWD, (bbs.main + "DIRVELOX.BUP").c_str(), times, 0);
-    std::remove((bbs.data + "SYSOP.dir").c_str());
+    for (bool variant : {false, true}) {
+        SCOPED_TRACE(variant ? "SYSOP.DIR beside" : "alone");
+        Wwiv5Tree w;
+        e2e::Bbs& bbs = w.bbs;
+        w.Area("SYSOP");
+        bbs.PutAreaFile("SYSOP", "A.ZIP", 7);
+        const std::string before = fx::AreaList({Entry("A.ZIP", 1)});
+        bbs.PutData("SYSOP.dir", before);
+        ASSERT_EQ(e2e::Run(bbs, {"/S"}).code, 0);
+        bbs.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
+        struct stat st;
+        ASSERT_EQ(::stat((bbs.main + "DVX-BU.ZIP").c_str(), &st), 0);
+        struct timespec times[2] = {st.st_mtim, st.st_mtim};
+        times[0].tv_sec -= 5;
+        times[1].tv_sec -= 5;
+        ::utimensat(AT_FDCWD, (bbs.main + "DIRVELOX.BUP").c_str(), times, 0);
+        std::remove((bbs.data + "SYSOP.dir").c_str());
+        const std::string copy = std::string(kEntrySize, 'c');
+        if (variant) bbs.PutData("SYSOP.DIR", copy);
 
-    e2e::RunResult r = e2e::Run(bbs, {"/S"});
-    EXPECT_EQ(r.code, 0) << r.Describe();
-    EXPECT_EQ(bbs.GetData("SYSOP.dir"), before);
-    EXPECT_FALSE(bbs.HasData("SYSOP.DIR"));
+        e2e::RunResult r = e2e::Run(bbs, {"/S"});
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        EXPECT_EQ(bbs.GetData("SYSOP.dir"), before);
+        EXPECT_EQ(bbs.HasData("SYSOP.DIR"), variant);
+        if (variant) {
+            EXPECT_EQ(bbs.GetData("SYSOP.DIR"), copy);
+        }
+    }
 }
 
 // ---- Two areas, one list ---------------------------------------------------------

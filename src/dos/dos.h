@@ -60,6 +60,9 @@ const char* dos_error_text(int doserr);
 // The host path that a DOS path names. For a path that does not exist the
 // missing components are kept as given (a file about to be created).
 bool dos_resolve(const std::string& path, std::string& host, int& err);
+// The host path with the directories resolved and the last name kept as
+// written, whatever case variants of it lie beside it.
+bool dos_resolve_as_named(const std::string& path, std::string& host, int& err);
 // True when `path` begins with a drive letter and a colon.
 bool dos_has_drive(const std::string& path);
 // True for a path separator, `\` or `/`.
@@ -516,8 +519,11 @@ enum DosRestored {
 };
 // Under the lock of the file at `target` (made anew when missing): the
 // bytes of `copy` are written into it in place when it is not well formed.
+// With `exact`, target's own name is taken as written: a case variant of it
+// is another file, and a missing one is made beside it.
 bool dos_restore_from(const std::string& copy, const std::string& target, int wait_ms,
-                      bool (*well_formed)(long long size), DosRestored& outcome, int& err);
+                      bool (*well_formed)(long long size), DosRestored& outcome, int& err,
+                      bool exact = false);
 
 // ---- The run's log ----------------------------------------------------------
 // An append-only text file (CR LF line ends) whose lines are gathered in
