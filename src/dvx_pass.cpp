@@ -822,7 +822,7 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     // A list rewritten by this run reaches the data directory through the
     // journal, which keeps the bytes that the pass reads of it.
     list->journaled = m.Write && JournalBegin(names.name);
-    if (list->journaled) JournalOld(list->head.data(), list->head.size());
+    if (list->journaled && !list->head.empty()) JournalOld(list->head.data(), list->head.size());
     end = WorkOnList(m, dir, *list, names);
     if (end == ListEnd::Fault)
         Log("ERR: Could not read %s to its end -- its area keeps its list.",
