@@ -338,12 +338,13 @@ static ListEnd NotHeld(const AreaList& list) {
 // by the bytes that follow the entries it read. A list too long to read again
 // at the move is checked by its status alone.
 static void DigestBytes(AreaList& list, const void* bytes, std::size_t n) {
+    // The tail is what the length held when the list was opened, no more.
     long long from = std::max(list.position, list.tail_at);
-    long long to = list.position + static_cast<long long>(n);
+    long long to = std::min(list.position + static_cast<long long>(n), list.length);
     const char* p = static_cast<const char*>(bytes);
     if (to > from)
         list.tail.insert(list.tail.end(), p + (from - list.position), p + (to - list.position));
-    list.position = to;
+    list.position += static_cast<long long>(n);
     if (list.has_digest) list.digest.add(bytes, n);
     if (list.journaled) JournalOld(bytes, n);
 }
