@@ -292,6 +292,7 @@ TEST(NotThere, AnAreaWhoseFilesAreNotThereIsSaidOnceAndKeepsItsList) {
         std::function<void(const std::string&)> make;
         std::uint16_t mask;
         const char* why;  // empty: not judged
+        bool unreadable = false;  // its listing fails, as for a user without the right
     } cases[] = {
         {"directory removed", [](const std::string& d) { e2e::Bbs::RemoveTree(d); }, 0,
          "its directory is missing"},
@@ -304,6 +305,7 @@ TEST(NotThere, AnAreaWhoseFilesAreNotThereIsSaidOnceAndKeepsItsList) {
          },
          0, "its directory is no directory"},
         {"CD-ROM mask", [](const std::string& d) { e2e::Bbs::RemoveTree(d); }, fx::kMaskNoSizeCheck, ""},
+        {"directory unreadable", [](const std::string&) {}, 0, "its directory cannot be read", true},
     };
     for (const Case& c : cases) {
         for (const char* sw : {"/S", "/RA"}) {
@@ -317,7 +319,12 @@ TEST(NotThere, AnAreaWhoseFilesAreNotThereIsSaidOnceAndKeepsItsList) {
             bbs.PutAreaFile("GAMES", "H.ZIP", 3);
             const std::string list = bbs.GetData("GAMES.DIR");
             c.make(games);
-            e2e::RunResult r = e2e::Run(bbs, {sw, "/C!"});
+            e2e::RunOpts opts;
+            if (c.unreadable) {
+                opts.program = DVX_PROGRAM_SEAM;
+                opts.env = {{"DVX_SEAM_UNREADABLE_DIR", "GAMES"}};
+            }
+            e2e::RunResult r = e2e::Run(bbs, {sw, "/C!"}, opts);
             std::string log = e2e::Log(bbs);
             EXPECT_EQ(r.code, *c.why ? 8 : 0) << r.Describe();
             EXPECT_FALSE(e2e::Contains(log, "could not locate " + games)) << log;
