@@ -1,6 +1,7 @@
 // What a Linux user and cron see of a run: the one line on standard error
 // when a run fails, and --version and --help, which touch nothing.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -55,14 +56,20 @@ TEST(StandardError, ARunOutsideABbsTellsCronWhyInOneLineNamedAfterTheProgram) {
     }
 }
 
-TEST(StandardError, ALogThatCannotBeOpenedIsToldThereToo) {
+std::string UserName(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+TEST(StandardError, ALogThatCannotBeOpenedIsToldWithTheSystemsReasonAndItsOwner) {
     e2e::Bbs bbs;
     bbs.Chain();
     fx::MakeDirs(bbs.main + "DIRVELOX.LOG");
     e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
     EXPECT_EQ(r.code, 6) << r.Describe();
-    EXPECT_EQ(r.err, "dirvelox: DIRVELOX.LOG cannot be opened for writing -- nothing was done. "
-                     "(code 6)\n");
+    const std::string me = UserName(::geteuid());
+    EXPECT_EQ(r.err, "dirvelox: DIRVELOX.LOG cannot be opened for writing; nothing was done -- access denied; "
+                     "it belongs to " + me + ", and this run is user " + me + " (code 6)\n");
 }
 
 TEST(StandardError, ControlBytesOfAReasonDoNotReachTheTerminal) {
@@ -126,26 +133,77 @@ TEST(LongOptions, VersionAndHelpInABbsWithAMarkerLeftStartNoRecovery) {
     }
 }
 
-TEST(LongOptions, HelpShowsTheHelpPagesOfSlashQuestionAndWritesNothing) {
-    e2e::Bbs bbs;
-    bbs.Chain();
-    e2e::RunResult slash = e2e::Run(bbs, {"/?"});
-    ASSERT_EQ(slash.code, 23) << slash.Describe();
-    ASSERT_GT(slash.out.size(), kFinalHint.size());
-    const std::string pages = slash.out.substr(0, slash.out.size() - kFinalHint.size());
+// What --help prints: the command line as it works here, one line a switch.
+const std::string kUsage =
+    "Usage: dirvelox [SWITCH]... [--chain PATH]\n"
+    "       dirvelox --help | -h | --version\n"
+    "\n"
+    "Run from the BBS's main directory (the one with config.json or CHAIN.TXT).\n"
+    "Checks every area list (*.DIR) against the files on disk. Switches fix and\n"
+    "report; with none, the lists are checked and logged, and none is changed.\n"
+    "Switches begin with \"/\", are read in order and take their value directly\n"
+    "after the letter (/IAREAS.INC).\n"
+    "\n"
+    "Switches:\n"
+    "  /2             shared-file mode (the BBS's files are always shared here)\n"
+    "  /A[FILE]       write an inclusion file of every area (DIRVELOX.INC), end\n"
+    "  /B             draw the progress display with plain console output\n"
+    "  /C[EXT]        back up with the archiver for EXT: ZIP (default), 7Z, ARJ\n"
+    "  /C!            make no backup archive\n"
+    "  /D             fix upload dates that are not MM/DD/YY (today's date)\n"
+    "  /F[FILE]       set the dates that the date-change file gives (DIRVELOX.FIL)\n"
+    "  /I[FILE]       work only on the areas of the inclusion file (DIRVELOX.INC)\n"
+    "  /L             write no further lines into DIRVELOX.LOG\n"
+    "  /Q             quiet: no updates of the progress display\n"
+    "  /RA[FILE]      report every discrepancy (DIRVELOX.RPT); alone: report only\n"
+    "  /RD[FILE]      report dates that need fixing\n"
+    "  /RS[FILE]      report sizes that differ from the file's\n"
+    "  /RU[FILE]      report uploaders that need fixing\n"
+    "  /S             set each entry's size to its file's (not in areas with 0x40)\n"
+    "  /U[NUMBER]     give entries without an uploader this user of USER.LST (1)\n"
+    "  /WDIR          build the rewritten lists in DIR (an absolute path)\n"
+    "  /Z             zero every entry's download count\n"
+    "  /?             show the two old help screens, end with code 23\n"
+    "\n"
+    "Options:\n"
+    "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n"
+    "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
+    "  -h, --help     print this text and end\n"
+    "  --version      print the program's name and version and end\n"
+    "\n"
+    "Environment:\n"
+    "  COMSPEC            the shell that runs the archivers (default /bin/sh)\n"
+    "  DVX_DRIVE_<letter> the directory that a drive letter stands for (C:\\DATA)\n"
+    "  DVX_LOCK_WAIT      seconds to wait for a locked area list, 0-3600 (10)\n"
+    "  DVX_STAT_THREADS   threads that ask for files' status ahead, 0-64 (adapts)\n"
+    "\n"
+    "The exit codes and what each ending says are listed in dirvelox(1), under\n"
+    "EXIT STATUS; every run writes its reasons into DIRVELOX.LOG.\n";
 
+TEST(LongOptions, HelpPrintsTheUsageOfThisSystemOutsideABbsAndWritesNothing) {
+    e2e::Bbs bbs;
     e2e::RunOpts opts;
     opts.cwd = bbs.work;
-    for (const std::optional<std::string>& keys :
-         {std::optional<std::string>(), std::optional<std::string>("x")}) {
-        SCOPED_TRACE(keys ? "a key on a pipe" : "no keys");
-        opts.stdin_bytes = keys;
-        e2e::RunResult r = e2e::Run(bbs, {"--help"}, opts);
-        EXPECT_EQ(r.code, 0) << r.Describe();
-        EXPECT_EQ(r.out, pages);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(Tree(bbs.work).empty());
+    for (const char* option : {"--help", "-h"}) {
+        for (const std::optional<std::string>& keys :
+             {std::optional<std::string>(), std::optional<std::string>("x")}) {
+            SCOPED_TRACE(std::string(option) + (keys ? ", a key on a pipe" : ", no keys"));
+            opts.stdin_bytes = keys;
+            e2e::RunResult r = e2e::Run(bbs, {option}, opts);
+            EXPECT_EQ(r.code, 0) << r.Describe();
+            EXPECT_EQ(r.out, kUsage);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(Tree(bbs.work).empty());
+        }
     }
+    // Named after the program as started; /? keeps its two pages.
+    opts.gold = true;
+    opts.stdin_bytes.reset();
+    EXPECT_EQ(e2e::Run(bbs, {"--help"}, opts).out.substr(0, 35), "Usage: dirvelox-gold [SWITCH]... [-");
+    bbs.Chain();
+    e2e::RunResult slash = e2e::Run(bbs, {"/?"});
+    EXPECT_EQ(slash.code, 23) << slash.Describe();
+    EXPECT_TRUE(e2e::Contains(slash.out, "HELP SCREEN, PAGE ONE")) << slash.out;
 }
 
 // ---- Dash options -------------------------------------------------------------------------
@@ -176,8 +234,8 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             e2e::RunResult r = e2e::Run(bbs, c.args);
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
-                                 " -- switches begin with \"/\"; the options are --help, --version and "
-                                 "--chain PATH (code 64)\n");
+                                 " -- switches begin with \"/\"; the options are --chain PATH, --help (-h) "
+                                 "and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");
@@ -247,8 +305,11 @@ TEST(DashOptions, HelpWhoseOutputIsNoTerminalDoesNotWaitForAKey) {
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), std::string(option) == "/?" ? 23 : 0);
         const std::string pages = fx::ReadFile(out);
-        EXPECT_TRUE(e2e::Contains(pages, "HELP SCREEN, PAGE ONE") && e2e::Contains(pages, "HELP SCREEN, PAGE TWO"))
-            << pages;
+        if (std::string(option) == "/?")
+            EXPECT_TRUE(e2e::Contains(pages, "HELP SCREEN, PAGE ONE") && e2e::Contains(pages, "HELP SCREEN, PAGE TWO"))
+                << pages;
+        else
+            EXPECT_EQ(pages.rfind("Usage: dirvelox ", 0), 0u) << pages;
         EXPECT_FALSE(e2e::Contains(pages, "\x1b")) << "no screen clearing";
     }
     ::close(master);
