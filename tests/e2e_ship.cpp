@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "e2e_log.h"
@@ -70,6 +71,160 @@ TEST(StandardError, ALogThatCannotBeOpenedIsToldWithTheSystemsReasonAndItsOwner)
     const std::string me = UserName(::geteuid());
     EXPECT_EQ(r.err, "dirvelox: DIRVELOX.LOG cannot be opened for writing; nothing was done -- access denied; "
                      "it belongs to " + me + ", and this run is user " + me + " (code 6)\n");
+}
+
+// Each ending's line: the reason of the log's shutdown block, then the ERR
+// line that decided it, with what to do where the log says it. <MAIN>,
+// <DATA> and <WORK> stand for the tree's directories, without their
+// separator (the work disk as /W gives it, in upper case).
+TEST(StandardError, EachEndingGivesItsReasonAndTheCauseThatDecidedIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const e2e::Bbs&)> setup;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    auto chained = [](const e2e::Bbs& bbs) {
+        bbs.Chain();
+        OneArea(bbs);
+    };
+    const std::vector<Case> cases = {
+        {"a dirs.json that is not JSON",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             bbs.PutData("dirs.json", "{\"dirs\": [");
+         },
+         {"/S", "/C!"}, 11,
+         "Could not open <DATA>/dirs.json -- <DATA>/dirs.json: it is not JSON (line 1, column 11)!"},
+        {"a chain file of 17 lines",
+         [](const e2e::Bbs& bbs) {
+             std::string full = fx::ChainTxt(bbs.data);
+             bbs.Put("CHAIN.TXT", full.substr(0, full.find(bbs.data)));
+         },
+         {"/S", "/C!"}, 3,
+         "Unknown error reading CHAIN.TXT -- CHAIN.TXT holds 17 line(s); its 18th line must name the "
+         "DATA directory!"},
+        {"a main directory that others may write",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+             ::chmod(bbs.main.c_str(), 0777);
+         },
+         {"/S"}, 18,
+         "Could not create archival backups! -- DVFILES.DAT lies in <MAIN> (owner <OWNER>, mode 0777), which "
+         "anybody may write -- its commands are not run. Take that right away: chmod o-w <MAIN>"},
+        {"no USER.LST for /U", [&](const e2e::Bbs& bbs) { bbs.Chain(); }, {"/S", "/U", "/C!"}, 14,
+         "ERR: Could not open <DATA>/USER.LST for reading! -- <DATA>/USER.LST cannot be opened (file not found)"},
+        {"an inclusion file that is a directory",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             fx::MakeDirs(bbs.main + "AREAS.INC");
+         },
+         {"/S", "/C!", "/IAREAS.INC"}, 15,
+         "Could not open inclusion file for reading -- AREAS.INC cannot be opened (access denied)"},
+        {"an inclusion file in a missing directory", chained, {"/A/NOSUCH/A.INC"}, 13,
+         "Cannot write inclusion file: /NOSUCH/A.INC -- /NOSUCH/A.INC cannot be created (path not found)"},
+        {"a work copy that cannot be created",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             fx::MakeDirs(bbs.work + "UPLOADS.DIR");
+         },
+         {"/S", "/C!", "/WWORK"}, 21,
+         "Could not open temporary output file! -- <WORK>/UPLOADS.DIR cannot be created (access denied)"},
+        // Their reason names the cause already.
+        {"no chain file", [](const e2e::Bbs&) {}, {"/S"}, 2,
+         "Cannot find CHAIN.TXT -- run from main BBS directory!"},
+        {"no DIRS.DAT", [](const e2e::Bbs& bbs) { bbs.Chain(); }, {"/S", "/C!"}, 10,
+         "Could not find <DATA>/DIRS.DAT!"},
+        {"a missing work disk", chained, {"/S", "/C!", "/W/NOSUCH"}, 20,
+         "Work disk cannot be accessed! (/NOSUCH/)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        c.setup(bbs);
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (a == "/WWORK") a = "/W" + bbs.work;
+            args.push_back(a);
+        }
+        e2e::RunResult r = e2e::Run(bbs, args);
+        ::chmod(bbs.main.c_str(), 0755);
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        std::string want = "dirvelox: " + c.err + " (code " + std::to_string(c.code) + ")\n";
+        auto put = [&](const std::string& name, std::string dir) {
+            if (!dir.empty() && dir.back() == '/') dir.pop_back();
+            for (std::size_t at; (at = want.find(name)) != std::string::npos;) want.replace(at, name.size(), dir);
+        };
+        std::string work = bbs.work;
+        for (char& ch : work) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        put("<MAIN>", bbs.main);
+        put("<DATA>", bbs.data);
+        put("<WORK>", work);
+        put("<OWNER>", UserName(::geteuid()) + " (uid " + std::to_string(::geteuid()) + ")");
+        EXPECT_EQ(r.err, want);
+    }
+}
+
+// ---- The summary line ------------------------------------------------------------------
+
+// An area of two entries whose files are missing: their lists name them,
+// the disk lacks them.
+void Missing(const e2e::Bbs& bbs, const std::string& area, int files, std::uint16_t mask = 0) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < files; i++)
+        entries.push_back(fx::Entry("GONE" + std::to_string(i) + ".ZIP", "Gone", "01/05/95", "SYSOP #1", 0, 1, 0, 3));
+    bbs.AddArea(area, fx::AreaList(entries), mask);
+}
+
+// Cron mails what the sysop must act on in one line after the ending's;
+// what would mail every night (a CD-ROM area that is not checked) is not
+// counted, and the exit code is the ending's.
+TEST(Summary, FindingsTheSysopMustActOnAreCountedInOneLineAfterTheEnding) {
+    struct Case {
+        const char* what;
+        std::function<void(const e2e::Bbs&)> setup;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::string head = "dirvelox: needs attention: ";
+    const std::string tail = " -- see DIRVELOX.LOG\n";
+    const std::vector<Case> cases = {
+        {"missing files in two areas",
+         [](const e2e::Bbs& bbs) {
+             OneArea(bbs);
+             Missing(bbs, "GAMES", 2);
+             Missing(bbs, "UTILS", 1);
+             Missing(bbs, "CDROM", 2, 0x40);
+         },
+         {"/S", "/C!"}, 0, head + "3 file(s) not found in 2 area(s)" + tail},
+        {"missing files and a list passed over",
+         [](const e2e::Bbs& bbs) {
+             OneArea(bbs);
+             Missing(bbs, "GAMES", 2);
+             bbs.AddArea("BROKEN", "");
+             ::unlink((bbs.data + "BROKEN.DIR").c_str());
+             fx::MakeDirs(bbs.data + "BROKEN.DIR");
+         },
+         {"/S", "/C!"}, 8,
+         "dirvelox: 1 list(s) did not reach the DATA directory -- see the ERR: lines of this run. (code 8)\n" +
+             head + "2 file(s) not found in 1 area(s), 1 list(s) passed over" + tail},
+        {"a report-only run", [](const e2e::Bbs& bbs) { Missing(bbs, "GAMES", 1); }, {"/RA", "/C!"}, 0,
+         head + "1 file(s) not found in 1 area(s)" + tail},
+        {"a clean run", OneArea, {"/S", "/D", "/C!"}, 0, ""},
+        {"no check of the files", [](const e2e::Bbs& bbs) { Missing(bbs, "GAMES", 2); }, {"/D", "/C!"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        c.setup(bbs);
+        e2e::RunResult r = e2e::Run(bbs, c.args);
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST(StandardError, ControlBytesOfAReasonDoNotReachTheTerminal) {
