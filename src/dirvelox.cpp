@@ -70,7 +70,9 @@ static void TakeRunLock() {
 static std::string CurrentDirectory(std::uint8_t code) {
     std::string cwd;
     int err = 0;
-    if (!dos_getcwd(cwd, err)) bye(code, "Error reading current directory.");
+    if (!dos_getcwd(cwd, err))
+        bye(code, Cause(LogErr("The current directory cannot be read (%s)", dos_error_text(err))),
+            "Error reading current directory.");
     return cwd;
 }
 
@@ -91,7 +93,10 @@ static void CheckWorkDisk() {
     std::string enter = WorkDisk.size() > 1 ? StripNewline(WorkDisk) : WorkDisk;
     int err = 0;
     if (!dos_chdir(enter, err)) bye(20, "Work disk cannot be accessed! (%s)", WorkDisk.c_str());
-    if (!dos_chdir(saved, err)) bye(19, "Error reading current directory.");
+    if (!dos_chdir(saved, err))
+        bye(19, Cause(LogErr("The current directory cannot be entered again (%s)",
+                             dos_error_text(err))),
+            "Error reading current directory.");
 }
 
 static void OpenDateFile(MainSettings& m) {
@@ -157,9 +162,35 @@ static std::string BaseName(const char* path) {
 // opened, read or written: no log, no marker, no recovery; code 0.
 enum { CODE_BAD_OPTION = 64 };
 
+// Every option the program knows: what it answers to, and how the line of
+// a mistaken one names it.
+struct LongOption {
+    const char* name;
+    const char* alias;  // its short form, or null
+    const char* shown;
+};
+static const LongOption LongOptions[] = {
+    {"--chain", nullptr, "--chain PATH"},
+    {"--help", "-h", "--help (-h)"},
+    {"--version", nullptr, "--version"},
+};
+
 static bool KnownOption(const std::string& arg) {
-    return arg == "--help" || arg == "-h" || arg == "--version" || arg == "--chain" ||
-           arg.rfind("--chain=", 0) == 0;
+    if (arg.rfind("--chain=", 0) == 0) return true;
+    for (const LongOption& o : LongOptions)
+        if (arg == o.name || (o.alias != nullptr && arg == o.alias)) return true;
+    return false;
+}
+
+// "a, b and c".
+static std::string OptionList() {
+    std::string list;
+    const std::size_t n = sizeof LongOptions / sizeof *LongOptions;
+    for (std::size_t i = 0; i < n; i++) {
+        if (i > 0) list += i + 1 == n ? " and " : ", ";
+        list += LongOptions[i].shown;
+    }
+    return list;
 }
 
 static void AnswerOptions(int NumberParameters, char** Switch) {
@@ -172,7 +203,7 @@ static void AnswerOptions(int NumberParameters, char** Switch) {
             TellStderr(CODE_BAD_OPTION,
                        Format("unknown option %s -- switches begin with \"/\"; the options are "
                               "%s",
-                              arg.c_str(), LongOptionList));
+                              arg.c_str(), OptionList().c_str()));
             dos_exit(CODE_BAD_OPTION);
         }
     }

@@ -415,8 +415,6 @@ void Help();
 // The usage of --help and -h: the command line of this system, printed
 // whole, for a terminal, a pipe or a pager alike.
 void LinuxHelp();
-// The long options, as the line of a mistaken one lists them.
-extern const char* const LongOptionList;
 
 // ---- dvx_wwiv: the data directory's source, WWIV 5's config.json, dirs.json --
 // --chain PATH or --chain=PATH: the chain file to read instead of CHAIN.TXT

@@ -737,7 +737,9 @@ std::uint8_t ArcOut(const std::string& Extension) {
     if (!LookUp(Extension, kRecoveryTexts, arc)) return 0;
     std::string saved;
     int err = 0;
-    if (!dos_getcwd(saved, err)) bye(9, "Error reading current directory.");
+    if (!dos_getcwd(saved, err))
+        bye(9, Cause(LogErr("The current directory cannot be read (%s)", dos_error_text(err))),
+            "Error reading current directory.");
 
     std::string archive = "DVX-BU." + Extension;
     std::string data = DataDirNoSep();
@@ -791,16 +793,16 @@ static std::string MarkerExtension() {
 // An archive older than the marker was not made by the run that was cut off
 // (a run with /C! writes the marker and makes none): restoring it would undo
 // later runs.
-static bool OlderThanMarker(const std::string& archive) {
+// The ERR line that says so, or "" for an archive of the interrupted run.
+static std::string OlderThanMarker(const std::string& archive) {
     long long made = 0, marked = 0;
     int err = 0;
     if (dos_mtime_ns(archive, made, err) && dos_mtime_ns("DIRVELOX.BUP", marked, err) &&
         made >= marked)
-        return false;
-    Log("ERR: %s is older than DIRVELOX.BUP: it is no backup of the interrupted run and is "
-        "not restored!",
-        archive.c_str());
-    return true;
+        return "";
+    return LogErr("%s is older than DIRVELOX.BUP: it is no backup of the interrupted run and "
+                  "is not restored!",
+                  archive.c_str());
 }
 
 std::string RecoveryNote;
@@ -828,8 +830,10 @@ void CrashRecovery() {
     NoteRecovery(false);
     // The cut-off run's work copies are never moved: they go in any case.
     RemoveWorkCopies();
-    if (!FileExist(archive) || OlderThanMarker(archive))
-        bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    if (!FileExist(archive)) bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    std::string older = OlderThanMarker(archive);
+    if (!older.empty())
+        bye(7, Cause(older), "Could not find %s for crash recovery!", archive.c_str());
     bool extracted = ArcOut(Extension);
     NoteRecovery(extracted);
     if (extracted) bye(0, "Backup archive extraction successful!");

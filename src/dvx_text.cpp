@@ -56,8 +56,6 @@ void Help() {
 
 // ------------------------------------------------------------------ --help
 
-const char* const LongOptionList = "--chain PATH, --help (-h) and --version";
-
 // Each switch on one line, as it behaves on this system; the man page has
 // the rest.
 static const char* const Usage[] = {

@@ -275,7 +275,9 @@ static void ReadConfigJson() {
     if (!AbsolutePath(dir)) {
         std::string cwd;
         int err = 0;
-        if (!dos_getcwd(cwd, err)) bye(19, "Error reading current directory.");
+        if (!dos_getcwd(cwd, err))
+            bye(19, Cause(LogErr("The current directory cannot be read (%s)", dos_error_text(err))),
+                "Error reading current directory.");
         resolved = WithSep(cwd) + dir;
     }
     DATA_dir = WithSep(resolved);

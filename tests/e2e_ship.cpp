@@ -132,6 +132,18 @@ TEST(StandardError, EachEndingGivesItsReasonAndTheCauseThatDecidedIt) {
          },
          {"/S", "/C!", "/WWORK"}, 21,
          "Could not open temporary output file! -- <WORK>/UPLOADS.DIR cannot be created (access denied)"},
+        {"a recovery whose archive is older than the marker",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             bbs.Put("DVX-BU.ZIP", "not this run's");
+             const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ::utimensat(AT_FDCWD, (bbs.main + "DVX-BU.ZIP").c_str(), old, 0);
+             bbs.Put("DIRVELOX.BUP", kMarker);
+         },
+         {"/S"}, 7,
+         "crash recovery of an interrupted run: nothing was put back from its backup; Could not find "
+         "DVX-BU.ZIP for crash recovery! -- DVX-BU.ZIP is older than DIRVELOX.BUP: it is no backup of the "
+         "interrupted run and is not restored!"},
         // Their reason names the cause already.
         {"no chain file", [](const e2e::Bbs&) {}, {"/S"}, 2,
          "Cannot find CHAIN.TXT -- run from main BBS directory!"},
