@@ -614,6 +614,9 @@ static bool JournalEntryFor(const std::vector<DosJournalEntry>& entries, const s
     return false;
 }
 
+// The journal that the start found and settled; the recovery undoes from it.
+static DosJournal Found;
+
 // A list that the interrupted run wrote and that is still what it wrote gets
 // its old form back from the journal; true when that settled it.
 static bool UndoFromJournal(const std::vector<DosJournalEntry>& entries, const std::string& name,
@@ -623,8 +626,8 @@ static bool UndoFromJournal(const std::vector<DosJournalEntry>& entries, const s
     DosListForm form = DOS_FORM_OTHER;
     bool undone = false;
     int err = 0;
-    if (!dos_journal_undo(JournalPath(), e, target, static_cast<int>(LockWait) * 1000, form,
-                          undone, err))
+    if (!dos_journal_undo(Found, e, target, static_cast<int>(LockWait) * 1000, form, undone,
+                          err))
         return false;
     if (undone) {
         Log("%s has its form from before the interrupted run back, from %s.", target.c_str(),
@@ -667,9 +670,7 @@ static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::s
 
 static void RestoreFromDir() {
     std::vector<DosJournalEntry> entries;
-    bool complete = false;
-    int err = 0;
-    if (dos_exists(JournalPath())) dos_journal_read(JournalPath(), entries, complete, err);
+    if (Found.is_open()) entries = Found.entries();
     for (const std::string& name : dos_find(WithSep(RestoreDir()) + "*.*", DOS_ATTR_NORMAL))
         RestoreOne(entries, name);
 }
@@ -720,6 +721,7 @@ static void RemoveWorkCopies() {
         }
     }
     if (disk.empty() || dos_same_dir(disk, DATA_dir.empty() ? "." : DATA_dir)) return;
+    LockWorkDisk(disk);
     for (const std::string& name : names) {
         std::string path = WithSep(disk) + name;
         int err = 0;
@@ -879,7 +881,8 @@ static void JournalFault(int err) {
     Log("ERR: %s cannot be written (%s) -- no rewritten list can reach the DATA directory "
         "in this run.",
         JournalPath().c_str(), dos_error_text(err));
-    Journal.forget();
+    again = 0;
+    Journal.remove(again);
 }
 
 bool JournalBegin(const std::string& name) {
@@ -916,9 +919,9 @@ void JournalEnd(const std::string& workpath, long long old_size) {
 // the run needs both.
 void RemoveJournal() {
     if (!JournalOwned || KeepMarker || !DataDirKnown) return;
-    Journal.forget();
     int err = 0;
-    dos_delete_own(JournalPath(), err);
+    Journal.remove(err);
+    Found.remove(err);
 }
 
 // The run's record, beside the marker and on disk before the backup: "D"
@@ -958,42 +961,80 @@ static const char* FormText(DosListForm form) {
     }
 }
 
-void SettleJournal() {
-    const std::string path = JournalPath();
-    if (!dos_exists(path)) return;
-    const bool marker = dos_exists("DIRVELOX.BUP");
-    std::vector<DosJournalEntry> entries;
-    bool complete = false;
-    int err = 0;
-    if (!dos_journal_read(path, entries, complete, err)) {
-        SystemError(err, path);
-        std::string why = LogErr("Could not read %s (%s) -- it stays for the next start.",
-                                 path.c_str(), dos_error_text(err));
-        KeepMarker = true;
-        bye(8, Cause(why), "The journal %s of an interrupted run could not be read.",
-            path.c_str());
+std::int32_t JournalsKeptAside = 0;
+
+// The extension of the archive to compare a distrusted journal's lists with.
+static std::string ArchiveToCompare() {
+    DosFile bup;
+    std::string line;
+    if (dos_exists("DIRVELOX.BUP") && bup.open("DIRVELOX.BUP", "rt")) {
+        bup.read_line(line, 3);
+        bup.close();
+        line = line.substr(0, line.find('\n'));
     }
-    JournalOwned = true;
-    if (!complete) {
-        Log("%s was left by a run cut off before its final move: no list was written "
-            "from it, and it is removed.",
-            path.c_str());
-        dos_delete_own(path, err);
+    return "DVX-BU." + (line.empty() ? std::string("ZIP") : line);
+}
+
+// A journal that cannot be trusted is evidence: it is kept under a name of
+// its own, and no list is written from it.
+static void KeepJournalAside(const std::string& why) {
+    const std::string path = JournalPath();
+    Found.forget();
+    std::string aside;
+    int err = 0;
+    JournalsKeptAside++;
+    if (!dos_put_aside(path, aside, err)) {
+        Log("ERR: %s could not be trusted (%s) and could not be renamed (%s): no list is "
+            "written from it; compare the lists it names with %s, then remove it.",
+            path.c_str(), why.c_str(), dos_error_text(err), ArchiveToCompare().c_str());
         return;
     }
-    Log("Settling %s, the journal of an interrupted final move (%ld list(s)).", path.c_str(),
-        static_cast<long>(entries.size()));
-    bool unsettled = false;
-    std::string first_unsettled;  // the cause the ending gives
+    Log("ERR: %s could not be trusted (%s) and is kept as %s: no list is written from it; "
+        "compare the lists it names with %s",
+        path.c_str(), why.c_str(), aside.c_str(), ArchiveToCompare().c_str());
+}
+
+// A journal that never took its sealed name belongs to a run cut off in its
+// pass: no list was written from it.
+static void RemoveUnsealedJournal() {
+    const std::string path = JournalPath() + ".NEW";
+    int err = 0;
+    if (!dos_exists(path, err)) return;
+    if (dos_is_link(path) || !dos_delete_own(path, err)) {
+        if (dos_is_link(path) && dos_delete_own(path, err)) return;
+        std::string aside;
+        if (dos_put_aside(path, aside, err))
+            Log("ERR: %s is not the program's own journal and is kept as %s.", path.c_str(),
+                aside.c_str());
+        else
+            Log("ERR: %s could not be removed (%s).", path.c_str(), dos_error_text(err));
+    }
+}
+
+// Each list of the journal settled under its lock; false when one could not
+// be (its lock, a read), so that the journal stays.
+static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool marker,
+                          std::string& unsound, std::string& first_unsettled) {
+    const std::string path = JournalPath();
+    bool settled = true;
     for (const DosJournalEntry& e : entries) {
         std::string list = DATA_dir + e.name;
         DosListForm form = DOS_FORM_OTHER;
+        int err = 0;
         if (!PlainFileName(e.name)) {
             Log("ERR: %s names no list of the DATA directory (%s) -- it is passed over.",
                 path.c_str(), e.name.c_str());
             continue;
         }
-        if (!dos_journal_settle(path, e, list, static_cast<int>(LockWait) * 1000, form, err)) {
+        if (!e.sound) {
+            Log("ERR: %s's copy of %s fails its digests -- the list is not written from it "
+                "and is left as it is.",
+                path.c_str(), list.c_str());
+            if (!unsound.empty()) unsound += ", ";
+            unsound += e.name;
+            continue;
+        }
+        if (!dos_journal_settle(Found, e, list, static_cast<int>(LockWait) * 1000, form, err)) {
             std::string why =
                 err == DOSERR_LOCK_VIOLATION
                     ? LogErr("%s is locked by another program -- waited %ld second(s); it is "
@@ -1001,8 +1042,8 @@ void SettleJournal() {
                              list.c_str(), static_cast<long>(LockWait), path.c_str())
                     : LogErr("%s could not be settled (%s); %s stays for the next start.",
                              list.c_str(), dos_error_text(err), path.c_str());
-            if (!unsettled) first_unsettled = why;
-            unsettled = true;
+            if (settled) first_unsettled = why;  // the cause the ending gives
+            settled = false;
             continue;
         }
         if (form == DOS_FORM_MISSING && marker) {
@@ -1016,16 +1057,45 @@ void SettleJournal() {
             Log("%s %s.", list.c_str(), FormText(form));
         }
     }
+    return settled;
+}
+
+void SettleJournal() {
+    RemoveUnsealedJournal();
+    const std::string path = JournalPath();
+    const bool marker = dos_exists("DIRVELOX.BUP");
+    DosJournalState state = DOS_JOURNAL_NONE;
+    DosOwnFault fault = DOS_OWN_OK;
+    int err = 0;
+    if (!Found.open_sealed(path, state, fault, err)) {
+        SystemError(err, path);
+        std::string why = LogErr("Could not read %s (%s) -- it stays for the next start.",
+                                 path.c_str(), dos_error_text(err));
+        KeepMarker = true;
+        bye(8, Cause(why), "The journal %s of an interrupted run could not be read.",
+            path.c_str());
+    }
+    if (state == DOS_JOURNAL_NONE) return;
+    JournalOwned = true;
+    if (state == DOS_JOURNAL_UNTRUSTED) return KeepJournalAside(dos_own_fault_text(fault));
+    if (state == DOS_JOURNAL_DAMAGED)
+        return KeepJournalAside("its end or the names it seals do not verify");
+    const std::vector<DosJournalEntry> entries = Found.entries();
+    Log("Settling %s, the journal of an interrupted final move (%ld list(s)).", path.c_str(),
+        static_cast<long>(entries.size()));
+    std::string unsound, first_unsettled;
+    bool settled = SettleEntries(entries, marker, unsound, first_unsettled);
     FlushLog();
-    if (unsettled) {
+    if (!settled) {
         KeepMarker = true;
         bye(8, Cause(first_unsettled),
             "A list of the interrupted run's journal could not be settled -- run "
             "Dirvelox again.");
     }
+    if (!unsound.empty()) return KeepJournalAside("its copy of " + unsound + " fails its digests");
     // With the marker, the recovery still needs the journal; bye removes it.
     if (!marker) {
-        dos_delete_own(path, err);
+        Found.remove(err);
         Log("%s is settled and removed.", path.c_str());
     }
 }
@@ -1066,7 +1136,9 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 void ForgetLists() {
     Lists.clear();
     Seen.clear();
-    Journal.forget();
+    int err = 0;
+    if (Journal.sealed()) Journal.forget();
+    else Journal.remove(err);
     JournalBroken = JournalOwned = false;
     EntryName.clear();
 }
@@ -1131,7 +1203,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
     int err = 0;
     bool at_dest = false, torn = false;
     std::string target = WithSep(Dest) + name;
-    if (!dos_journal_put(JournalPath(), *entry, target, ReplaceGuard(name), err, at_dest,
+    if (!dos_journal_put(Journal, *entry, target, ReplaceGuard(name), err, at_dest,
                          torn, &later, tag)) {
         if (err == DOSERR_FILE_CHANGED || err == DOSERR_LOCK_VIOLATION) {
             DropStaleList(err, Source, name, Dest);
@@ -1213,7 +1285,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
         const DosJournalEntry* entry = JournalEntry(name);
         std::string target = WithSep(Dest) + name;
         int err = 0;
-        if (entry && dos_journal_force(JournalPath(), *entry, target,
+        if (entry && dos_journal_force(Journal, *entry, target,
                                        static_cast<int>(LockWait) * 1000, err))
             continue;
         Log("ERR: %s could not be forced to disk (%s); %s and DIRVELOX.BUP stay, and the "

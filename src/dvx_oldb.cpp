@@ -134,6 +134,14 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
     } else if (code == 0 && ReportFaults > 0) {
         code = CODE_LISTS_FAILED;
         reason = "The report could not be written whole -- see the ERR: lines of this run.";
+    } else if (code == 0 && DataDirUnlocked) {
+        code = CODE_LISTS_FAILED;
+        reason = "The DATA directory could not be locked for this run -- nothing was written "
+                 "in it; see the ERR: lines of this run.";
+    } else if (code == 0 && JournalsKeptAside > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = "The journal of an interrupted run could not be trusted and is kept -- see "
+                 "the ERR: lines of this run.";
     } else if (code == 0 && ListsLeftAsFound > 0) {  // a recovery's too
         code = CODE_LISTS_FAILED;
         reason = Format("%ld list(s) of an interrupted run were written since and are left "

@@ -11,7 +11,9 @@
 //                                PATH and closed it again;
 //     DVX_SEAM_AFTER_HOLD=NAME2  and a status call of a file named NAME2
 //                                returns only once that wait has begun on
-//                                another thread.
+//                                another thread;
+//   DVX_SEAM_NO_DIR_LOCKS=1      flock on a directory fails with ENOLCK, as
+//                                on a mount without locks.
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -89,6 +91,15 @@ ssize_t SeamWrite(int fd, const void* buf, size_t n) {
     return dos_sys_default.write(fd, buf, n);
 }
 
+int SeamFlock(int fd, int op) {
+    struct stat st;
+    if (dos_sys_default.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return dos_sys_default.flock(fd, op);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,5 +115,6 @@ int main(int argc, char** argv) {
         dos_sys.fstatat = SeamFstatat;
         dos_sys.write = SeamWrite;
     }
+    if (std::getenv("DVX_SEAM_NO_DIR_LOCKS")) dos_sys.flock = SeamFlock;
     DirveloxMain(argc, argv);
 }

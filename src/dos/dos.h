@@ -48,6 +48,8 @@ enum : int {
     // Not a DOS code: the file is no longer the one that was read (another
     // program wrote, replaced or removed it).
     DOSERR_FILE_CHANGED = 256,
+    // Not a DOS code: the journal's copy of a list fails its digest.
+    DOSERR_JOURNAL_DAMAGED = 257,
 };
 
 // The DOS error of the last failed call of this layer.
@@ -272,6 +274,31 @@ bool dos_sync_dir(const std::string& dir, int& err);
 // only those of its own name form.
 std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 
+// ---- The program's own files ------------------------------------------------
+// A file that the program made for itself (the journal, the record, the
+// marker, its temporary files) is trusted at a later start only when it is
+// a regular file, not a link, owned by the run's user or root and writable
+// by its owner only.
+enum DosOwnFault {
+    DOS_OWN_OK,
+    DOS_OWN_MISSING,   // nothing at the name
+    DOS_OWN_LINK,      // a symbolic link (never followed)
+    DOS_OWN_NOT_FILE,  // a directory, a FIFO, a device, or it cannot be opened
+    DOS_OWN_OWNER,     // neither the run's user's nor root's
+    DOS_OWN_WRITABLE,  // its group or others may write it
+};
+const char* dos_own_fault_text(DosOwnFault f);
+// Opens what lies at `path` (O_NOFOLLOW, never waiting on a FIFO) and judges
+// it by its descriptor: a descriptor only when `fault` is DOS_OWN_OK, else -1
+// (`err` set when the open failed for another reason than the fault).
+int dos_open_own(const std::string& path, int flags, DosOwnFault& fault, int& err);
+// The UTC time `t` as YYYYMMDD-HHMMSS, for names of files put aside.
+std::string dos_utc_stamp(long long t);
+// Renames the name `path` itself (a link is moved, never followed) to
+// `<name>.<UTC time>.BAD` (with -2, -3 ... where that exists) and forces its
+// directory; `aside` is the new path, spelt as `path` is.
+bool dos_put_aside(const std::string& path, std::string& aside, int& err);
+
 // ---- The journaled write of lists in place ---------------------------------
 // A list reaches the data directory by being written into the existing file,
 // in place, under the host's lock: it keeps its inode, owner, mode, links and
@@ -281,13 +308,19 @@ std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 // forced to disk with its directory: whatever cuts a write off, the next
 // start can tell each list's form and put the old one back.
 //
+// The journal is built under the name `<sealed name>.NEW` (made afresh,
+// mode 0600) and takes its sealed name only once it is whole on disk, so a
+// journal under the sealed name always verifies; one that does not was
+// damaged after its seal and is no ground to write a list from. It is
+// written, sealed and read through the one descriptor it was made or opened
+// with, never reopened by its name.
+//
 // Layout, little-endian: the head "DVXJRNL1"; each entry as its old bytes,
 // its new bytes, its name, and a tail of 56 bytes: name length, length of
 // the old bytes kept, new length, old digest, new digest, the old form's
 // whole length (u64 each) and "DVXENTRY"; at the end
 // "DVXJEND1", the number of entries and the digest of the head, the names
-// and the tails (u64 each). A journal without a valid end, or whose forms
-// do not match their digests, is not complete: no list was written from it.
+// and the tails (u64 each).
 struct DosJournalEntry {
     std::string name;  // the list's name in the data directory
     long long old_at = 0, old_size = 0;  // where its forms lie in the journal
@@ -296,6 +329,17 @@ struct DosJournalEntry {
     // for a list too long to read whole, those that the new form overwrites.
     long long old_kept = 0;
     std::uint64_t old_digest = 0, new_digest = 0;
+    // Both forms matched their digests when the journal was opened; no list
+    // is written from an entry that does not.
+    bool sound = true;
+};
+
+// What open_sealed found at the journal's name.
+enum DosJournalState {
+    DOS_JOURNAL_NONE,       // nothing there
+    DOS_JOURNAL_SEALED,     // a sealed journal, its end and names verified
+    DOS_JOURNAL_UNTRUSTED,  // not the program's own file (see dos_open_own)
+    DOS_JOURNAL_DAMAGED,    // its end or its names do not verify
 };
 
 class DosJournal {
@@ -305,9 +349,11 @@ public:
     DosJournal(const DosJournal&) = delete;
     DosJournal& operator=(const DosJournal&) = delete;
 
-    // A new, empty journal at `path` (a link there is refused).
+    // A new, empty journal to be sealed at `path`, built at `path`.NEW,
+    // which must not exist (a link there is refused).
     bool create(const std::string& path, int& err);
     bool is_open() const;
+    bool sealed() const;
     // An entry for the list `name`; its old bytes follow through add_old.
     // An entry begun and not ended is dropped by the next begin or by seal.
     bool begin(const std::string& name, int& err);
@@ -316,13 +362,24 @@ public:
     // form's whole length, of which add_old gave the first bytes (at least
     // those that the new form covers). The entry is complete.
     bool end(const std::string& path, long long old_size, int& err);
-    // Forgets the entry begun last (its bytes are cut off the journal).
+    // Forgets the entry begun last, whether or not its end was reached: its
+    // bytes are cut off the journal and count in no digest.
     bool drop(int& err);
-    // The end record written; the journal and its directory forced to disk.
+    // The end record written, the journal forced to disk, renamed to its
+    // sealed name and its directory forced.
     bool seal(int& err);
+    // Opens the journal at its sealed name `path` for settling: judged as the
+    // program's own file on its descriptor (`fault` tells why not), its end
+    // and names verified, and each entry's forms checked (`sound`). False
+    // only when it could not be read (`err`).
+    bool open_sealed(const std::string& path, DosJournalState& state, DosOwnFault& fault,
+                     int& err);
     // The complete entries, in their order.
     const std::vector<DosJournalEntry>& entries() const;
-    // Closes the journal and deletes it (a missing one is no error).
+    // The descriptor the journal is written and read through (-1 if closed).
+    int descriptor() const;
+    // Closes the journal and deletes it under the name it has now (a
+    // missing one is no error).
     bool remove(int& err);
     void forget();  // closes it and forgets it, leaving the file
 
@@ -330,11 +387,6 @@ private:
     struct Impl;
     Impl* impl_;
 };
-
-// The entries of the journal at `path`. `complete` is false for a journal
-// without a valid end; false only when it could not be read.
-bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& entries,
-                      bool& complete, int& err);
 
 // Writes the entry's new form into the list at `target` in place, holding
 // flock(LOCK_EX) on it (waited for at most guard.wait_ms) and only if it is
@@ -347,7 +399,7 @@ bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& ent
 // write-back is started, and `later` forces it with the others (`tag` names
 // it there).
 class DosSyncBatch;
-bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
+bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
                      const std::string& target, const DosReplaceGuard& guard, int& err,
                      bool& at_dest, bool& torn, DosSyncBatch* later = nullptr, int tag = 0);
 
@@ -373,7 +425,7 @@ private:
 };
 // A list that could not be forced to disk: under its lock, if it is still
 // the entry's new form, written again and forced at once.
-bool dos_journal_force(const std::string& journal, const DosJournalEntry& e,
+bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
                        const std::string& target, int wait_ms, int& err);
 
 // What a list is, measured against its journal entry.
@@ -388,13 +440,13 @@ enum DosListForm {
 // at `target`; a torn list is given its old form back, in place, and stays
 // DOS_FORM_TORN in `form`. False when the lock was not granted
 // (DOSERR_LOCK_VIOLATION) or a read or the write failed.
-bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
+bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
                         const std::string& target, int wait_ms, DosListForm& form, int& err);
 
 // The recovery of an interrupted run: under the list's lock, a list that is
 // still the entry's new form gets its old form back in place (`undone`);
 // any other form is only told.
-bool dos_journal_undo(const std::string& journal, const DosJournalEntry& e,
+bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, DosListForm& form, bool& undone,
                       int& err);
 // What dos_restore_from found.
@@ -500,31 +552,6 @@ bool dos_trust_file(const std::string& path, DosTrust& t, int& err);
 // be exchanged between the judgement and the read. False when it cannot be
 // opened or read (`err`); `bytes` only when `t.fault` is DOS_TRUST_OK.
 bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, int& err);
-
-// ---- The program's own files ------------------------------------------------
-// A file that the program made for itself (the journal, the record, the
-// marker, its temporary files) is trusted at a later start only when it is
-// a regular file, not a link, owned by the run's user or root and writable
-// by its owner only.
-enum DosOwnFault {
-    DOS_OWN_OK,
-    DOS_OWN_MISSING,   // nothing at the name
-    DOS_OWN_LINK,      // a symbolic link (never followed)
-    DOS_OWN_NOT_FILE,  // a directory, a FIFO, a device, or it cannot be opened
-    DOS_OWN_OWNER,     // neither the run's user's nor root's
-    DOS_OWN_WRITABLE,  // its group or others may write it
-};
-const char* dos_own_fault_text(DosOwnFault f);
-// Opens what lies at `path` (O_NOFOLLOW, never waiting on a FIFO) and judges
-// it by its descriptor: a descriptor only when `fault` is DOS_OWN_OK, else -1
-// (`err` set when the open failed for another reason than the fault).
-int dos_open_own(const std::string& path, int flags, DosOwnFault& fault, int& err);
-// The UTC time `t` as YYYYMMDD-HHMMSS, for names of files put aside.
-std::string dos_utc_stamp(long long t);
-// Renames the name `path` itself (a link is moved, never followed) to
-// `<name>.<UTC time>.BAD` (with -2, -3 ... where that exists) and forces its
-// directory; `aside` is the new path, spelt as `path` is.
-bool dos_put_aside(const std::string& path, std::string& aside, int& err);
 
 // ---- End of the process -------------------------------------------------
 // Ends the process with `code` (the program's single exit calls it last).
