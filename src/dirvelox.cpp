@@ -95,7 +95,7 @@ static bool LockedAlready(const std::string& dir) {
 
 static void NoteRecoveryWaiting() {
     KeepMarker = true;
-    if (FileExist("DIRVELOX.BUP") || FileExist(DATA_dir + "DIRVELOX.JNL"))
+    if (dos_exists("DIRVELOX.BUP") || dos_exists(DATA_dir + "DIRVELOX.JNL"))
         Log("The marker, the journal and the record of an interrupted run are left as they "
             "are: their recovery waits for the next start.");
 }
@@ -366,6 +366,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     if (!DataDirUnlocked) {
         RemoveCopyLeftovers(DATA_dir);
         SettleJournal();
+        FinishEnding();
         if (FileExist("DIRVELOX.BUP")) CrashRecovery();
     }
 

@@ -323,6 +323,9 @@ void JournalEnd(const std::string& workpath, long long old_size);
 // by an interrupted move is settled to its old or its new form, under its
 // lock. A list that the BBS wrote since stays (ListsLeftAsFound: code 8).
 void SettleJournal();
+// At start-up, after the settlement: the record of a run whose marker is
+// gone (it was cut off in its ending) has what it names removed, then goes.
+void FinishEnding();
 extern std::int32_t ListsLeftAsFound;
 // Journals found that could not be trusted and were kept aside (code 8).
 extern std::int32_t JournalsKeptAside;

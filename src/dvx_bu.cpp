@@ -825,6 +825,15 @@ static void NoteRecovery(bool extracted) {
                                static_cast<long>(ListsLeftAsFound));
 }
 
+void FinishEnding() {
+    if (dos_exists("DIRVELOX.BUP") || !dos_exists("DIRVELOX.WRK")) return;
+    Log("DIRVELOX.WRK, the record of a run that ended, is left: what it names is removed.");
+    RemoveWorkCopies();
+    int err = 0;
+    dos_delete_own("DIRVELOX.WRK", err);
+    dos_sync_dir(".", err);
+}
+
 void CrashRecovery() {
     RecoveryRun = true;
     std::string Extension = MarkerExtension();
@@ -858,6 +867,12 @@ void RemoveCopyLeftovers(const std::string& dir) {
 // it is for. The pass fills it as it reads each list and completes each
 // rewritten one; the move forces it to disk once before it writes a list.
 static DosJournal Journal;
+// Each list's place among the journal's entries, by name.
+static std::map<std::string, std::size_t> EntryIndex;
+static const std::size_t kNoEntry = static_cast<std::size_t>(-1);
+// The lists whose write may be cut short on disk (neither put back nor
+// forced): the next start settles them from a journal of their own.
+static std::vector<std::size_t> Unsettled;
 static bool JournalBroken = false;  // a write failed: no list can be moved
 static bool JournalOwned = false;   // this run made or settled the journal
 std::int32_t ListsLeftAsFound = 0;
@@ -920,8 +935,10 @@ void JournalEnd(const std::string& workpath, long long old_size) {
 void RemoveJournal() {
     if (!JournalOwned || KeepMarker || !DataDirKnown) return;
     int err = 0;
+    bool had = Journal.is_open() || Found.is_open();
     Journal.remove(err);
     Found.remove(err);
+    if (had) dos_sync_dir(DataDirNoSep(), err);
 }
 
 // The run's record, beside the marker and on disk before the backup: "D"
@@ -948,7 +965,8 @@ void RecordRun(const std::vector<std::string>& work_copies) {
 
 void RemoveRecord() {
     int err = 0;
-    if (!KeepMarker) dos_delete_own("DIRVELOX.WRK", err);
+    if (KeepMarker || !dos_exists("DIRVELOX.WRK")) return;
+    if (dos_delete_own("DIRVELOX.WRK", err)) dos_sync_dir(".", err);
 }
 
 static const char* FormText(DosListForm form) {
@@ -1016,6 +1034,8 @@ static void RemoveUnsealedJournal() {
 static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool marker,
                           std::string& unsound, std::string& first_unsettled) {
     const std::string path = JournalPath();
+    const bool finished = Found.finished();
+    const long long boot = dos_boot_time_ns();
     bool settled = true;
     for (const DosJournalEntry& e : entries) {
         std::string list = DATA_dir + e.name;
@@ -1034,7 +1054,8 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
             unsound += e.name;
             continue;
         }
-        if (!dos_journal_settle(Found, e, list, static_cast<int>(LockWait) * 1000, form, err)) {
+        if (!dos_journal_settle(Found, e, list, static_cast<int>(LockWait) * 1000, form, err,
+                                boot)) {
             std::string why =
                 err == DOSERR_LOCK_VIOLATION
                     ? LogErr("%s is locked by another program -- waited %ld second(s); it is "
@@ -1046,13 +1067,24 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
             settled = false;
             continue;
         }
-        if (form == DOS_FORM_MISSING && marker) {
+        if (form == DOS_FORM_MISSING && marker && !finished) {
             Log("%s is missing; the recovery of the interrupted run puts it back.", list.c_str());
+        } else if (finished && (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING ||
+                                form == DOS_FORM_MIXED)) {
+            // The run had finished: what the BBS did since is the BBS's.
+            Log("%s %s since the run wrote it.", list.c_str(),
+                form == DOS_FORM_MISSING ? "was removed" : "was written by the BBS");
         } else if (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING) {
             Log("ERR: %s %s since the interrupted run -- it is left as it is.", list.c_str(),
                 form == DOS_FORM_MISSING ? "is missing" : "was written by the BBS");
             ListsLeftAsFound++;
             if (form == DOS_FORM_OTHER) LeftBySettlement.push_back(e.name);
+        } else if (form == DOS_FORM_MIXED) {
+            Log("ERR: %s is neither its form from before the interrupted run nor the one it "
+                "wrote, and no write of that run was cut off in it -- it is left as it is.",
+                list.c_str());
+            ListsLeftAsFound++;
+            LeftBySettlement.push_back(e.name);
         } else {
             Log("%s %s.", list.c_str(), FormText(form));
         }
@@ -1093,6 +1125,14 @@ void SettleJournal() {
             "Dirvelox again.");
     }
     if (!unsound.empty()) return KeepJournalAside("its copy of " + unsound + " fails its digests");
+    if (Found.finished() && marker) {
+        // Cut off after its move had finished: only the ending is left to do.
+        Log("The interrupted run had finished its final move; nothing of it is undone.");
+        RemoveWorkCopies();
+        RecoveryRun = true;
+        RecoveryNote.clear();
+        bye(0, "The interrupted run's ending is completed.");
+    }
     // With the marker, the recovery still needs the journal; bye removes it.
     if (!marker) {
         Found.remove(err);
@@ -1136,6 +1176,8 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 void ForgetLists() {
     Lists.clear();
     Seen.clear();
+    EntryIndex.clear();
+    Unsettled.clear();
     int err = 0;
     if (Journal.sealed()) Journal.forget();
     else Journal.remove(err);
@@ -1176,15 +1218,27 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
     DeleteByName(Source, name);
 }
 
-static const DosJournalEntry* JournalEntry(const std::string& name) {
-    for (const DosJournalEntry& e : Journal.entries())
-        if (e.name == name) return &e;
-    return nullptr;
+
+static std::size_t JournalIndex(const std::string& name) {
+    auto it = EntryIndex.find(name);
+    return it == EntryIndex.end() ? kNoEntry : it->second;
 }
+
+
 
 static void CopyFailed(const std::string& Source, const std::string& name,
                        const std::string& Dest) {
     Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(), Dest.c_str());
+}
+
+// The end mark of a list forced to disk: its length and change time tell a
+// later start that the list is still the run's, or the BBS's since.
+static void MarkEnd(std::size_t index, long long size, long long ctime_ns) {
+    int err = 0;
+    if (index != kNoEntry && !Journal.mark(DOS_MARK_END, index, false, err, size, ctime_ns))
+        Log("The journal %s could not take the end mark of %s (%s); a later start compares "
+            "that list byte for byte.",
+            JournalPath().c_str(), Journal.entries()[index].name.c_str(), dos_error_text(err));
 }
 
 static Moved CopyOne(const std::string& Source, const std::string& name,
@@ -1195,16 +1249,22 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
-    const DosJournalEntry* entry = JournalEntry(name);
-    if (!entry) {
+    const std::size_t index = JournalIndex(name);
+    int err = 0;
+    // Without its start mark a cut-off write could not be told from the BBS's.
+    if (index == kNoEntry || !Journal.mark(DOS_MARK_START, index, false, err)) {
+        if (index != kNoEntry)
+            Log("ERR: %s cannot take the start mark of %s (%s) -- its area keeps its list.",
+                JournalPath().c_str(), name.c_str(), dos_error_text(err));
         CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
-    int err = 0;
+    const DosJournalEntry& entry = Journal.entries()[index];
     bool at_dest = false, torn = false;
+    DosWritten written;
     std::string target = WithSep(Dest) + name;
-    if (!dos_journal_put(Journal, *entry, target, ReplaceGuard(name), err, at_dest,
-                         torn, &later, tag)) {
+    if (!dos_journal_put(Journal, entry, target, ReplaceGuard(name), err, at_dest, torn,
+                         &later, tag, &written)) {
         if (err == DOSERR_FILE_CHANGED || err == DOSERR_LOCK_VIOLATION) {
             DropStaleList(err, Source, name, Dest);
             return Moved::HostsList;
@@ -1212,12 +1272,11 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         if (err == DOSERR_INTERRUPTED) return Moved::Interrupted;  // the caller says it
         SystemError(err, at_dest ? target : JournalPath());
         if (torn) {
-            // Neither form now: the next start puts the old one back from the
-            // journal, which stays with the marker file for it.
+            // Neither form now: the next start puts the old one back.
             Log("ERR: %s could not be written whole nor put back (%s); the next start of "
                 "Dirvelox puts its old form back from %s.",
                 target.c_str(), dos_error_text(err), JournalPath().c_str());
-            KeepMarker = true;
+            Unsettled.push_back(index);
         } else {
             Log("ERR: %s could not be written (%s) and keeps its list.", target.c_str(),
                 dos_error_text(err));
@@ -1225,6 +1284,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
+    if (written.forced) MarkEnd(index, written.size, written.ctime_ns);
     DeleteByName(Source, name);
     return Moved::Yes;
 }
@@ -1235,13 +1295,109 @@ static bool SealJournal() {
     if (JournalBroken || !Journal.is_open()) return false;
     int err = 0;
     EntryName.clear();
-    if (Journal.seal(err)) return true;
-    JournalFault(err);
+    if (!Journal.seal(err)) {
+        JournalFault(err);
+        return false;
+    }
+    EntryIndex.clear();
+    for (std::size_t i = 0; i < Journal.entries().size(); i++)
+        EntryIndex[Journal.entries()[i].name] = i;
+    return true;
+}
+
+// At most this many lists are written between two forcings of the journal.
+static const std::size_t kMoveBatch = 256;
+
+// The begin marks of the next batch of lists, forced once: a list of the
+// batch found cut off at the next start was the run's to write.
+static bool BeginBatch(std::size_t from) {
+    int err = 0;
+    for (std::size_t k = from; k < Lists.size() && k < from + kMoveBatch; k++) {
+        std::size_t index = JournalIndex(Lists[k]);
+        if (index != kNoEntry && !Journal.mark(DOS_MARK_BEGIN, index, false, err)) break;
+    }
+    if (err == DOSERR_NONE && Journal.force(err)) return true;
+    Log("ERR: %s cannot take the marks of the next lists (%s) -- no further list is "
+        "replaced in this run.",
+        JournalPath().c_str(), dos_error_text(err));
     return false;
 }
 
 int MoveEndedBy = 0;
 std::int32_t ListsNotMoved = 0;
+
+// Lists whose forcing to disk failed are written again and forced at once.
+static void ForceAgain(const std::vector<int>& failed, const std::string& Dest) {
+    for (int i : failed) {
+        const std::string& name = Lists[static_cast<std::size_t>(i)];
+        const std::size_t index = JournalIndex(name);
+        std::string target = WithSep(Dest) + name;
+        int err = 0;
+        DosWritten written;
+        if (index != kNoEntry && dos_journal_force(Journal, Journal.entries()[index], target,
+                                                   static_cast<int>(LockWait) * 1000, err,
+                                                   &written)) {
+            if (written.forced) MarkEnd(index, written.size, written.ctime_ns);
+            continue;
+        }
+        Log("ERR: %s could not be forced to disk (%s); the next start of Dirvelox settles it "
+            "from %s.",
+            target.c_str(), dos_error_text(err), JournalPath().c_str());
+        if (index != kNoEntry) Unsettled.push_back(index);
+        ListFailed();
+    }
+}
+
+// The lists that may be cut short on disk go into a journal of their own,
+// which takes the journal's name, so that the next start settles exactly
+// those and undoes none of the lists written whole. False when it could not
+// be made: the whole journal and the marker then stay.
+static bool KeepUnsettled() {
+    DosJournal kept;
+    int err = 0;
+    bool ok = kept.create(JournalPath(), err);
+    for (std::size_t k = 0; ok && k < Unsettled.size(); k++)
+        ok = kept.copy_entry(Journal, Journal.entries()[Unsettled[k]], err);
+    ok = ok && kept.seal(err);
+    // Each write was begun and started: the next start may settle it as cut off.
+    for (std::size_t k = 0; ok && k < kept.entries().size(); k++)
+        ok = kept.mark(DOS_MARK_BEGIN, k, false, err) && kept.mark(DOS_MARK_START, k, false, err);
+    ok = ok && kept.force(err);
+    if (!ok) {
+        int again = 0;
+        if (!kept.sealed()) kept.remove(again);
+        Log("ERR: %s of the lists still to be settled could not be written (%s); the whole "
+            "journal and DIRVELOX.BUP stay for the next start.",
+            JournalPath().c_str(), dos_error_text(err));
+        return false;
+    }
+    bool partial = false;
+    for (const DosJournalEntry& e : kept.entries()) {
+        partial = partial || e.old_kept < e.old_size;
+        Log("%s is left for the next start to settle, from %s.", (DATA_dir + e.name).c_str(),
+            JournalPath().c_str());
+    }
+    kept.forget();
+    Journal.forget();  // its name is the kept journal's now
+    JournalOwned = false;
+    // A list too long to keep whole in a journal needs the archive's copy.
+    if (partial) KeepMarker = true;
+    return true;
+}
+
+// The move's last word in its journal: every list that reached the disk
+// whole is the run's, and a later start undoes none of them.
+static void EndMove() {
+    if (!Journal.is_open() || !Journal.sealed()) return;
+    if (!Unsettled.empty()) {
+        if (!KeepUnsettled()) KeepMarker = true;
+        return;
+    }
+    int err = 0;
+    if (!Journal.mark(DOS_MARK_FINISHED, 0, true, err))
+        Log("The journal %s could not take the mark that the move finished (%s).",
+            JournalPath().c_str(), dos_error_text(err));
+}
 
 void FinalMove(const std::string& Source, const std::string& Dest) {
     if (dos_same_dir(Source, Dest)) {
@@ -1252,12 +1408,20 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     if (Lists.empty()) return;
     bool sealed = SealJournal();
     bool failed = false;
+    Unsettled.clear();
     DosSyncBatch later;
+    later.on_forced([](int tag, long long size, long long ctime_ns) {
+        MarkEnd(JournalIndex(Lists[static_cast<std::size_t>(tag)]), size, ctime_ns);
+    });
     // A signal now waits for the list in progress and ends the move after it.
     sig_pass(true);
     sig_clear();
     for (std::size_t i = 0; i < Lists.size(); i++) {
         Moved moved = Moved::Failed;
+        if (sealed && i % kMoveBatch == 0) {
+            later.flush();
+            sealed = BeginBatch(i);
+        }
         if (sealed)
             moved = CopyOne(Source, Lists[i], Dest, later, static_cast<int>(i));
         else
@@ -1279,21 +1443,9 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
         break;
     }
     sig_pass(false);
-    // The lists reach the disk before the journal that covers them goes.
-    for (int i : later.finish()) {
-        const std::string& name = Lists[static_cast<std::size_t>(i)];
-        const DosJournalEntry* entry = JournalEntry(name);
-        std::string target = WithSep(Dest) + name;
-        int err = 0;
-        if (entry && dos_journal_force(Journal, *entry, target,
-                                       static_cast<int>(LockWait) * 1000, err))
-            continue;
-        Log("ERR: %s could not be forced to disk (%s); %s and DIRVELOX.BUP stay, and the "
-            "next start settles it.",
-            target.c_str(), dos_error_text(err), JournalPath().c_str());
-        KeepMarker = true;
-        ListFailed();
-    }
+    // The lists reach the disk before the journal's last mark.
+    ForceAgain(later.finish(), Dest);
+    EndMove();
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
 }

@@ -241,9 +241,9 @@ TEST(LockDigest, PiecesCutAnywhereGiveOneDigestAndAnyChangedByteAnother) {
 // ---- The write in place -------------------------------------------------------
 // The journal `j` of a move of `list` from `old_form` (what the pass read)
 // to the bytes of `work`, sealed at `journal` as the move seals it and kept
-// open, as the move keeps it.
+// open, as the move keeps it, with the marks of a write begun and started.
 DosJournalEntry Journaled(DosJournal& j, const std::string& journal, const std::string& work,
-                          const std::string& old_form) {
+                          const std::string& old_form, bool marks = true) {
     int err = -1;
     EXPECT_TRUE(j.create(journal, err)) << dos_error_text(err);
     EXPECT_TRUE(j.begin("UPLOADS.DIR", err));
@@ -251,6 +251,10 @@ DosJournalEntry Journaled(DosJournal& j, const std::string& journal, const std::
     EXPECT_TRUE(j.end(work, static_cast<long long>(old_form.size()), err));
     EXPECT_TRUE(j.seal(err));
     EXPECT_EQ(j.entries().size(), 1u);
+    if (marks) {
+        EXPECT_TRUE(j.mark(DOS_MARK_BEGIN, 0, true, err));
+        EXPECT_TRUE(j.mark(DOS_MARK_START, 0, false, err));
+    }
     return j.entries().empty() ? DosJournalEntry() : j.entries()[0];
 }
 
@@ -532,6 +536,7 @@ TEST_F(InPlace, AJournalWithoutTheOldFormsEndSettlesTheStatesItsMoveCanLeave) {
     ASSERT_TRUE(j.add_old(old_bytes.data(), 144, err));
     ASSERT_TRUE(j.end(work, 288, err));
     ASSERT_TRUE(j.seal(err));
+    ASSERT_TRUE(j.mark(DOS_MARK_BEGIN, 0, false, err) && j.mark(DOS_MARK_START, 0, true, err));
     entry = j.entries()[0];
     EXPECT_EQ(entry.old_kept, 144);
     EXPECT_EQ(entry.old_size, 288);
@@ -549,10 +554,101 @@ TEST_F(InPlace, AJournalWithoutTheOldFormsEndSettlesTheStatesItsMoveCanLeave) {
     EXPECT_EQ(fx::ReadFile(list), n);
 }
 
+// The marks decide which lists were the run's to write: only a write begun
+// and started and not ended is settled as cut off; one that ended is the
+// run's while its length and change time are what the end mark keeps; a list
+// the BBS wrote so that each byte is still old or new keeps the BBS's bytes.
+TEST_F(InPlace, OnlyTheMarksOfTheRunsOwnWriteMakeAListCutOff) {
+    const std::string o = old_bytes, n = new_bytes;
+    const std::string torn = n.substr(0, 100) + o.substr(100);
+    // The BBS deleted the entry the run drops, or set the size the run sets.
+    const std::string bbs_dropped = n.substr(0, 288), bbs_sized = o.substr(0, 150) + n.substr(150, 1) + o.substr(151);
+    struct stat st;
+    auto ctime_of = [&](const std::string& p) {
+        ::stat(p.c_str(), &st);
+        return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    };
+    struct Case {
+        const char* what;
+        int marks;  // 0 none, 1 begin, 2 begin and start, 3 begin, start and a matching end
+        std::string found;
+        long long boot;  // 0: the list changed after the boot; 1: long before it
+        DosListForm form;
+        bool old_back;
+    } cases[] = {
+        {"no marks: a write never begun", 0, torn, 0, DOS_FORM_MIXED, false},
+        {"begun, not started, changed since the boot", 1, torn, 0, DOS_FORM_MIXED, false},
+        {"begun, not started, unchanged since before the boot", 1, torn, 1, DOS_FORM_TORN, true},
+        {"begun and started", 2, torn, 0, DOS_FORM_TORN, true},
+        {"the BBS dropped an entry, unmarked", 0, bbs_dropped, 0, DOS_FORM_MIXED, false},
+        {"the BBS set a size, unmarked", 0, bbs_sized, 0, DOS_FORM_MIXED, false},
+        {"the BBS dropped an entry after the run's write ended", 3, bbs_dropped, 0, DOS_FORM_OTHER, false},
+        {"the BBS set a size after the run's write ended", 3, bbs_sized, 0, DOS_FORM_OTHER, false},
+        {"as the run wrote it, end mark matching", 3, n, 0, DOS_FORM_NEW, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        entry = Journaled(jnl, journal, work, o, false);
+        int err = -1;
+        if (c.marks >= 1) {
+            ASSERT_TRUE(jnl.mark(DOS_MARK_BEGIN, 0, true, err));
+        }
+        if (c.marks >= 2) {
+            ASSERT_TRUE(jnl.mark(DOS_MARK_START, 0, false, err));
+        }
+        if (c.marks >= 3) {
+            fx::WriteFile(list, n);
+            ASSERT_TRUE(jnl.mark(DOS_MARK_END, 0, true, err, 432, ctime_of(list)));
+            if (c.found != n) {
+                ::usleep(10000);
+                fx::WriteFile(list, c.found);
+            }
+        } else {
+            fx::WriteFile(list, c.found);
+        }
+        jnl.forget();
+        DosJournal found;
+        ASSERT_EQ(Opened(found, journal), DOS_JOURNAL_SEALED);
+        const long long boot = c.boot ? ctime_of(list) + 1 : 1;
+        DosListForm form = DOS_FORM_MISSING;
+        ASSERT_TRUE(dos_journal_settle(found, found.entries()[0], list, 0, form, err, boot))
+            << dos_error_text(err);
+        EXPECT_EQ(form, c.form);
+        EXPECT_EQ(fx::ReadFile(list), c.old_back ? o : c.found);
+    }
+}
+
+// Marks cut off at the journal's end are no damage: the sealed part holds,
+// and the marks that verify count.
+TEST_F(InPlace, ACutOffMarkLeavesTheSealedJournalAndTheMarksBeforeIt) {
+    int err = -1;
+    ASSERT_TRUE(jnl.mark(DOS_MARK_FINISHED, 0, true, err));
+    jnl.forget();
+    const std::string whole = fx::ReadFile(journal);
+    for (std::size_t cut : {1u, 20u, 47u}) {
+        SCOPED_TRACE("the last mark cut " + std::to_string(cut) + " bytes short");
+        fx::WriteFile(journal, whole.substr(0, whole.size() - cut));
+        DosJournal j;
+        ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+        EXPECT_TRUE(j.entries()[0].begun && j.entries()[0].started);
+        EXPECT_FALSE(j.finished());
+    }
+    std::string flipped = whole;
+    flipped[flipped.size() - 30] ^= 1;
+    fx::WriteFile(journal, flipped);
+    DosJournal j;
+    ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+    EXPECT_FALSE(j.finished());
+    fx::WriteFile(journal, whole);
+    ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+    EXPECT_TRUE(j.finished());
+}
+
 // A journal takes its sealed name only once it is whole on disk; whatever is
 // found under that name and does not verify was damaged after its seal, and
 // an entry whose forms fail their digests is the one that is not sound.
 TEST_F(InPlace, AJournalUnderItsSealedNameVerifiesOrIsDamaged) {
+    entry = Journaled(jnl, journal, work, old_bytes, false);
     jnl.forget();
     DosJournal j;
     ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);

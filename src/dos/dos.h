@@ -320,7 +320,17 @@ bool dos_put_aside(const std::string& path, std::string& aside, int& err);
 // the old bytes kept, new length, old digest, new digest, the old form's
 // whole length (u64 each) and "DVXENTRY"; at the end
 // "DVXJEND1", the number of entries and the digest of the head, the names
-// and the tails (u64 each).
+// and the tails (u64 each). After the end, marks of 48 bytes each tell how
+// far the move got: "DVXMARK1", kind and entry index (u32 each), a length,
+// a change time in nanoseconds, the sealed journal's length and the digest
+// of the mark's first 40 bytes (u64 each). Marks that do not verify end the
+// marks; they never make the sealed part damaged.
+enum DosJournalMark : unsigned {
+    DOS_MARK_BEGIN = 1,     // the list's batch is about to be written
+    DOS_MARK_START = 2,     // the list's write is about to begin
+    DOS_MARK_END = 3,       // the list is written and forced: its length and change time
+    DOS_MARK_FINISHED = 4,  // every list of the move is written and forced
+};
 struct DosJournalEntry {
     std::string name;  // the list's name in the data directory
     long long old_at = 0, old_size = 0;  // where its forms lie in the journal
@@ -332,6 +342,15 @@ struct DosJournalEntry {
     // Both forms matched their digests when the journal was opened; no list
     // is written from an entry that does not.
     bool sound = true;
+    // The marks the journal holds for it.
+    bool begun = false, started = false, ended = false;
+    long long end_size = 0, end_ctime_ns = 0;
+};
+
+// What the write of a list left, when it was forced at once.
+struct DosWritten {
+    bool forced = false;  // forced to disk by the write itself (else by a batch)
+    long long size = 0, ctime_ns = 0;
 };
 
 // What open_sealed found at the journal's name.
@@ -362,6 +381,11 @@ public:
     // form's whole length, of which add_old gave the first bytes (at least
     // those that the new form covers). The entry is complete.
     bool end(const std::string& path, long long old_size, int& err);
+    // The entry's new bytes from the open file `fd`, read from its start.
+    bool end_from(int fd, long long old_size, int& err);
+    // A copy of the entry `e` of the journal `from`, both forms read through
+    // its descriptor and checked against their digests first.
+    bool copy_entry(const DosJournal& from, const DosJournalEntry& e, int& err);
     // Forgets the entry begun last, whether or not its end was reached: its
     // bytes are cut off the journal and count in no digest.
     bool drop(int& err);
@@ -374,6 +398,14 @@ public:
     // only when it could not be read (`err`).
     bool open_sealed(const std::string& path, DosJournalState& state, DosOwnFault& fault,
                      int& err);
+    // A mark after the seal for the entry at `index` of entries() (none for
+    // DOS_MARK_FINISHED); forced to disk with everything before it when
+    // `force`.
+    bool mark(DosJournalMark kind, std::size_t index, bool force, int& err, long long size = 0,
+              long long ctime_ns = 0);
+    bool force(int& err);
+    // A journal that holds the mark that its move finished.
+    bool finished() const;
     // The complete entries, in their order.
     const std::vector<DosJournalEntry>& entries() const;
     // The descriptor the journal is written and read through (-1 if closed).
@@ -398,10 +430,12 @@ private:
 // With `later`, the list is not forced to disk under its lock: its
 // write-back is started, and `later` forces it with the others (`tag` names
 // it there).
+// `written` tells what a write forced at once left (for its end mark).
 class DosSyncBatch;
 bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
                      const std::string& target, const DosReplaceGuard& guard, int& err,
-                     bool& at_dest, bool& torn, DosSyncBatch* later = nullptr, int tag = 0);
+                     bool& at_dest, bool& torn, DosSyncBatch* later = nullptr, int tag = 0,
+                     DosWritten* written = nullptr);
 
 // Lists written in place and not yet forced to disk, forced together (a few
 // hundred at a time); the journal that covers them stays until they are.
@@ -412,6 +446,12 @@ public:
     DosSyncBatch(const DosSyncBatch&) = delete;
     DosSyncBatch& operator=(const DosSyncBatch&) = delete;
     void add(int fd, int tag);  // takes the descriptor
+    // Told of each list as it is forced, with its length and change time.
+    void on_forced(std::function<void(int tag, long long size, long long ctime_ns)> told) {
+        told_ = std::move(told);
+    }
+    // Forces every list held now.
+    void flush();
     // Forces every list still held; the tags of those that could not be.
     std::vector<int> finish();
 
@@ -419,14 +459,15 @@ private:
     struct Held {
         int fd, tag;
     };
-    void flush();
     std::vector<Held> held_;
     std::vector<int> failed_;
+    std::function<void(int, long long, long long)> told_;
 };
 // A list that could not be forced to disk: under its lock, if it is still
 // the entry's new form, written again and forced at once.
 bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
-                       const std::string& target, int wait_ms, int& err);
+                       const std::string& target, int wait_ms, int& err,
+                       DosWritten* written = nullptr);
 
 // What a list is, measured against its journal entry.
 enum DosListForm {
@@ -435,13 +476,22 @@ enum DosListForm {
     DOS_FORM_TORN,     // a write of the new form cut off: each byte old or new
     DOS_FORM_OTHER,    // written by someone else since
     DOS_FORM_MISSING,  // no list at that name
+    // Each byte old or new, but the marks do not show a write of the run cut
+    // off in it: not settled, kept as it is.
+    DOS_FORM_MIXED,
 };
 // Under the list's lock (waited for at most `wait_ms`): the form of the list
 // at `target`; a torn list is given its old form back, in place, and stays
-// DOS_FORM_TORN in `form`. False when the lock was not granted
+// DOS_FORM_TORN in `form`. A list is torn only when the journal marks its
+// write as begun and started and not ended, or begun and not started with
+// a change time before `boot_ns` (only a power loss leaves that); a list
+// whose end mark no longer matches was written since (DOS_FORM_OTHER). False when the lock was not granted
 // (DOSERR_LOCK_VIOLATION) or a read or the write failed.
 bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
-                        const std::string& target, int wait_ms, DosListForm& form, int& err);
+                        const std::string& target, int wait_ms, DosListForm& form, int& err,
+                        long long boot_ns = 0);
+// The time the system was started, in nanoseconds since 1970.
+long long dos_boot_time_ns();
 
 // The recovery of an interrupted run: under the list's lock, a list that is
 // still the entry's new form gets its old form back in place (`undone`);

@@ -17,6 +17,11 @@ constexpr std::size_t kMark = 8;
 constexpr std::size_t kTail = 6 * 8 + kMark;
 constexpr std::size_t kEnd = kMark + 2 * 8;
 constexpr std::size_t kChunk = 64 * 1024;
+const char kMarkMagic[] = "DVXMARK1";
+constexpr std::size_t kMarkSize = 48;
+// The marks of a move lie within this much of the journal's end: a few for
+// each list of the largest table.
+constexpr long long kMarkWindow = 64LL << 20;
 // No list of a BBS has a longer name; a tail that says more is no tail.
 constexpr std::uint64_t kNameMax = 4096;
 
@@ -68,6 +73,8 @@ struct DosJournal::Impl {
     std::string host;      // where the journal lies now
     std::string sealed_host;  // its sealed name
     bool is_sealed = false;
+    bool is_finished = false;
+    long long sealed_size = 0;
     long long size = 0;  // bytes written; the descriptor stands at the end
     std::vector<DosJournalEntry> entries;
     // Each complete entry's name and tail, as the end's digest covers them.
@@ -96,6 +103,9 @@ struct DosJournal::Impl {
         size = entry.old_at;
         return true;
     }
+    // The new form's bytes from `src` (from `at`, `n` of them, or to its end
+    // when `n` is negative), then the entry's name and tail.
+    bool append_new(int src, long long at, long long n, long long old_size, int& err);
     std::uint64_t meta_value() const {
         DosDigest d;
         d.add(kHead, kMark);
@@ -108,7 +118,8 @@ struct DosJournal::Impl {
             dos_sys.close(fd);
         fd = -1;
         building = false;
-        is_sealed = false;
+        is_sealed = is_finished = false;
+        sealed_size = 0;
         entries.clear();
         metas.clear();
         size = 0;
@@ -181,8 +192,7 @@ bool DosJournal::add_old(const void* data, std::size_t n, int& err) {
 }
 
 bool DosJournal::end(const std::string& path, long long old_size, int& err) {
-    Impl& j = *impl_;
-    if (!j.building)
+    if (!impl_->building)
         return dos_fail(err, DOSERR_GENERAL_FAILURE);
     std::string host;
     if (!dos_resolve(path, host, err))
@@ -190,22 +200,42 @@ bool DosJournal::end(const std::string& path, long long old_size, int& err) {
     FdHolder src(dos_open_regular(host, O_RDONLY | O_CLOEXEC, err));
     if (src.fd < 0)
         return false;
+    return end_from(src.fd, old_size, err);
+}
+
+bool DosJournal::end_from(int fd, long long old_size, int& err) {
+    if (!impl_->building)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    return impl_->append_new(fd, 0, -1, old_size, err);
+}
+
+bool DosJournal::Impl::append_new(int src, long long at, long long n, long long old_size,
+                                  int& err) {
+    Impl& j = *this;
+    if (!seek_to(src, at, err))
+        return false;
     DosJournalEntry& e = j.entry;
     e.old_kept = e.old_size;
     e.old_size = std::max(old_size, e.old_kept);
     e.new_at = j.size;
     DosDigest nd;
     std::vector<char> buf(kChunk);
-    for (;;) {
-        ssize_t got = dos_read_full(src.fd, buf.data(), buf.size(), err);
+    for (long long done = 0; n < 0 || done < n;) {
+        std::size_t want = n < 0 ? buf.size()
+                                 : static_cast<std::size_t>(std::min<long long>(kChunk, n - done));
+        ssize_t got = dos_read_full(src, buf.data(), want, err);
         if (got < 0)
             return false;
-        if (got == 0)
+        if (got == 0) {
+            if (n >= 0)
+                return dos_fail(err, DOSERR_READ_FAULT);
             break;
+        }
         if (!j.append(buf.data(), static_cast<std::size_t>(got), err))
             return false;
         nd.add(buf.data(), static_cast<std::size_t>(got));
         e.new_size += got;
+        done += got;
     }
     e.old_digest = j.old_digest.value();
     e.new_digest = nd.value();
@@ -242,6 +272,7 @@ bool DosJournal::seal(int& err) {
     if (!dos_write_all(j.fd, reinterpret_cast<const char*>(end), kEnd, err))
         return false;
     j.size += static_cast<long long>(kEnd);
+    j.sealed_size = j.size;
     if (dos_retry([&] { return dos_sys.fsync(j.fd); }) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     dos_names_changed(j.sealed_host);
@@ -340,6 +371,112 @@ static bool read_metas(int fd, const std::vector<DosJournalEntry>& entries,
     return true;
 }
 
+// Whether a sealed journal ends at `sealed`: its end record, head, entries
+// and names verify. `entries` and `metas` are filled when they do.
+static bool sealed_at(int fd, long long sealed, std::vector<DosJournalEntry>& entries,
+                      std::vector<std::string>& metas, bool& ok, int& err) {
+    ok = false;
+    entries.clear();
+    metas.clear();
+    if (sealed < static_cast<long long>(kMark + kEnd))
+        return true;
+    char head[kMark];
+    unsigned char end[kEnd];
+    if (!read_at(fd, 0, head, kMark, err) ||
+        !read_at(fd, sealed - static_cast<long long>(kEnd), reinterpret_cast<char*>(end), kEnd,
+                 err))
+        return false;
+    if (std::memcmp(head, kHead, kMark) != 0 || std::memcmp(end, kEndMark, kMark) != 0)
+        return true;
+    int perr = DOSERR_NONE;
+    bool whole = parse_entries(fd, sealed - static_cast<long long>(kEnd), get_u64(end + 8),
+                               entries, perr) &&
+                 read_metas(fd, entries, metas, perr);
+    if (perr != DOSERR_NONE)
+        return dos_fail(err, perr);
+    DosDigest d;
+    d.add(kHead, kMark);
+    for (const std::string& m : metas)
+        d.add(m.data(), m.size());
+    ok = whole && d.value() == get_u64(end + 16);
+    return true;
+}
+
+// Where the sealed part of a journal of `size` bytes ends: at its end, or
+// before the marks that follow it (a cut-off mark among them). 0 when no
+// end verifies.
+static bool find_seal(int fd, long long size, long long& sealed,
+                      std::vector<DosJournalEntry>& entries, std::vector<std::string>& metas,
+                      int& err) {
+    bool ok = false;
+    sealed = 0;
+    if (!sealed_at(fd, size, entries, metas, ok, err))
+        return false;
+    if (ok) {
+        sealed = size;
+        return true;
+    }
+    const long long from = std::max(0LL, size - kMarkWindow);
+    std::string window(static_cast<std::size_t>(size - from), '\0');
+    if (!window.empty() && !read_at(fd, from, &window[0], window.size(), err))
+        return false;
+    for (std::size_t q = window.size() >= kEnd ? window.size() - kEnd : std::string::npos;
+         q != std::string::npos; q = q == 0 ? std::string::npos : q - 1) {
+        q = window.rfind(kEndMark, q, kMark);
+        if (q == std::string::npos)
+            break;
+        long long at = from + static_cast<long long>(q) + static_cast<long long>(kEnd);
+        if (!sealed_at(fd, at, entries, metas, ok, err))
+            return false;
+        if (ok) {
+            sealed = at;
+            return true;
+        }
+    }
+    entries.clear();
+    metas.clear();
+    return true;
+}
+
+static std::uint64_t mark_digest(const unsigned char* m) {
+    DosDigest d;
+    d.add(m, kMarkSize - 8);
+    return d.value();
+}
+
+// The marks after the seal, up to the first that does not verify.
+static bool read_marks(int fd, long long sealed, long long size,
+                       std::vector<DosJournalEntry>& entries, bool& finished, int& err) {
+    finished = false;
+    for (long long at = sealed; at + static_cast<long long>(kMarkSize) <= size;
+         at += static_cast<long long>(kMarkSize)) {
+        unsigned char m[kMarkSize];
+        if (!read_at(fd, at, reinterpret_cast<char*>(m), kMarkSize, err))
+            return false;
+        if (std::memcmp(m, kMarkMagic, kMark) != 0 || get_u64(m + 40) != mark_digest(m) ||
+            get_u64(m + 32) != static_cast<std::uint64_t>(sealed))
+            break;
+        const std::uint64_t kind_index = get_u64(m + 8);
+        const unsigned kind = static_cast<unsigned>(kind_index & 0xffffffffu);
+        const std::size_t index = static_cast<std::size_t>(kind_index >> 32);
+        if (kind == DOS_MARK_FINISHED) {
+            finished = true;
+            continue;
+        }
+        if (index >= entries.size())
+            break;
+        DosJournalEntry& e = entries[index];
+        if (kind == DOS_MARK_BEGIN) e.begun = true;
+        else if (kind == DOS_MARK_START) e.started = true;
+        else if (kind == DOS_MARK_END) {
+            e.ended = true;
+            e.end_size = static_cast<long long>(get_u64(m + 16));
+            e.end_ctime_ns = static_cast<long long>(get_u64(m + 24));
+        } else break;
+    }
+    return true;
+}
+
 bool DosJournal::open_sealed(const std::string& path, DosJournalState& state,
                              DosOwnFault& fault, int& err) {
     Impl& j = *impl_;
@@ -365,31 +502,16 @@ bool DosJournal::open_sealed(const std::string& path, DosJournalState& state,
     if (dos_sys.fstat(fd, &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     state = DOS_JOURNAL_DAMAGED;
-    const long long size = st.st_size;
-    j.size = size;
+    j.size = st.st_size;
     err = DOSERR_NONE;
-    if (size < static_cast<long long>(kMark + kEnd))
-        return true;
-    char head[kMark];
-    unsigned char end[kEnd];
-    if (!read_at(fd, 0, head, kMark, err) ||
-        !read_at(fd, size - static_cast<long long>(kEnd), reinterpret_cast<char*>(end), kEnd, err))
-        return false;
-    if (std::memcmp(head, kHead, kMark) != 0 || std::memcmp(end, kEndMark, kMark) != 0)
-        return true;
-    int perr = DOSERR_NONE;
-    const long long body = size - static_cast<long long>(kEnd);
     std::vector<DosJournalEntry> entries;
     std::vector<std::string> metas;
-    bool whole = parse_entries(fd, body, get_u64(end + 8), entries, perr) &&
-                 read_metas(fd, entries, metas, perr);
-    if (perr != DOSERR_NONE)
-        return dos_fail(err, perr);
-    j.metas = metas;
-    if (!whole || j.meta_value() != get_u64(end + 16)) {
-        j.metas.clear();
+    long long sealed = 0;
+    if (!find_seal(fd, st.st_size, sealed, entries, metas, err))
+        return false;
+    if (sealed == 0)
         return true;
-    }
+    int perr = DOSERR_NONE;
     // Pages written out of order or damaged since show in the forms' digests.
     for (DosJournalEntry& e : entries) {
         e.sound = region_digest(fd, e.old_at, e.old_kept, perr) == e.old_digest &&
@@ -397,9 +519,55 @@ bool DosJournal::open_sealed(const std::string& path, DosJournalState& state,
         if (perr != DOSERR_NONE)
             return dos_fail(err, perr);
     }
+    if (!read_marks(fd, sealed, st.st_size, entries, j.is_finished, err))
+        return false;
+    j.sealed_size = sealed;
+    j.metas = metas;
     j.entries = entries;
     state = DOS_JOURNAL_SEALED;
     return true;
+}
+
+bool DosJournal::finished() const { return impl_->is_finished; }
+
+bool DosJournal::force(int& err) {
+    if (impl_->fd < 0)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    if (dos_retry([&] { return dos_sys.fsync(impl_->fd); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    return true;
+}
+
+bool DosJournal::mark(DosJournalMark kind, std::size_t index, bool force_now, int& err,
+                      long long size, long long ctime_ns) {
+    Impl& j = *impl_;
+    if (j.fd < 0 || !j.is_sealed || (kind != DOS_MARK_FINISHED && index >= j.entries.size()))
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    unsigned char m[kMarkSize];
+    std::memcpy(m, kMarkMagic, kMark);
+    put_u64(m + 8, (static_cast<std::uint64_t>(index) << 32) | kind);
+    put_u64(m + 16, static_cast<std::uint64_t>(size));
+    put_u64(m + 24, static_cast<std::uint64_t>(ctime_ns));
+    put_u64(m + 32, static_cast<std::uint64_t>(j.sealed_size));
+    put_u64(m + 40, mark_digest(m));
+    // Reads of the forms move the descriptor: the marks go at the end.
+    if (!seek_to(j.fd, j.size, err) ||
+        !dos_write_all(j.fd, reinterpret_cast<const char*>(m), kMarkSize, err))
+        return false;
+    j.size += static_cast<long long>(kMarkSize);
+    if (kind == DOS_MARK_FINISHED) {
+        j.is_finished = true;
+    } else {
+        DosJournalEntry& e = j.entries[index];
+        if (kind == DOS_MARK_BEGIN) e.begun = true;
+        if (kind == DOS_MARK_START) e.started = true;
+        if (kind == DOS_MARK_END) {
+            e.ended = true;
+            e.end_size = size;
+            e.end_ctime_ns = ctime_ns;
+        }
+    }
+    return !force_now || force(err);
 }
 
 // ---- Checked forms --------------------------------------------------------------
@@ -451,6 +619,25 @@ static const char* form_bytes(const Form& f, long long off, std::size_t len,
     if (!read_at(f.jfd, f.at + off, buf.data(), len, err))
         return nullptr;
     return buf.data();
+}
+
+bool DosJournal::copy_entry(const DosJournal& from, const DosJournalEntry& e, int& err) {
+    const int src = from.descriptor();
+    Form of, nf;
+    if (src < 0 || !e.sound)
+        return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
+    if (!check_old(src, e, false, of, err) || !check_new(src, e, false, nf, err))
+        return false;
+    if (!begin(e.name, err))
+        return false;
+    std::vector<char> buf(kChunk);
+    for (long long done = 0; done < e.old_kept;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, e.old_kept - done));
+        if (!read_at(src, e.old_at + done, buf.data(), len, err) || !add_old(buf.data(), len, err))
+            return false;
+        done += static_cast<long long>(len);
+    }
+    return impl_->append_new(src, e.new_at, e.new_size, e.old_size, err);
 }
 
 // ---- Writing a list in place ------------------------------------------------
@@ -508,11 +695,24 @@ static int open_list(const std::string& host, int& err) {
     return fd;
 }
 
+// The length and change time of the list behind `fd`, as its end mark keeps them.
+static void note_written(int fd, DosWritten* written) {
+    struct stat st;
+    if (!written || dos_sys.fstat(fd, &st) != 0)
+        return;
+    written->forced = true;
+    written->size = st.st_size;
+    written->ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
 bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
                      const std::string& target, const DosReplaceGuard& guard, int& err,
-                     bool& at_dest, bool& torn, DosSyncBatch* later, int tag) {
+                     bool& at_dest, bool& torn, DosSyncBatch* later, int tag,
+                     DosWritten* written) {
     at_dest = false;
     torn = false;
+    if (written)
+        *written = DosWritten();
     const int jfd = journal.descriptor();
     if (jfd < 0)
         return dos_fail(err, DOSERR_GENERAL_FAILURE);
@@ -545,6 +745,8 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
             dos_sys.flock(list.fd, LOCK_UN);  // the node waits no longer than the write
             later->add(list.fd, tag);
             list.fd = -1;
+        } else {
+            note_written(list.fd, written);
         }
         return true;
     }
@@ -622,16 +824,45 @@ static bool hold_list(const DosJournal& journal, const DosJournalEntry& e,
         return false;
     if (dos_sys.fstat(list.fd, &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    // A list whose write was forced is the run's while its length and change
+    // time are what the end mark keeps, and the BBS's once they are not.
+    const long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    if (e.ended && (st.st_size != e.end_size || ctime != e.end_ctime_ns)) {
+        form = DOS_FORM_OTHER;
+        return true;
+    }
     return classify(list.fd, journal.descriptor(), e, st.st_size, form, err);
 }
 
+long long dos_boot_time_ns() {
+    struct timespec now, up;
+    if (dos_sys.clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        dos_sys.clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+        return 0;
+    return (static_cast<long long>(now.tv_sec) - up.tv_sec) * 1000000000LL +
+           (now.tv_nsec - up.tv_nsec);
+}
+
 bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
-                        const std::string& target, int wait_ms, DosListForm& form, int& err) {
+                        const std::string& target, int wait_ms, DosListForm& form, int& err,
+                        long long boot_ns) {
     FdHolder list;
     if (!hold_list(journal, e, target, wait_ms, list, form, err))
         return false;
     if (form != DOS_FORM_TORN)
         return true;
+    // Only a write of the run can be cut off: one it began and started, or,
+    // after a power loss, one it began whose list has not changed since the
+    // boot (the start mark, never forced, may be lost).
+    struct stat st;
+    if (dos_sys.fstat(list.fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    const long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    const bool cut_off = e.begun && (e.started || (boot_ns > 0 && ctime < boot_ns));
+    if (!cut_off) {
+        form = DOS_FORM_MIXED;
+        return true;
+    }
     Form of;
     return check_old(journal.descriptor(), e, true, of, err) &&
            write_form(list.fd, of, e.old_size, false, err);
@@ -728,8 +959,12 @@ void DosSyncBatch::add(int fd, int tag) {
 
 void DosSyncBatch::flush() {
     for (const Held& h : held_) {
+        struct stat st;
         if (dos_retry([&] { return dos_sys.fsync(h.fd); }) != 0)
             failed_.push_back(h.tag);
+        else if (told_ && dos_sys.fstat(h.fd, &st) == 0)
+            told_(h.tag, st.st_size,
+                  static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec);
         dos_sys.close(h.fd);
     }
     held_.clear();
@@ -745,7 +980,7 @@ std::vector<int> DosSyncBatch::finish() {
 // A list whose forcing to disk failed is written again, under its lock, and
 // forced at once: the pages that failed may never reach the disk.
 bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
-                       const std::string& target, int wait_ms, int& err) {
+                       const std::string& target, int wait_ms, int& err, DosWritten* written) {
     FdHolder list;
     DosListForm form = DOS_FORM_OTHER;
     if (!hold_list(journal, e, target, wait_ms, list, form, err))
@@ -754,6 +989,9 @@ bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
     if (form != DOS_FORM_NEW)
         return true;
     Form nf;
-    return check_new(journal.descriptor(), e, true, nf, err) &&
-           write_form(list.fd, nf, e.new_size, false, err);
+    if (!check_new(journal.descriptor(), e, true, nf, err) ||
+        !write_form(list.fd, nf, e.new_size, false, err))
+        return false;
+    note_written(list.fd, written);
+    return true;
 }
