@@ -694,7 +694,12 @@ int sig_last();
 const char* sig_name(int sig);
 // Forgets a pending signal (the move starts afresh after the pass's).
 void sig_clear();
-// Runs `start` with those three signals blocked, so that every thread it
+// A list's lock is held from sig_hold_begin() to sig_hold_end() (they nest):
+// a stop (SIGTSTP) that comes meanwhile is taken when the last hold ends, so
+// that no node waits on a lock while the run is stopped.
+void sig_hold_begin();
+void sig_hold_end();
+// Runs `start` with those three signals, SIGTSTP and SIGCONT blocked, so that every thread it
 // starts inherits the block and only the main thread ever takes them; the
 // caller's own mask is put back after it. Every thread starts so.
 void sig_start_threads(const std::function<void()>& start);

@@ -640,6 +640,19 @@ bool DosJournal::copy_entry(const DosJournal& from, const DosJournalEntry& e, in
     return impl_->append_new(src, e.new_at, e.new_size, e.old_size, err);
 }
 
+// A list's lock held: a stop waits for the hold's end. Declared before the
+// descriptor whose close lets the lock go, so that it ends after it.
+struct LockHold {
+    bool held = false;
+    void begin() {
+        if (!held) sig_hold_begin();
+        held = true;
+    }
+    ~LockHold() {
+        if (held) sig_hold_end();
+    }
+};
+
 // ---- Writing a list in place ------------------------------------------------
 // The form becomes the list's first bytes, and the list is cut to `size`:
 // written from its start, forced to disk, read back and compared. With
@@ -727,13 +740,17 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
     std::string host;
     if (!dos_resolve(target, host, err))
         return false;
+    LockHold hold;
     FdHolder list(open_list(host, err));
     if (list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND && guard.check)
             return dos_fail(err, DOSERR_FILE_CHANGED);
         return false;
     }
-    if (!dos_lock_fd(list.fd, guard.wait_ms, err) || !still_named(host, list.fd, err))
+    if (!dos_lock_fd(list.fd, guard.wait_ms, err))
+        return false;
+    hold.begin();
+    if (!still_named(host, list.fd, err))
         return false;
     if (guard.check && !dos_still_seen(list.fd, guard, err))
         return false;
@@ -799,8 +816,8 @@ static bool classify(int fd, int jfd, const DosJournalEntry& e, long long size,
 // writing (or is no file) DOS_FORM_OTHER, each with no descriptor held;
 // false when the lock was not granted or a read failed.
 static bool hold_list(const DosJournal& journal, const DosJournalEntry& e,
-                      const std::string& target, int wait_ms, FdHolder& list, DosListForm& form,
-                      int& err) {
+                      const std::string& target, int wait_ms, LockHold& hold, FdHolder& list,
+                      DosListForm& form, int& err) {
     form = DOS_FORM_MISSING;
     if (journal.descriptor() < 0)
         return dos_fail(err, DOSERR_GENERAL_FAILURE);
@@ -820,7 +837,10 @@ static bool hold_list(const DosJournal& journal, const DosJournalEntry& e,
         return false;
     }
     struct stat st;
-    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(host, list.fd, err))
+    if (!dos_lock_fd(list.fd, wait_ms, err))
+        return false;
+    hold.begin();
+    if (!still_named(host, list.fd, err))
         return false;
     if (dos_sys.fstat(list.fd, &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
@@ -846,8 +866,9 @@ long long dos_boot_time_ns() {
 bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
                         const std::string& target, int wait_ms, DosListForm& form, int& err,
                         long long boot_ns) {
+    LockHold hold;
     FdHolder list;
-    if (!hold_list(journal, e, target, wait_ms, list, form, err))
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err))
         return false;
     if (form != DOS_FORM_TORN)
         return true;
@@ -873,8 +894,9 @@ bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, DosListForm& form, bool& undone,
                       int& err) {
     undone = false;
+    LockHold hold;
     FdHolder list;
-    if (!hold_list(journal, e, target, wait_ms, list, form, err))
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err))
         return false;
     // Only a whole old form can be put back; a list too long to read whole
     // kept only its first bytes in the journal.
@@ -915,9 +937,13 @@ bool dos_restore_from(const std::string& copy, const std::string& target, int wa
     }
     if (fd < 0)
         return false;
+    LockHold hold;
     FdHolder list(fd);
     struct stat st;
-    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(thost, list.fd, err))
+    if (!dos_lock_fd(list.fd, wait_ms, err))
+        return false;
+    hold.begin();
+    if (!still_named(thost, list.fd, err))
         return false;
     if (dos_sys.fstat(list.fd, &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
@@ -981,9 +1007,10 @@ std::vector<int> DosSyncBatch::finish() {
 // forced at once: the pages that failed may never reach the disk.
 bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
                        const std::string& target, int wait_ms, int& err, DosWritten* written) {
+    LockHold hold;
     FdHolder list;
     DosListForm form = DOS_FORM_OTHER;
-    if (!hold_list(journal, e, target, wait_ms, list, form, err))
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err))
         return false;
     // A list the BBS has written since is the BBS's to force.
     if (form != DOS_FORM_NEW)
