@@ -10,6 +10,8 @@
 //     DVX_SEAM_HOLD_WRITE_TO=PATH or the first write into the file PATH
 //                                (as realpath gives it), after half of it,
 //     DVX_SEAM_HOLD_CLOSE=PATH   or the first close of the file PATH,
+//     DVX_SEAM_HOLD_UNLINK=NAME  or the first removal of a file named NAME,
+//                                before it,
 //                                waits until a writer has opened the FIFO at
 //                                PATH and closed it again;
 //     DVX_SEAM_AFTER_HOLD=NAME2  and a status call of a file named NAME2
@@ -40,6 +42,7 @@ const char* hold_write = nullptr;
 const char* after_hold = nullptr;
 const char* hold_write_to = nullptr;
 const char* hold_close = nullptr;
+const char* hold_unlink = nullptr;
 std::atomic<bool> held{false};
 
 const char* BaseOf(const char* path) {
@@ -116,6 +119,11 @@ int SeamFlock(int fd, int op) {
     return dos_sys_default.flock(fd, op);
 }
 
+int SeamUnlink(const char* path) {
+    if (hold_unlink && !held.load() && ::strcasecmp(BaseOf(path), hold_unlink) == 0) HoldOnce();
+    return dos_sys_default.unlink(path);
+}
+
 int SeamClose(int fd) {
     if (hold_close && !held.load() && WritesTo(fd, hold_close)) HoldOnce();
     return dos_sys_default.close(fd);
@@ -134,6 +142,8 @@ int main(int argc, char** argv) {
         hold_write_to = std::getenv("DVX_SEAM_HOLD_WRITE_TO");
         hold_close = std::getenv("DVX_SEAM_HOLD_CLOSE");
         dos_sys.close = SeamClose;
+        hold_unlink = std::getenv("DVX_SEAM_HOLD_UNLINK");
+        dos_sys.unlink = SeamUnlink;
         dos_sys.stat = SeamStat;
         dos_sys.lstat = SeamLstat;
         dos_sys.fstatat = SeamFstatat;
