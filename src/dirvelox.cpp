@@ -241,11 +241,12 @@ struct LongOption {
 static const LongOption LongOptions[] = {
     {"--chain", nullptr, "--chain PATH"},
     {"--help", "-h", "--help (-h)"},
+    {"--json", nullptr, "--json FILE"},
     {"--version", nullptr, "--version"},
 };
 
 static bool KnownOption(const std::string& arg) {
-    if (arg.rfind("--chain=", 0) == 0) return true;
+    if (arg.rfind("--chain=", 0) == 0 || arg.rfind("--json=", 0) == 0) return true;
     for (const LongOption& o : LongOptions)
         if (arg == o.name || (o.alias != nullptr && arg == o.alias)) return true;
     return false;
@@ -319,24 +320,40 @@ static void NoteRunUser() {
           who.c_str(), RunUser.gid, static_cast<unsigned long>(RunUser.groups));
 }
 
+// --json's value names the account's file; a --json without one is a
+// mistaken command line.
+static void RefuseEmptyJson(const JsonOption& json) {
+    if (!json.given || !json.path.empty()) return;
+    TellStderr(CODE_BAD_OPTION, "--json names no file -- give it the path of the file that "
+                                "the run's JSON account is to be written to");
+    dos_exit(CODE_BAD_OPTION);
+}
+
 void DirveloxMain(int NumberParameters, char** Switch) {
     // One set per run: a harness that runs the program in-process starts afresh.
     MainSettings m;
-    // --chain and its value are the data directory's, never a switch.
+    const int given_count = NumberParameters;
+    char** given = Switch;
+    // --chain and --json and their values are options, never switches.
     ChainOption chain = TakeChainOption(NumberParameters, Switch);
-    NumberParameters = static_cast<int>(chain.rest.size()) - 1;
-    Switch = chain.rest.data();
+    JsonOption json =
+        TakeJsonOption(static_cast<int>(chain.rest.size()) - 1, chain.rest.data());
+    NumberParameters = static_cast<int>(json.rest.size()) - 1;
+    Switch = json.rest.data();
     ForgetAreaTable();
     TellForget();
+    JsonForget();
     ProgramName = BaseName(NumberParameters > 0 ? Switch[0] : nullptr);
     dos_clock_init();
     dos_heap_init();
     sig_install();
     sig_program(ProgramName);
     AnswerOptions(NumberParameters, Switch);
+    RefuseEmptyJson(json);
     TakeRunLock();
     GiveUpRoot();
     OpenLogOrStop();
+    JsonBegin(json, given_count, given, json.rest.data());
 
     std::string shell;
     if (!dos_interpreter(shell)) bye(1, "COMSPEC enviroment variable not set!");
@@ -353,6 +370,9 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     // chain file's path is a node's, and stays out of the log.
     if (chain.given)
         Log("--chain -- Reading the DATA directory from line 18 of the chain file it names.");
+    if (json.given)
+        Log("--json -- Writing an account of this run for scripts to %s at its end.",
+            json.path.c_str());
 
     FindDataDir(chain);
     DIRSDAT_path = DATA_dir + "DIRS.DAT";

@@ -16,7 +16,8 @@
 #error "the records are read and written whole: a little-endian host is needed"
 #endif
 
-#define DVX_NAME "Dirvelox v1.10"
+#define DVX_VERSION "1.10"
+#define DVX_NAME "Dirvelox v" DVX_VERSION
 
 // ---- Host records ---------------------------------------------------------
 // Packed and little-endian, read and written whole. A text that fills its
@@ -453,11 +454,15 @@ void FindDataDir(const ChainOption& chain);
 // What config.json says of USER.LST's record length when it is not the
 // 1024 bytes the user lookup reads; empty when it agrees or was not read.
 std::string UserRecLenMismatch();
+// UTF-8 as the JSON parser takes it: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool IsUtf8(const std::string& s);
 // One area of the run's area table.
 struct TableArea {
     DirectoryRec rec;      // what the pass reads of it
     std::string filename;  // its list's base name: what selects it and the log shows
     std::string fault;     // why it cannot be worked on; empty when it can
+    bool utf8 = false;     // its texts are dirs.json's, UTF-8 as parsed
 };
 // The areas of dirs.json in its order; false, after an ERR line that says
 // why (its text in `fault`, when given), when it cannot be read, is not JSON
@@ -516,6 +521,75 @@ void ForgetListNames();
 // The lists the backup takes for an inclusion name: each file once, never
 // one that is no file (which is logged).
 std::vector<std::string> BackupLists(const std::string& filename);
+
+// ---- dvx_json: the run's account for scripts (--json FILE) -----------------
+// --json FILE or --json=FILE: a JSON account of the run, written at its
+// ending (after the log is open; never for code 25) beside FILE and renamed
+// over it. Its keys are those of doc/json-keys.tsv.
+struct JsonOption {
+    bool given = false;       // --json was given (the last one counts)
+    std::string path;         // its value as given; empty when it had none
+    std::vector<char*> rest;  // every other argument, argument 0 first, then a null
+};
+// Takes --json and its value out of the arguments, so that the switch reader
+// never sees them: the value is a path, whatever it begins with.
+JsonOption TakeJsonOption(int NumberParameters, char** Switch);
+// The run's start, once the log is open: FILE (relative to the main
+// directory), the time, and the arguments as given (`argv`, all of them)
+// told apart from the switches (`switches`, the ones left for the reader).
+void JsonBegin(const JsonOption& json, int argc, char** argv, char* const* switches);
+// Forgets the account: a run starts with none.
+void JsonForget();
+// Text encoders for the account's values: bytes of the BBS's files by code
+// page 437; a text WWIV 5's JSON gave, as parsed; a name from disk or the
+// command line, as UTF-8 where it is, else by code page 437.
+std::string JsonCp437(const std::string& bytes);
+std::string JsonUtf8(const std::string& text);
+std::string JsonName(const std::string& name);
+std::string JsonNumber(long long n);
+std::string JsonBool(bool b);
+// What the pass finds of an entry or a list; each kind is one line of the
+// table in dvx_json.cpp, and its facts are documented in doc/json-keys.tsv.
+enum JsonKind {
+    JSON_SIZE,
+    JSON_DATE,
+    JSON_DATE_CHANGE,
+    JSON_UPLOADER,
+    JSON_DOWNLOADS_ZEROED,
+    JSON_DESCRIPTION_CUT,
+    JSON_FILE_NOT_FOUND,
+    JSON_STAT_ERROR,
+    JSON_DUPLICATE_DROPPED,
+    JSON_BEYOND_COUNT,
+    JSON_CUT_ENTRY,
+    JSON_KINDS
+};
+struct JsonFact {
+    const char* key;
+    std::string value;  // made by an encoder above
+};
+// A finding of the current area: of the entry named `entry` (its name from
+// the list), or of the whole list when `entry` is empty.
+void JsonFinding(JsonKind kind, const std::string& entry, const std::vector<JsonFact>& facts);
+// How an area of the table fared.
+enum JsonState { JSON_WORKED, JSON_PASSED_OVER, JSON_NOT_THERE, JSON_NOT_SELECTED, JSON_NOT_REACHED };
+// The pass begins: every area of the table not reached yet, or not selected.
+void JsonPassBegins(const MainSettings& m);
+// The pass begins the area at `index` of the table: worked, unless said.
+void JsonAreaBegins(long index);
+// The current area's list as found (its data directory name) and the
+// entries it holds; the entries its rewritten list holds.
+void JsonAreaList(const std::string& name, long entries);
+void JsonAreaWritten(long entries);
+// The current area did not fare as worked: why (an ERR line's text).
+void JsonAreaState(JsonState state, const std::string& why);
+// The pass ended before it reached the areas still not reached: why.
+void JsonPassEnds(const std::string& why);
+// The final move did not bring the list `name` into the data directory.
+void JsonListKept(const std::string& name);
+// Writes the account of the ending; "" when it was written or not asked
+// for, else the text of the ERR line that says why it could not be.
+std::string JsonAccount(std::uint8_t code, const std::string& reason, const std::string& cause);
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

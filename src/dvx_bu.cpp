@@ -1358,6 +1358,7 @@ static void ForceAgain(const std::vector<int>& failed, const std::string& Dest) 
             target.c_str(), dos_error_text(err), JournalPath().c_str());
         if (index != kNoEntry) Unsettled.push_back(index);
         ListFailed();
+        JsonListKept(name);
     }
 }
 
@@ -1442,6 +1443,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
         if (moved == Moved::Failed || moved == Moved::HostsList) {
             failed = failed || moved == Moved::Failed;
             ListFailed();
+            JsonListKept(Lists[i]);
             FlushLog();
         }
         if (!sig_pending()) continue;
@@ -1452,6 +1454,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
                 WithSep(Dest).c_str(), Lists[k].c_str(), sig_name(MoveEndedBy));
             DeleteByName(Source, WorkCopy(Lists[k]));
             ListsNotMoved++;
+            JsonListKept(Lists[k]);
         }
         break;
     }

@@ -88,6 +88,22 @@ static void WriteShutdownBlock(std::uint8_t code, const std::string& reason) {
 
 [[noreturn]] static void Bye(std::uint8_t code, std::string reason, std::string cause);
 
+// The account for scripts is written once the ending is known. One that
+// cannot be written makes a normal run's ending no normal one, and is its
+// cause; any other ending keeps its cause and says this one too.
+static void TellJsonFault(std::uint8_t& code, std::string& reason, std::string& cause) {
+    std::string fault = JsonAccount(code, reason, cause);
+    if (fault.empty()) return;
+    if (code == 0) {
+        code = CODE_LISTS_FAILED;
+        reason = "The JSON account of this run could not be written -- see the ERR: lines of "
+                 "this run.";
+        cause = fault;
+        return;
+    }
+    cause = cause.empty() ? fault : cause + "; " + fault;
+}
+
 void bye(std::uint8_t code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -179,6 +195,8 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
     }
     RemoveJournal();
     RemoveRecord();
+    std::string told = code == given ? cause : "";
+    TellJsonFault(code, reason, told);
     WriteShutdownBlock(code, reason);
 
     con_restore();
@@ -187,7 +205,7 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
                      code > 0 ? " -- check DIRVELOX.LOG for further information!"
                               : "."));
     con_flush();
-    TellStderr(code, reason, code == given ? cause : "");
+    TellStderr(code, reason, told);
     con_error(TellSummary());
     Debug("Memory left @ end: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
           dos_free_near_kb());

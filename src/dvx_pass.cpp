@@ -75,6 +75,8 @@ static void CheckDescription(MainSettings& m, const DirectoryRec& dir, UploadsRe
         ReportBlock(m, "[>DESCRIPTION DESCREPANCY<]", dir, rec,
                     Format("  WWIV LENGTH:%-2d  NEW LENGTH:58 characters",
                            static_cast<int>(length)));
+    std::string text = RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, description));
+    JsonFinding(JSON_DESCRIPTION_CUT, name, {{"old", JsonCp437(text)}, {"new", JsonCp437(text.substr(0, 58))}, {"fixed", JsonBool(m.Write)}});
     rec.description[58] = '\0';
 }
 
@@ -97,6 +99,8 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
         bool missing = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
         // A file the list names and the disk lacks is the sysop's to mend.
         if (missing) TellCount(TELL_FILES_NOT_FOUND);
+        if (missing) JsonFinding(JSON_FILE_NOT_FOUND, name, {{"path", JsonName(RealFile)}});
+        else JsonFinding(JSON_STAT_ERROR, name, {{"path", JsonName(RealFile)}, {"error", JsonUtf8(dos_error_text(err))}});
         if (missing || err == DOSERR_ACCESS_DENIED)
             SystemError(err, RealFile);
         else
@@ -104,6 +108,7 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
         return;
     }
     if (FILE_dossize == static_cast<long long>(rec.numbytes)) return;
+    JsonFinding(JSON_SIZE, name, {{"old", JsonNumber(rec.numbytes)}, {"new", JsonNumber(FILE_dossize)}, {"fixed", JsonBool(m.FixSize && m.Write)}});
     if (m.ReportSize || m.ReportAll)
         ReportBlock(m, "[>SIZE DESCREPANCY<]", dir, rec,
                     Format("  WWIV SIZE:%-9ld  DOS SIZE:%-9ld",
@@ -126,6 +131,7 @@ static void CheckDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     if (slashes == 2) return;
     long long now = dos_time();
     std::string today = dos_strftime("%m/%d/%y", now);
+    JsonFinding(JSON_DATE, name, {{"old", JsonCp437(date)}, {"new", JsonCp437(today)}, {"fixed", JsonBool(m.FixDate && m.Write)}});
     if (m.ReportDate || m.ReportAll)
         ReportBlock(m, "[>DATE DESCREPANCY<]", dir, rec,
                     Format("  WWIV:%-9s  FIX:%-9s", date.c_str(), today.c_str()));
@@ -168,11 +174,16 @@ static void CheckUploader(MainSettings& m, const DirectoryRec& dir, UploadsRec& 
         ReportBlock(m, "[>UPLOADER DESCREPANCY<]", dir, rec,
                     Format("  WWIV:%-33s  FIX:%-33s", upby.c_str(), m.UserNumName.c_str()));
     }
-    if (!m.FixUpload) return;
+    if (!m.FixUpload) {
+        JsonFinding(JSON_UPLOADER, name, {{"old", JsonCp437(upby)}, {"new", "null"}, {"fixed", JsonBool(false)}});
+        return;
+    }
     bool wwiv5 = Wwiv5Tree();
     std::string text = wwiv5 ? Wwiv5Uploader(m.UserNumName) : m.UserNumName;
     std::size_t field = wwiv5 ? kWwiv5Upby : sizeof rec.upby;
-    if (text.size() >= field) {
+    bool fits = text.size() < field;
+    JsonFinding(JSON_UPLOADER, name, {{"old", JsonCp437(upby)}, {"new", JsonCp437(text)}, {"fixed", JsonBool(fits && m.Write)}});
+    if (!fits) {
         Log("ERR: Uploader text %s does not fit %s's uploader field!",
             m.UserNumName.c_str(), name.c_str());
         return;
@@ -199,6 +210,7 @@ static void ChangeDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec
                                newdate.c_str()));
         Log(FIX_MARK "Changing %s's date field -- making it equal to: %s", name.c_str(),
             newdate.c_str());
+        JsonFinding(JSON_DATE_CHANGE, name, {{"old", JsonCp437(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, date)))}, {"new", JsonCp437(newdate)}, {"fixed", JsonBool(m.Write)}});
         rec.daten = static_cast<std::uint32_t>(daten);
         SetField(rec.date, sizeof rec.date, newdate);
         TotalChanged++;
@@ -213,6 +225,8 @@ void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     CheckDate(m, dir, rec, name);
     CheckUploader(m, dir, rec, name);
     ChangeDate(m, dir, rec, name);
+    if (m.ZeroDloads && rec.numdloads != 0)
+        JsonFinding(JSON_DOWNLOADS_ZEROED, name, {{"old", JsonNumber(rec.numdloads)}, {"fixed", JsonBool(m.Write)}});
     if (m.ZeroDloads) rec.numdloads = 0;
 }
 
@@ -262,6 +276,7 @@ struct AreaList {
     bool held_before = false;  // `seen` is taken
     bool logged = false;       // why it was not read is logged
     bool passed_over = false;  // and its area counts as passed over
+    std::string why;           // the ERR line's text that passed it over
     std::uint32_t header_count = 0;  // the header's count, where the file holds one
     bool has_digest = false;
     bool journaled = false;    // its bytes go into the final move's journal
@@ -299,9 +314,9 @@ static bool LockAreaList(AreaList& list) {
         if (now == list.seen) return true;
         FILE_data.unlock();
         list.logged = list.passed_over = true;
-        Log("ERR: %s was changed by the BBS while it was read -- its area keeps its list. "
-            "Run Dirvelox again for it.",
-            list.path.c_str());
+        list.why = LogErr("%s was changed by the BBS while it was read -- its area keeps its "
+                          "list. Run Dirvelox again for it.",
+                          list.path.c_str());
         return false;
     }
     int err = FILE_data.error();
@@ -317,11 +332,11 @@ static bool LockAreaList(AreaList& list) {
     }
     list.logged = list.passed_over = true;
     if (err == DOSERR_LOCK_VIOLATION)
-        Log("ERR: %s is locked by another program -- waited %ld second(s); its area is "
-            "passed over. Run Dirvelox again for it.",
-            list.path.c_str(), static_cast<long>(LockWait));
+        list.why = LogErr("%s is locked by another program -- waited %ld second(s); its area "
+                          "is passed over. Run Dirvelox again for it.",
+                          list.path.c_str(), static_cast<long>(LockWait));
     else
-        Log("ERR: Could not lock %s -- its area is passed over.", list.path.c_str());
+        list.why = LogErr("Could not lock %s -- its area is passed over.", list.path.c_str());
     return false;
 }
 
@@ -481,7 +496,10 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
                     piece.bytes.data() + static_cast<std::size_t>(entry - piece.first) * UPLOADS_SIZE,
                     UPLOADS_SIZE);
         std::string name = RecText(&UPLOADS_rec, UPLOADS_SIZE, 0);
-        if (examined && name == Check) continue;
+        if (examined && name == Check) {
+            JsonFinding(JSON_DUPLICATE_DROPPED, StripSpace(UPLOADS_rec.filename), {{"number", JsonNumber(entry)}, {"fixed", JsonBool(out != nullptr)}});
+            continue;
+        }
         Check = name;
         examined = true;
         if (screen) {
@@ -526,13 +544,15 @@ static void FinishOutput(Output& out, const std::string& path, const AreaListNam
     if (error == DOSERR_NONE) error = out.file.error();
     if (!ok) {
         SystemError(error, path);
-        Log("ERR: Could not write %s -- its area keeps its list.", path.c_str());
+        JsonAreaState(JSON_PASSED_OVER,
+                      LogErr("Could not write %s -- its area keeps its list.", path.c_str()));
         dos_delete(path, err);
         ListFailed();
         return;
     }
     JournalEnd(path, old_size);
     RegisterList(names.name, names.work);
+    JsonAreaWritten(static_cast<long>(out.written));
 }
 
 // Both builds keep the header's count at the same offset, so a list of the
@@ -562,7 +582,8 @@ static bool OtherBuildsList(const AreaList& list) {
 // An area passed over for a fault of its list: a run that rewrites lists
 // does not bring it into the data directory, and a run that only reports
 // reports nothing of it. Either way the run is not a normal one.
-static void PassOver(const MainSettings& m) {
+static void PassOver(const MainSettings& m, const std::string& why) {
+    JsonAreaState(JSON_PASSED_OVER, why);
     if (m.Write)
         ListFailed();
     else
@@ -604,10 +625,9 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     Output OUTPUT_file;
     // A link at the work copy's name would have the run write through it.
     if (dos_is_link(outpath)) {
-        Log("ERR: %s is a symbolic link -- the work copy is not written through it, and "
-            "its area keeps its list.",
-            outpath.c_str());
-        PassOver(m);
+        PassOver(m, LogErr("%s is a symbolic link -- the work copy is not written through it, "
+                           "and its area keeps its list.",
+                           outpath.c_str()));
         return ListEnd::Done;
     }
     if (!OUTPUT_file.file.open(outpath, "wb"))
@@ -642,30 +662,27 @@ std::int32_t CutEntries = 0;
 static bool OpenList(MainSettings& m, const std::string& path, AreaList& list, ListEnd& end) {
     end = ListEnd::Done;
     if (!ReadAreaList(path, list)) {
-        if (list.passed_over) PassOver(m);
+        if (list.passed_over) PassOver(m, list.why);
         // A signal that cut the open or the wait for the lock short ends the
         // pass; the list is sound.
         if (sig_pending()) end = ListEnd::Key;
-        else if (!list.logged) {
-            Log("ERR: Could not open %s", path.c_str());
-            PassOver(m);
-        }
+        else if (!list.logged)
+            PassOver(m, LogErr("Could not open %s", path.c_str()));
         return false;
     }
     if (list.header_count > kMaxEntries && list.count_by_length > kMaxEntries) {
-        Log("ERR: %s counts %lu entries and holds %ld, both beyond %ld -- it is no list this "
-            "program works on, and its area keeps its list.",
-            path.c_str(), static_cast<unsigned long>(list.header_count),
-            list.count_by_length, kMaxEntries);
-        PassOver(m);
+        PassOver(m, LogErr("%s counts %lu entries and holds %ld, both beyond %ld -- it is no "
+                           "list this program works on, and its area keeps its list.",
+                           path.c_str(), static_cast<unsigned long>(list.header_count),
+                           list.count_by_length, kMaxEntries));
         return false;
     }
     if (OtherBuildsList(list)) {
-        Log("ERR: %s holds %d-byte entries, not the %d bytes of this build -- it is not "
-            "rewritten and its area keeps its list. Use " OTHER_PROGRAM " for this BBS!",
-            path.c_str(), static_cast<int>(OTHER_UPLOADS_SIZE),
-            static_cast<int>(UPLOADS_SIZE));
-        PassOver(m);
+        PassOver(m, LogErr("%s holds %d-byte entries, not the %d bytes of this build -- it is "
+                           "not rewritten and its area keeps its list. Use " OTHER_PROGRAM
+                           " for this BBS!",
+                           path.c_str(), static_cast<int>(OTHER_UPLOADS_SIZE),
+                           static_cast<int>(UPLOADS_SIZE)));
         return false;
     }
     return true;
@@ -742,10 +759,11 @@ static bool AreaNotThere(const MainSettings& m, const TableArea& area, AreaList&
     else if (entries > 0 && !AnyFileThere(list, dirpath, entries))
         why = Format("none of the %ld file(s) its list names is there", entries);
     if (why.empty()) return false;
-    Log("ERR: Area %s is not there: %s (%s) -- %s is not rewritten and keeps its %ld "
-        "entries.",
-        area.filename.c_str(), why.c_str(), dirpath.c_str(), path.c_str(),
-        list.count_by_length);
+    JsonAreaState(JSON_NOT_THERE,
+                  LogErr("Area %s is not there: %s (%s) -- %s is not rewritten and keeps its "
+                         "%ld entries.",
+                         area.filename.c_str(), why.c_str(), dirpath.c_str(), path.c_str(),
+                         list.count_by_length));
     AreasNotThere++;
     TellCount(TELL_AREAS_NOT_THERE);
     return true;
@@ -760,7 +778,10 @@ static void SayUnevenEnds(const AreaList& list, const std::string& path) {
             path.c_str(), list.length - list.tail_at, list.tail_at);
         CutEntries++;
         TellCount(TELL_CUT_ENTRIES);
+        JsonFinding(JSON_CUT_ENTRY, "", {{"offset", JsonNumber(list.tail_at)}, {"bytes", JsonNumber(list.length - list.tail_at)}});
     }
+    if (list.count_by_length > static_cast<long>(list.header_count) && list.NUMBER_files >= 0)
+        JsonFinding(JSON_BEYOND_COUNT, "", {{"count", JsonNumber(list.count_by_length - static_cast<long>(list.header_count))}, {"header_count", JsonNumber(list.header_count)}});
     if (list.count_by_length > static_cast<long>(list.header_count) && list.NUMBER_files >= 0)
         Log("%s holds %ld entries beyond the %lu its header counts -- they are not examined "
             "and not kept.",
@@ -772,8 +793,7 @@ static void SayUnevenEnds(const AreaList& list, const std::string& path) {
 // is not worked on for this area.
 static bool ListInDoubt(const MainSettings& m, const AreaListName& names) {
     if (!names.fault.empty()) {
-        Log("ERR: %s", names.fault.c_str());
-        PassOver(m);
+        PassOver(m, LogErr("%s", names.fault.c_str()));
         return true;
     }
     if (names.shared_with < 0) return false;
@@ -781,7 +801,8 @@ static bool ListInDoubt(const MainSettings& m, const AreaListName& names) {
         RunAreaTable().areas[static_cast<std::size_t>(names.shared_with)];
     Log("%s%s is worked on for area %s: this area is passed over (see above).",
         DATA_dir.c_str(), names.name.c_str(), first.filename.c_str());
-    PassOver(m);
+    PassOver(m, Format("%s%s is worked on for area %s", DATA_dir.c_str(), names.name.c_str(),
+                       first.filename.c_str()));
     return true;
 }
 
@@ -791,22 +812,21 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     Log("\xF9\xF9\xF9Processing dir: %s", filename.c_str());
     TellNextArea();
     if (!area.fault.empty()) {
-        Log("ERR: %s -- its area keeps its list.", area.fault.c_str());
-        PassOver(m);
+        PassOver(m, LogErr("%s -- its area keeps its list.", area.fault.c_str()));
         return ListEnd::Done;
     }
     if (!PlainFileName(filename)) {
-        Log("ERR: The area file name \"%s\" is not a plain file name (it holds a path, a "
-            "drive, \"..\", a wildcard or a control character) -- its area keeps its list.",
-            filename.c_str());
-        PassOver(m);
+        PassOver(m, LogErr("The area file name \"%s\" is not a plain file name (it holds a "
+                           "path, a drive, \"..\", a wildcard or a control character) -- its "
+                           "area keeps its list.",
+                           filename.c_str()));
         return ListEnd::Done;
     }
     if (ListInDoubt(m, names)) return ListEnd::Done;
     std::string FILE_datapath = DATA_dir + names.name;
     if (names.missing) Log("ERR: Dirvelox could not locate %s!", FILE_datapath.c_str());
     if (names.missing || !FileExist(FILE_datapath)) {
-        Log("ERR: Could not locate the file: %s", FILE_datapath.c_str());
+        JsonAreaState(JSON_PASSED_OVER, LogErr("Could not locate the file: %s", FILE_datapath.c_str()));
         return ListEnd::Done;
     }
     std::unique_ptr<AreaList> list(new AreaList);
@@ -820,6 +840,7 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
         list.reset(new AreaList);
         if (!OpenList(m, FILE_datapath, *list, end)) return end;
     }
+    JsonAreaList(names.name, list->count_by_length);
     SayUnevenEnds(*list, FILE_datapath);
     // A signed 32-bit counter as the log reports it: it wraps, it never traps.
     TotalFiles = static_cast<std::int32_t>(static_cast<std::int64_t>(TotalFiles) +
@@ -834,9 +855,9 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     if (list->journaled && !list->head.empty()) JournalOld(list->head.data(), list->head.size());
     end = WorkOnList(m, dir, *list, names);
     if (end == ListEnd::Fault)
-        Log("ERR: Could not read %s to its end -- its area keeps its list.",
-            FILE_datapath.c_str());
-    if (end == ListEnd::Fault || end == ListEnd::Passed) PassOver(m);
+        list->why = LogErr("Could not read %s to its end -- its area keeps its list.",
+                           FILE_datapath.c_str());
+    if (end == ListEnd::Fault || end == ListEnd::Passed) PassOver(m, list->why);
     list->FILE_data.close();
     return end;
 }
@@ -927,7 +948,8 @@ static void LoadDirsDat(AreaTable& t) {
           static_cast<long>(length / static_cast<long long>(DIRECTORY_SIZE)));
     t.path = DIRSDAT_path;
     for (const DirectoryRec& rec : recs)
-        t.areas.push_back({rec, RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename)), ""});
+        t.areas.push_back(
+            {rec, RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename)), "", false});
 }
 
 // WWIV 5 reads dirs.json and falls back to DIRS.DAT only without it; the two
@@ -1005,6 +1027,7 @@ void DirectoryPass(MainSettings& m) {
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
     sig_pass(true);
     const std::vector<AreaListName>& names = RunListNames(m);
+    JsonPassBegins(m);
     dos_keep_names(WorkDisk);
     long index = 0;
     std::string last;  // the last area worked on
@@ -1013,10 +1036,14 @@ void DirectoryPass(MainSettings& m) {
         if (!m.Quiet) ShowDirectory(area.rec.name, index);
         ScreenShow();
         if (!m.InclusionFile.empty() && !Selected(m, area.filename)) continue;
+        JsonAreaBegins(index);
         ListEnd end = WorkOnDirectory(m, area, names[static_cast<std::size_t>(index)]);
         // The area's lines reach the file before the next area begins.
         FlushLog();
-        if (end == ListEnd::Key) break;
+        if (end == ListEnd::Key) {
+            JsonAreaState(JSON_NOT_REACHED, "");
+            break;
+        }
         last = area.filename;
     }
     // A signal is no key: the areas it kept from the pass make the run's end
@@ -1026,8 +1053,10 @@ void DirectoryPass(MainSettings& m) {
         AreasNotWorked = NUMBER_dirs - index;
         Log("ERR: %s ended the pass; %ld area(s) were not worked on.", sig_name(PassEndedBy),
             AreasNotWorked);
+        JsonPassEnds(Format("%s ended the pass first", sig_name(PassEndedBy)));
     } else if (index < NUMBER_dirs) {
         Log("A key ended the pass after %s.", last.empty() ? "no area" : last.c_str());
+        JsonPassEnds("a key ended the pass first");
     }
     CloseStreams(m);
     sig_pass(false);

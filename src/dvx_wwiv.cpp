@@ -84,7 +84,7 @@ struct JsonDoc {
 
 // UTF-8 as the parser takes it: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
-static bool IsUtf8(const std::string& s) {
+bool IsUtf8(const std::string& s) {
     std::size_t i = 0, n = s.size();
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -330,6 +330,7 @@ static TableArea JsonArea(const JsonDoc& doc, const json& area, const std::strin
                           std::size_t index) {
     TableArea a;
     std::memset(&a.rec, 0, sizeof a.rec);
+    a.utf8 = !doc.bytes;
     if (!area.is_object()) {
         a.fault = DirsJsonArea(path, index, "it is not a JSON object");
         return a;

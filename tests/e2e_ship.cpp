@@ -416,8 +416,8 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             e2e::RunResult r = e2e::Run(bbs, c.args);
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
-                                 " -- switches begin with \"/\"; the options are --chain PATH, --help (-h) "
-                                 "and --version (code 64)\n");
+                                 " -- switches begin with \"/\"; the options are --chain PATH, --help (-h), "
+                                 "--json FILE and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");

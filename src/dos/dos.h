@@ -312,6 +312,14 @@ std::string dos_utc_stamp(long long t);
 // directory; `aside` is the new path, spelt as `path` is.
 bool dos_put_aside(const std::string& path, std::string& aside, int& err);
 
+// ---- Whole files for other programs ------------------------------------------
+// Writes `bytes` as the file at the host path `path`, taken as written (no
+// drive, no case variant, no `\` as a separator): into a new file of random
+// letters beside it (O_EXCL|O_NOFOLLOW), forced to disk, then renamed over
+// `path`, so that a reader finds the old file or the new one, whole. A link
+// at `path` is replaced, never followed. On failure nothing new is left.
+bool dos_replace_whole(const std::string& path, const std::string& bytes, int& err);
+
 // ---- The journaled write of lists in place ---------------------------------
 // A list reaches the data directory by being written into the existing file,
 // in place, under the host's lock: it keeps its inode, owner, mode, links and
