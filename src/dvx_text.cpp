@@ -90,6 +90,8 @@ static const char* const Usage[] = {
     "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n",
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n",
     "  -h, --help     print this text and end\n",
+    "  --json FILE    write an account of the run in JSON to FILE at its end;\n",
+    "                 also --json=FILE\n",
     "  --version      print the program's name and version and end\n",
     "\n",
     "Environment:\n",
@@ -104,7 +106,7 @@ static const char* const Usage[] = {
 
 void LinuxHelp() {
     const char* name = ProgramName.c_str();
-    con_print(Format("Usage: %s [SWITCH]... [--chain PATH]\n", name));
+    con_print(Format("Usage: %s [SWITCH]... [--chain PATH] [--json FILE]\n", name));
     con_print(Format("       %s --help | -h | --version\n\n", name));
     for (const char* line : Usage) con_print(line);
     con_flush();

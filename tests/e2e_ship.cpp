@@ -317,7 +317,7 @@ TEST(LongOptions, VersionAndHelpInABbsWithAMarkerLeftStartNoRecovery) {
 
 // What --help prints: the command line as it works here, one line a switch.
 const std::string kUsage =
-    "Usage: dirvelox [SWITCH]... [--chain PATH]\n"
+    "Usage: dirvelox [SWITCH]... [--chain PATH] [--json FILE]\n"
     "       dirvelox --help | -h | --version\n"
     "\n"
     "Run from the BBS's main directory (the one with config.json or CHAIN.TXT).\n"
@@ -351,6 +351,8 @@ const std::string kUsage =
     "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n"
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
     "  -h, --help     print this text and end\n"
+    "  --json FILE    write an account of the run in JSON to FILE at its end;\n"
+    "                 also --json=FILE\n"
     "  --version      print the program's name and version and end\n"
     "\n"
     "Environment:\n"

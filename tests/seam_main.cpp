@@ -21,7 +21,10 @@
 //                                on a mount without locks;
 //   DVX_SEAM_UNREADABLE_DIR=NAME the listing of a directory named NAME fails
 //                                with EACCES, as for a user without the
-//                                right to read it (root has every right).
+//                                right to read it (root has every right);
+//   DVX_SEAM_DENIED_STATUS=NAME  the status of a file named NAME fails with
+//                                EACCES, as behind a directory that the
+//                                run's user may not search.
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -115,6 +118,25 @@ ssize_t SeamWrite(int fd, const void* buf, size_t n) {
 }
 
 const char* unreadable_dir = nullptr;
+const char* denied_status = nullptr;
+
+bool Denied(const char* path) {
+    if (!denied_status || ::strcasecmp(BaseOf(path), denied_status) != 0) return false;
+    errno = EACCES;
+    return true;
+}
+
+int DeniedStat(const char* path, struct stat* st) {
+    return Denied(path) ? -1 : dos_sys_default.stat(path, st);
+}
+
+int DeniedLstat(const char* path, struct stat* st) {
+    return Denied(path) ? -1 : dos_sys_default.lstat(path, st);
+}
+
+int DeniedFstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    return Denied(path) ? -1 : dos_sys_default.fstatat(dirfd, path, st, flags);
+}
 
 DIR* SeamOpendir(const char* path) {
     std::string p = path;
@@ -166,6 +188,12 @@ int main(int argc, char** argv) {
         dos_sys.write = SeamWrite;
     }
     if (std::getenv("DVX_SEAM_NO_DIR_LOCKS")) dos_sys.flock = SeamFlock;
+    denied_status = std::getenv("DVX_SEAM_DENIED_STATUS");
+    if (denied_status && !hold_fifo) {
+        dos_sys.stat = DeniedStat;
+        dos_sys.lstat = DeniedLstat;
+        dos_sys.fstatat = DeniedFstatat;
+    }
     unreadable_dir = std::getenv("DVX_SEAM_UNREADABLE_DIR");
     if (unreadable_dir) dos_sys.opendir = SeamOpendir;
     DirveloxMain(argc, argv);
