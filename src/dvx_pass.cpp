@@ -64,6 +64,13 @@ static void LoadDateChanges(MainSettings& m) {
 
 // ------------------------------------------------------------- entry checks
 
+// A finding of an entry for the run's JSON account: what the entry held, what
+// the check found or made of it, and whether the rewritten list holds the fix.
+static void Found(JsonKind kind, const std::string& name, const std::string& old_value,
+                  const std::string& new_value, bool fixed) {
+    JsonFinding(kind, name, {{"old", old_value}, {"new", new_value}, {"fixed", JsonBool(fixed)}});
+}
+
 static void CheckDescription(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                              const std::string& name) {
     std::size_t length = RecTextLength(&rec, UPLOADS_SIZE, offsetof(UploadsRec, description));
@@ -76,7 +83,7 @@ static void CheckDescription(MainSettings& m, const DirectoryRec& dir, UploadsRe
                     Format("  WWIV LENGTH:%-2d  NEW LENGTH:58 characters",
                            static_cast<int>(length)));
     std::string text = RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, description));
-    JsonFinding(JSON_DESCRIPTION_CUT, name, {{"old", JsonCp437(text)}, {"new", JsonCp437(text.substr(0, 58))}, {"fixed", JsonBool(m.Write)}});
+    Found(JSON_DESCRIPTION_CUT, name, JsonCp437(text), JsonCp437(text.substr(0, 58)), m.Write);
     rec.description[58] = '\0';
 }
 
@@ -99,8 +106,11 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
         bool missing = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
         // A file the list names and the disk lacks is the sysop's to mend.
         if (missing) TellCount(TELL_FILES_NOT_FOUND);
-        if (missing) JsonFinding(JSON_FILE_NOT_FOUND, name, {{"path", JsonName(RealFile)}});
-        else JsonFinding(JSON_STAT_ERROR, name, {{"path", JsonName(RealFile)}, {"error", JsonUtf8(dos_error_text(err))}});
+        if (missing)
+            JsonFinding(JSON_FILE_NOT_FOUND, name, {{"path", JsonName(RealFile)}});
+        else
+            JsonFinding(JSON_STAT_ERROR, name,
+                        {{"path", JsonName(RealFile)}, {"error", JsonUtf8(dos_error_text(err))}});
         if (missing || err == DOSERR_ACCESS_DENIED)
             SystemError(err, RealFile);
         else
@@ -108,7 +118,8 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
         return;
     }
     if (FILE_dossize == static_cast<long long>(rec.numbytes)) return;
-    JsonFinding(JSON_SIZE, name, {{"old", JsonNumber(rec.numbytes)}, {"new", JsonNumber(FILE_dossize)}, {"fixed", JsonBool(m.FixSize && m.Write)}});
+    Found(JSON_SIZE, name, JsonNumber(rec.numbytes), JsonNumber(FILE_dossize),
+          m.FixSize && m.Write);
     if (m.ReportSize || m.ReportAll)
         ReportBlock(m, "[>SIZE DESCREPANCY<]", dir, rec,
                     Format("  WWIV SIZE:%-9ld  DOS SIZE:%-9ld",
@@ -131,7 +142,7 @@ static void CheckDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     if (slashes == 2) return;
     long long now = dos_time();
     std::string today = dos_strftime("%m/%d/%y", now);
-    JsonFinding(JSON_DATE, name, {{"old", JsonCp437(date)}, {"new", JsonCp437(today)}, {"fixed", JsonBool(m.FixDate && m.Write)}});
+    Found(JSON_DATE, name, JsonCp437(date), JsonCp437(today), m.FixDate && m.Write);
     if (m.ReportDate || m.ReportAll)
         ReportBlock(m, "[>DATE DESCREPANCY<]", dir, rec,
                     Format("  WWIV:%-9s  FIX:%-9s", date.c_str(), today.c_str()));
@@ -175,14 +186,14 @@ static void CheckUploader(MainSettings& m, const DirectoryRec& dir, UploadsRec& 
                     Format("  WWIV:%-33s  FIX:%-33s", upby.c_str(), m.UserNumName.c_str()));
     }
     if (!m.FixUpload) {
-        JsonFinding(JSON_UPLOADER, name, {{"old", JsonCp437(upby)}, {"new", "null"}, {"fixed", JsonBool(false)}});
+        Found(JSON_UPLOADER, name, JsonCp437(upby), "null", false);
         return;
     }
     bool wwiv5 = Wwiv5Tree();
     std::string text = wwiv5 ? Wwiv5Uploader(m.UserNumName) : m.UserNumName;
     std::size_t field = wwiv5 ? kWwiv5Upby : sizeof rec.upby;
     bool fits = text.size() < field;
-    JsonFinding(JSON_UPLOADER, name, {{"old", JsonCp437(upby)}, {"new", JsonCp437(text)}, {"fixed", JsonBool(fits && m.Write)}});
+    Found(JSON_UPLOADER, name, JsonCp437(upby), JsonCp437(text), fits && m.Write);
     if (!fits) {
         Log("ERR: Uploader text %s does not fit %s's uploader field!",
             m.UserNumName.c_str(), name.c_str());
@@ -210,7 +221,9 @@ static void ChangeDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec
                                newdate.c_str()));
         Log(FIX_MARK "Changing %s's date field -- making it equal to: %s", name.c_str(),
             newdate.c_str());
-        JsonFinding(JSON_DATE_CHANGE, name, {{"old", JsonCp437(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, date)))}, {"new", JsonCp437(newdate)}, {"fixed", JsonBool(m.Write)}});
+        Found(JSON_DATE_CHANGE, name,
+              JsonCp437(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, date))),
+              JsonCp437(newdate), m.Write);
         rec.daten = static_cast<std::uint32_t>(daten);
         SetField(rec.date, sizeof rec.date, newdate);
         TotalChanged++;
@@ -226,7 +239,8 @@ void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     CheckUploader(m, dir, rec, name);
     ChangeDate(m, dir, rec, name);
     if (m.ZeroDloads && rec.numdloads != 0)
-        JsonFinding(JSON_DOWNLOADS_ZEROED, name, {{"old", JsonNumber(rec.numdloads)}, {"fixed", JsonBool(m.Write)}});
+        JsonFinding(JSON_DOWNLOADS_ZEROED, name,
+                    {{"old", JsonNumber(rec.numdloads)}, {"fixed", JsonBool(m.Write)}});
     if (m.ZeroDloads) rec.numdloads = 0;
 }
 
@@ -497,7 +511,8 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
                     UPLOADS_SIZE);
         std::string name = RecText(&UPLOADS_rec, UPLOADS_SIZE, 0);
         if (examined && name == Check) {
-            JsonFinding(JSON_DUPLICATE_DROPPED, StripSpace(UPLOADS_rec.filename), {{"number", JsonNumber(entry)}, {"fixed", JsonBool(out != nullptr)}});
+            JsonFinding(JSON_DUPLICATE_DROPPED, StripSpace(UPLOADS_rec.filename),
+                        {{"number", JsonNumber(entry)}, {"fixed", JsonBool(out != nullptr)}});
             continue;
         }
         Check = name;
@@ -778,15 +793,17 @@ static void SayUnevenEnds(const AreaList& list, const std::string& path) {
             path.c_str(), list.length - list.tail_at, list.tail_at);
         CutEntries++;
         TellCount(TELL_CUT_ENTRIES);
-        JsonFinding(JSON_CUT_ENTRY, "", {{"offset", JsonNumber(list.tail_at)}, {"bytes", JsonNumber(list.length - list.tail_at)}});
+        JsonFinding(JSON_CUT_ENTRY, "", {{"offset", JsonNumber(list.tail_at)},
+                                         {"bytes", JsonNumber(list.length - list.tail_at)}});
     }
-    if (list.count_by_length > static_cast<long>(list.header_count) && list.NUMBER_files >= 0)
-        JsonFinding(JSON_BEYOND_COUNT, "", {{"count", JsonNumber(list.count_by_length - static_cast<long>(list.header_count))}, {"header_count", JsonNumber(list.header_count)}});
-    if (list.count_by_length > static_cast<long>(list.header_count) && list.NUMBER_files >= 0)
+    if (list.count_by_length > static_cast<long>(list.header_count) && list.NUMBER_files >= 0) {
+        long beyond = list.count_by_length - static_cast<long>(list.header_count);
+        JsonFinding(JSON_BEYOND_COUNT, "", {{"count", JsonNumber(beyond)},
+                                            {"header_count", JsonNumber(list.header_count)}});
         Log("%s holds %ld entries beyond the %lu its header counts -- they are not examined "
             "and not kept.",
-            path.c_str(), list.count_by_length - static_cast<long>(list.header_count),
-            static_cast<unsigned long>(list.header_count));
+            path.c_str(), beyond, static_cast<unsigned long>(list.header_count));
+    }
 }
 
 // A list that is not the one the BBS reads, or that another area works on,
@@ -826,7 +843,8 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     std::string FILE_datapath = DATA_dir + names.name;
     if (names.missing) Log("ERR: Dirvelox could not locate %s!", FILE_datapath.c_str());
     if (names.missing || !FileExist(FILE_datapath)) {
-        JsonAreaState(JSON_PASSED_OVER, LogErr("Could not locate the file: %s", FILE_datapath.c_str()));
+        JsonAreaState(JSON_PASSED_OVER,
+                      LogErr("Could not locate the file: %s", FILE_datapath.c_str()));
         return ListEnd::Done;
     }
     std::unique_ptr<AreaList> list(new AreaList);
