@@ -288,8 +288,9 @@ TEST(JsonAccount, TheFileIsTheValueAsGivenInEitherForm) {
         e2e::Bbs bbs;
         bbs.Chain();
         bbs.AddArea("ONE", fx::AreaList({Entry("A.ZIP", 10)}));
-        bbs.PutAreaFile("ONE", "A.ZIP", 10);
-        const std::string value = c.relative ? "Run.json" : bbs.root + "Run.json";
+        bbs.PutAreaFile("ONE", "A.ZIP", 20);  // a size that /S would fix
+        // Read as a switch, "/sys/..." would be /S.
+        const std::string value = c.relative ? "Run.json" : "/sys/.." + bbs.root + "Run.json";
         const std::string where = c.relative ? bbs.main + "Run.json" : value;
         std::vector<std::string> args =
             c.equals ? std::vector<std::string>{"--json=" + value} : std::vector<std::string>{"--json", value};
@@ -305,6 +306,7 @@ TEST(JsonAccount, TheFileIsTheValueAsGivenInEitherForm) {
             << log;
         EXPECT_FALSE(e2e::Contains(log, "/S  --")) << "its value is no switch";
         EXPECT_EQ(doc["areas"][0]["state"], "worked");
+        EXPECT_EQ(doc["areas"][0]["findings"], json::array()) << "no size check ran";
     }
 }
 
