@@ -83,7 +83,7 @@ static void OpenDateFile(MainSettings& m) {
 
 static void WriteMarker(const MainSettings& m) {
     DosFile bup;
-    bool ok = bup.open("DIRVELOX.BUP", "wt") &&
+    bool ok = CreateOwn(bup, "DIRVELOX.BUP", "wt") &&
               bup.printf("%s\n", m.ArcName.c_str()) &&
               bup.puts("This file is used for DIRVELOX crash recovery -- do "
                        "*NOT* delete.\n\n");
@@ -234,7 +234,8 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     ReadLockWait();
 
     SettleJournal();
-    if (FileExist("DIRVELOX.BUP")) CrashRecovery();
+    Marker marker;
+    if (FindMarker(marker)) CrashRecovery(marker);
 
     ReadSwitches(m, NumberParameters, Switch);
     CheckWorkDisk();

@@ -517,22 +517,9 @@ static bool CopyArchive(const std::string& archive, const std::string& data, boo
 
 // The archive is extracted into a directory of the program's own inside the
 // data directory, never over the lists: what the BBS wrote since the cut-off
-// must not be undone.
-static std::string RestoreDir() { return DATA_dir + "DIRVELOX.RST"; }
-
-static void RemoveRestoreDir() {
-    const std::string dir = RestoreDir();
-    if (!dos_exists(dir)) return;
-    for (const std::string& name : dos_find(WithSep(dir) + "*.*", DOS_ATTR_NORMAL | DOS_ATTR_HIDDEN)) {
-        int err = 0;
-        dos_delete_own(WithSep(dir) + name, err);
-    }
-    int err = 0;
-    if (!dos_rmdir(dir, err)) {
-        SystemError(err, dir);
-        Log("ERR: Could not remove %s!", dir.c_str());
-    }
-}
+// must not be undone. Its name is new for every recovery (MakeRestoreDir).
+static std::string RestoreDirPath;
+static std::string RestoreDir() { return RestoreDirPath; }
 
 static std::uint8_t Extract(const ArchiveCommands& arc, const std::string& archive) {
     std::string host;
@@ -653,38 +640,34 @@ static bool ArchiverLeftover(const std::string& name) {
     return false;
 }
 
-// The interrupted run's work copies, by the exact names its record gives,
-// never in the data directory; and the files that appeared in the main
-// directory since its backup began and are an archiver's temporaries.
-static void RemoveWorkCopies() {
-    DosFile record;
-    if (!dos_exists("DIRVELOX.WRK") || !record.open("DIRVELOX.WRK", "rt")) return;
-    std::string disk, line;
-    std::vector<std::string> names, before;
-    bool cut = false, listed = false;
-    while (record.read_whole_line(line, kLineKept, cut)) {
-        line = StripNewline(line);
-        if (line.size() < 2 || line[1] != ' ') continue;
-        std::string value = line.substr(2);
-        if (line[0] == 'D') disk = value;
-        if (line[0] == 'W') names.push_back(value);
-        if (line[0] == 'M') {
-            before.push_back(value);
-            listed = true;
-        }
-    }
-    record.close();
+// The record of the interrupted run, read once by the recovery.
+static RunRecord Record;
+
+// The files that appeared in the main directory since the interrupted run's
+// backup began and are an archiver's temporaries.
+static void RemoveArchiverLeftovers() {
+    std::vector<std::string> before = Record.before;
     std::sort(before.begin(), before.end());
-    if (listed) {
-        for (const std::string& name : dos_dir_names(".")) {
-            int err = 0;
-            if (!std::binary_search(before.begin(), before.end(), name) &&
-                ArchiverLeftover(name) && dos_delete_own(name, err))
-                Log("Removed %s, left by an archiver of the interrupted run.", name.c_str());
-        }
+    for (const std::string& name : dos_dir_names(".")) {
+        int err = 0;
+        if (!std::binary_search(before.begin(), before.end(), name) &&
+            ArchiverLeftover(name) && dos_delete_own(name, err))
+            Log("Removed %s, left by an archiver of the interrupted run.", name.c_str());
     }
+}
+
+// The interrupted run's work copies, by the exact names its record gives:
+// only inside the work disk it names, only names without a separator, and
+// never when that work disk is the data directory.
+static void RemoveWorkCopies() {
+    if (!ReadRecord(Record)) return;
+    if (Record.listed) RemoveArchiverLeftovers();
+    // The restore directories of a recovery cut off in its turn.
+    for (const std::string& name : Record.restore)
+        if (RestoreDirName(name)) RemoveRestoreDir(DATA_dir + name);
+    const std::string& disk = Record.disk;
     if (disk.empty() || dos_same_dir(disk, DATA_dir.empty() ? "." : DATA_dir)) return;
-    for (const std::string& name : names) {
+    for (const std::string& name : Record.copies) {
         std::string path = WithSep(disk) + name;
         int err = 0;
         if (!PlainFileName(name) || !dos_exists(path)) continue;
@@ -707,27 +690,25 @@ std::uint8_t ArcOut(const std::string& Extension) {
     StopIfNoDataDir(5);
     bool copied = false;
     if (!CopyArchive(archive, data, copied)) return 0;
-    RemoveRestoreDir();
-    if (!dos_mkdir(RestoreDir(), err)) {
-        SystemError(err, RestoreDir());
-        Log("ERR: Could not make %s to extract the archive into!", RestoreDir().c_str());
+    if (!MakeRestoreDir(RestoreDirPath)) {
+        if (copied) dos_delete_own(DATA_dir + archive, err);
         return 0;
     }
     // The copy's full path: the extraction runs in a directory of its own.
     std::string copy;
     if (!dos_resolve(copied ? DATA_dir + archive : archive, copy, err)) copy = archive;
     if (!dos_is_sep(copy[0])) copy = WithSep(saved) + copy;
-    if (!dos_chdir(RestoreDir(), err)) {
+    if (!dos_chdir_own(RestoreDir(), err)) {
         SystemError(err, RestoreDir());
         Log("Could not locate DATA directory! (%s)", data.c_str());
-        RemoveRestoreDir();
+        RemoveRestoreDir(RestoreDir());
         return 0;
     }
     Debug("Changed directory to: %s", RestoreDir().c_str());
     std::uint8_t extracted = Extract(arc, copy);
     dos_chdir(saved, err);
     if (extracted) RestoreFromDir();
-    RemoveRestoreDir();
+    RemoveRestoreDir(RestoreDir());
     // The copy goes whatever the outcome: the archive itself stays beside
     // the marker, and nothing of the run stays among the BBS's files.
     if (copied) {
@@ -739,25 +720,13 @@ std::uint8_t ArcOut(const std::string& Extension) {
     return 1;
 }
 
-// The extension is the marker's first line, at most three characters.
-static std::string MarkerExtension() {
-    DosFile bup;
-    if (!bup.open("DIRVELOX.BUP", "rt")) bye(4, "Cannot open DIRVELOX.BUP for reading!");
-    std::string line;
-    bup.read_line(line, 3);
-    bup.close();
-    return line.substr(0, line.find('\n'));
-}
-
 // An archive older than the marker was not made by the run that was cut off
 // (a run with /C! writes the marker and makes none): restoring it would undo
 // later runs.
-static bool OlderThanMarker(const std::string& archive) {
-    long long made = 0, marked = 0;
+static bool OlderThanMarker(const std::string& archive, const Marker& marker) {
+    long long made = 0;
     int err = 0;
-    if (dos_mtime_ns(archive, made, err) && dos_mtime_ns("DIRVELOX.BUP", marked, err) &&
-        made >= marked)
-        return false;
+    if (dos_mtime_ns(archive, made, err) && made >= marker.made_ns) return false;
     Log("ERR: %s is older than DIRVELOX.BUP: it is no backup of the interrupted run and is "
         "not restored!",
         archive.c_str());
@@ -782,14 +751,14 @@ static void NoteRecovery(bool extracted) {
                                static_cast<long>(ListsLeftAsFound));
 }
 
-void CrashRecovery() {
+void CrashRecovery(const Marker& marker) {
     RecoveryRun = true;
-    std::string Extension = MarkerExtension();
+    std::string Extension = marker.extension;
     std::string archive = "DVX-BU." + Extension;
     NoteRecovery(false);
     // The cut-off run's work copies are never moved: they go in any case.
     RemoveWorkCopies();
-    if (!FileExist(archive) || OlderThanMarker(archive))
+    if (!FileExist(archive) || OlderThanMarker(archive, marker))
         bye(7, "Could not find %s for crash recovery!", archive.c_str());
     bool extracted = ArcOut(Extension);
     NoteRecovery(extracted);
@@ -800,10 +769,15 @@ void CrashRecovery() {
 void RemoveCopyLeftovers(const std::string& dir) {
     std::string prefix = WithSep(dir);
     for (const std::string& name : dos_copy_leftovers(prefix)) {
+        DosOwnClear c;
         int err = 0;
-        if (dos_delete(prefix + name, err))
+        if (!dos_clear_own(prefix + name, c, err))
+            SystemError(err, prefix + name);
+        else if (c.done == DOS_CLEARED_OWN)
             Log("Removed %s%s, an unfinished copy left by an interrupted run.", prefix.c_str(),
                 name.c_str());
+        else
+            TellCleared(prefix + name, c);
     }
 }
 
@@ -884,7 +858,8 @@ void RemoveJournal() {
 // exact names from it.
 void RecordRun(const std::vector<std::string>& work_copies) {
     DosFile record;
-    bool ok = record.open("DIRVELOX.WRK", "wt") && record.printf("D %s\n", WorkDisk.c_str());
+    bool ok = CreateOwn(record, "DIRVELOX.WRK", "wt") &&
+              record.printf("D %s\n", WorkDisk.c_str());
     for (std::size_t i = 0; ok && i < work_copies.size(); i++)
         ok = record.printf("W %s\n", work_copies[i].c_str());
     for (const std::string& name : dos_dir_names("."))
@@ -900,8 +875,7 @@ void RecordRun(const std::vector<std::string>& work_copies) {
 }
 
 void RemoveRecord() {
-    int err = 0;
-    if (!KeepMarker) dos_delete_own("DIRVELOX.WRK", err);
+    if (!KeepMarker) RemoveOwn("DIRVELOX.WRK");
 }
 
 static const char* FormText(DosListForm form) {

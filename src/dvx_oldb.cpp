@@ -132,27 +132,29 @@ void bye(std::uint8_t code, const char* fmt, ...) {
     } else if (code == 0 && ReportFaults > 0) {
         code = CODE_LISTS_FAILED;
         reason = "The report could not be written whole -- see the ERR: lines of this run.";
+    } else if (code == 0 && RecordRefused) {
+        code = CODE_LISTS_FAILED;
+        reason = "DIRVELOX.WRK of the interrupted run was not the program's own and was not "
+                 "read -- see the ERR: lines of this run.";
     } else if (code == 0 && ListsLeftAsFound > 0) {  // a recovery's too
         code = CODE_LISTS_FAILED;
         reason = Format("%ld list(s) of an interrupted run were written since and are left "
                         "as they are -- see the ERR: lines of this run.",
                         static_cast<long>(ListsLeftAsFound));
     }
-    // The marker goes last of the run's files, and whatever its mode: one
-    // left behind would make every later start a recovery.
-    int err = 0;
+    // The marker goes last of the run's files: one left behind would make
+    // every later start a recovery, so one not the program's own is put aside.
     RemoveJournal();
     RemoveRecord();
-    if (!KeepMarker && !dos_delete_own("DIRVELOX.BUP", err)) {
-        Log("ERR: DIRVELOX.BUP could not be removed (%s) -- remove it by hand, or the next "
-            "start takes this run for one that was cut off!",
-            dos_error_text(err));
+    if (!KeepMarker && !RemoveOwn("DIRVELOX.BUP")) {
+        Log("ERR: DIRVELOX.BUP could not be removed -- remove it by hand, or the next "
+            "start takes this run for one that was cut off!");
         if (code == 0) {
             code = CODE_LISTS_FAILED;
             reason = "DIRVELOX.BUP could not be removed -- see the ERR: lines of this run.";
         }
     }
-    dos_delete_own("($).($)", err);
+    RemoveOwn("($).($)");
     WriteShutdownBlock(code, reason);
 
     con_restore();

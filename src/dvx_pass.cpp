@@ -533,18 +533,10 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     if (!m.Write) return WorkOnEntries(m, dir, list, nullptr);
     std::string listname = filename + ".DIR";
     std::string outpath = WorkDisk + listname;
-    int err = 0;
-    if (dos_exists(outpath)) dos_set_attr(outpath, DOS_ATTR_NORMAL, err);
     Output OUTPUT_file;
-    // A link at the work copy's name would have the run write through it.
-    if (dos_is_link(outpath)) {
-        Log("ERR: %s is a symbolic link -- the work copy is not written through it, and "
-            "its area keeps its list.",
-            outpath.c_str());
-        PassOver(m);
-        return ListEnd::Done;
-    }
-    if (!OUTPUT_file.file.open(outpath, "wb")) bye(21, "Could not open temporary output file!");
+    // The work copy is made anew: a link at its name is removed, never
+    // written through.
+    if (!CreateOwn(OUTPUT_file.file, outpath, "wb")) bye(21, "Could not open temporary output file!");
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
     OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);

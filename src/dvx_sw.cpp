@@ -201,7 +201,9 @@ void ReadSwitches(MainSettings& m, int NumberParameters, char** Switch) {
 void CreateInclusion(const std::string& FileName) {
     const AreaTable& table = RunAreaTable();
     DosFile out;
-    if (!out.open(FileName, "wb")) bye(13, "Cannot write inclusion file: %s", FileName.c_str());
+    // The backup's own list of all areas is a file of the program's own.
+    bool made = FileName == "($).($)" ? CreateOwn(out, FileName, "wb") : out.open(FileName, "wb");
+    if (!made) bye(13, "Cannot write inclusion file: %s", FileName.c_str());
     bool ok = true;
     for (const TableArea& area : table.areas) {
         if (!area.fault.empty()) {
@@ -214,7 +216,10 @@ void CreateInclusion(const std::string& FileName) {
     // A file cut short would limit a later run to the areas it happens to hold.
     if (!out.close() || !ok) {
         int err = 0;
-        dos_delete(FileName, err);
+        if (FileName == "($).($)")
+            RemoveOwn(FileName);
+        else
+            dos_delete(FileName, err);
         bye(13, "Cannot write inclusion file: %s", FileName.c_str());
     }
 }

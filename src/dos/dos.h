@@ -208,6 +208,8 @@ bool dos_lock_dir(const std::string& dir, int& err);
 // `share` opens an existing file for reading with deny-none sharing (POSIX
 // opens never deny, so it is the plain open). Every open stream is known to
 // dos_close_all(), which the program's single exit calls.
+enum DosOwnFault : int;  // the program's own files, below
+struct DosOwnClear;
 class DosFile {
 public:
     DosFile();
@@ -216,6 +218,12 @@ public:
     DosFile& operator=(const DosFile&) = delete;
 
     bool open(const std::string& path, const char* mode, bool share = false);
+    // One of the program's own files ("rt", "rb", or "at" to add to it), used only when the trust
+    // rule of dos_open_own holds for the open file itself; `fault` says.
+    bool open_own(const std::string& path, const char* mode, DosOwnFault& fault);
+    // One of the program's own files made anew ("wt", "wb"), as
+    // dos_create_own makes it; `cleared` says what lay at its name.
+    bool create_own(const std::string& path, const char* mode, DosOwnClear& cleared);
     bool is_open() const;
     int error() const;  // DOS error of the last failed call
     bool close();       // flushes first; false when that failed
@@ -503,7 +511,7 @@ bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, 
 // marker, its temporary files) is trusted at a later start only when it is
 // a regular file, not a link, owned by the run's user or root and writable
 // by its owner only.
-enum DosOwnFault {
+enum DosOwnFault : int {
     DOS_OWN_OK,
     DOS_OWN_MISSING,   // nothing at the name
     DOS_OWN_LINK,      // a symbolic link (never followed)
@@ -522,6 +530,37 @@ std::string dos_utc_stamp(long long t);
 // `<name>.<UTC time>.BAD` (with -2, -3 ... where that exists) and forces its
 // directory; `aside` is the new path, spelt as `path` is.
 bool dos_put_aside(const std::string& path, std::string& aside, int& err);
+
+// What lay at one of the program's own names before it made the file anew,
+// and what became of it.
+enum DosOwnCleared {
+    DOS_CLEARED_NONE,   // nothing was there
+    DOS_CLEARED_OWN,    // a leftover of the program's own: removed
+    DOS_CLEARED_LINK,   // a symbolic link: removed, never followed
+    DOS_CLEARED_ASIDE,  // anything else: put aside, to `aside`
+};
+struct DosOwnClear {
+    DosOwnCleared done = DOS_CLEARED_NONE;
+    DosOwnFault found = DOS_OWN_MISSING;  // the judgement of what was there
+    std::string aside;
+};
+// Frees the name `path` by that rule. False when the removal or the rename
+// failed (`err`); what was found is in `what` even then.
+bool dos_clear_own(const std::string& path, DosOwnClear& what, int& err);
+// Frees the name and makes a new file there (O_EXCL, mode 0600 whatever the
+// umask), opened with `flags` (O_WRONLY or O_RDWR): its descriptor, or -1.
+int dos_create_own(const std::string& path, int flags, DosOwnClear& cleared, int& err);
+// `n` random capital letters, for names that nobody can make beforehand.
+std::string dos_random_letters(std::size_t n);
+// A new directory of the program's own (mode 0700); one already there, of
+// whatever kind, is DOSERR_FILE_EXISTS.
+bool dos_make_own_dir(const std::string& path, int& err);
+// Removes a directory of the program's own and what it holds, through a
+// descriptor of it; a link at its name is removed, never followed, and
+// anything else not its own is put aside. A missing one is no error.
+bool dos_remove_own_dir(const std::string& path, DosOwnClear& what, int& err);
+// Enters a directory of the program's own through its judged descriptor.
+bool dos_chdir_own(const std::string& path, int& err);
 
 // ---- End of the process -------------------------------------------------
 // Ends the process with `code` (the program's single exit calls it last).

@@ -267,6 +267,50 @@ bool DosFile::open(const std::string& path, const char* mode, bool share) {
     return true;
 }
 
+// The stream takes a descriptor that was opened and judged elsewhere.
+static bool attach(Stream& s, int fd) {
+    s.fd = fd;
+    s.buf.assign(STREAM_BUFFER, 0);
+    s.rpos = s.rlen = s.wlen = 0;
+    register_stream(&s);
+    return true;
+}
+
+static bool start_own(Stream& s, const char* mode, char kind, int& flags) {
+    s.err = DOSERR_NONE;
+    s.lost = false;
+    bool fits = mode && (mode[0] == kind || (kind == 'r' && mode[0] == 'a'));
+    if (!fits || !parse_mode(mode, flags, s.text, s.append))
+        return s.fail(DOSERR_GENERAL_FAILURE);
+    flags &= O_ACCMODE | O_APPEND;  // never O_CREAT: what is read or added to is judged
+    return true;
+}
+
+bool DosFile::open_own(const std::string& path, const char* mode, DosOwnFault& fault) {
+    if (impl_->fd >= 0)
+        close();
+    fault = DOS_OWN_MISSING;
+    int flags = 0, err = 0;
+    if (!start_own(*impl_, mode, 'r', flags))
+        return false;
+    int fd = dos_open_own(path, flags, fault, err);
+    if (fd < 0)
+        return impl_->fail(err != DOSERR_NONE ? err : DOSERR_ACCESS_DENIED);
+    return attach(*impl_, fd);
+}
+
+bool DosFile::create_own(const std::string& path, const char* mode, DosOwnClear& cleared) {
+    if (impl_->fd >= 0)
+        close();
+    int flags = 0, err = 0;
+    if (!start_own(*impl_, mode, 'w', flags))
+        return false;
+    int fd = dos_create_own(path, flags, cleared, err);
+    if (fd < 0)
+        return impl_->fail(err);
+    return attach(*impl_, fd);
+}
+
 bool DosFile::is_open() const { return impl_->fd >= 0; }
 
 int DosFile::error() const { return impl_->err; }
