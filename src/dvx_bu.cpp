@@ -100,9 +100,16 @@ static void LogDistrust(const std::string& name, const DosTrust& t, const char* 
             name.c_str(), path, owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
         break;
     case DOS_TRUST_DIR_WRITABLE:
-        Log("ERR: %s lies in %s (owner %s, mode %s), which anybody may write -- %s. Take "
-            "that right away: chmod o-w %s",
-            name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
+        if (t.mode & 02)
+            Log("ERR: %s lies in %s (owner %s, mode %s), which anybody may write -- %s. Take "
+                "that right away: chmod o-w %s",
+                name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
+        else
+            Log("ERR: %s lies in %s (owner %s, mode %s), which its group may write -- %s. A "
+                "run as root takes commands and writes its backup only in a main directory "
+                "that only root may write: chmod g-w %s, or give the directory to the BBS's "
+                "user, whom the run then becomes.",
+                name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
         break;
     }
 }
@@ -111,16 +118,24 @@ static void LogDistrust(const std::string& name, const DosTrust& t, const char* 
 
 enum class Generator { None, Refused, Found };
 
+// The generator to run: its name for the log, the command line the log
+// shows, and the line that runs it.
+struct GeneratorRun {
+    std::string name, shown, line;
+    DosProgram program;  // TABWRITE.EXE, open and judged
+};
+
 // The generator: TABWRITE.EXE in the current directory (in any case), if it
 // may be trusted, else tabwrite beside this program, trusted as installed.
 // A TABWRITE.EXE that may not is refused, not passed over: the sysop must
-// learn of it.
-static Generator FindGenerator(std::string& command, std::string& name) {
+// learn of it. The one that runs is the file judged: it is run through its
+// descriptor, never by its name again.
+static Generator FindGenerator(GeneratorRun& run) {
     std::string host, dir;
     int err = 0;
     if (dos_exists("TABWRITE.EXE") && dos_resolve("TABWRITE.EXE", host, err)) {
         DosTrust t;
-        if (!dos_trust_file(host, t, err)) {
+        if (!run.program.open(host, t, err)) {
             SystemError(err, "TABWRITE.EXE");
             return Generator::Refused;
         }
@@ -128,13 +143,14 @@ static Generator FindGenerator(std::string& command, std::string& name) {
             LogDistrust("TABWRITE.EXE", t, "it is not run");
             return Generator::Refused;
         }
-        command = dos_quote(host[0] == '/' ? host : "./" + host);
-        name = "TABWRITE.EXE";
+        run.shown = dos_quote(host[0] == '/' ? host : "./" + host);
+        run.line = run.program.command();
+        run.name = "TABWRITE.EXE";
         return Generator::Found;
     }
     if (dos_program_dir(dir) && dos_exists(dir + "tabwrite")) {
-        command = dos_quote(dir + "tabwrite");
-        name = "tabwrite";
+        run.shown = run.line = dos_quote(dir + "tabwrite");
+        run.name = "tabwrite";
         return Generator::Found;
     }
     return Generator::None;
@@ -174,17 +190,19 @@ static void LogOutput(const std::string& output, bool as_error) {
 // Runs the generator with its output kept: a generator that fails says why
 // in the log, not only on a terminal that nobody watches. 1 when it could
 // be started, as for any outside command.
-static std::uint8_t RunGenerator(const std::string& command, const std::string& name) {
-    Debug("CommandLine: %s", command.c_str());
+static std::uint8_t RunGenerator(GeneratorRun& run) {
+    Debug("CommandLine: %s", run.shown.c_str());
     FlushLog();  // the log is current while the command runs
     std::string output;
     int status = 0, err = 0;
-    if (!dos_system_output(command, output, status, err)) {
-        SystemError(err, command);
+    bool started = dos_system_output(run.line, output, status, err);
+    run.program.close();
+    if (!started) {
+        SystemError(err, run.shown);
         return 0;
     }
     if (status != 0)
-        Log("ERR: %s failed (exit status %d)%s", name.c_str(), status,
+        Log("ERR: %s failed (exit status %d)%s", run.name.c_str(), status,
             output.empty() ? " and said nothing." : ":");
     LogOutput(output, status != 0);
     return 1;
@@ -229,24 +247,24 @@ std::uint8_t CheckDAT() {
             Log("TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!");
             return 0;
         }
-        std::string command, name;
-        Generator found = FindGenerator(command, name);
+        GeneratorRun run;
+        Generator found = FindGenerator(run);
         if (found == Generator::None)
             NoGenerator("No TABWRITE.EXE is present, can't attempt update!");
         if (found != Generator::Found) return 0;
         Log("Attempting to update DVFILES.DAT to revision %s", need.c_str());
-        if (!RunGenerator(command, name)) return 0;
+        if (!RunGenerator(run)) return 0;
     }
 }
 
 // A missing table is generated; a stale one is regenerated by CheckDAT.
 static std::uint8_t PrepareTable() {
     if (!FileExist("DVFILES.DAT")) {
-        std::string command, name;
-        Generator found = FindGenerator(command, name);
+        GeneratorRun run;
+        Generator found = FindGenerator(run);
         if (found == Generator::None)
             NoGenerator("ERR: Could not find DVFILES.DAT -or- TABWRITE.EXE!");
-        if (found != Generator::Found || !RunGenerator(command, name)) return 0;
+        if (found != Generator::Found || !RunGenerator(run)) return 0;
     }
     return CheckDAT();
 }
@@ -326,12 +344,12 @@ static bool LookUp(const std::string& Extension, const LookupTexts& texts, Archi
         return false;
     }
     Log("DVFILES.DAT was written by tabwrite: writing it anew for the archivers installed now.");
-    std::string command, name;
-    Generator generator = FindGenerator(command, name);
+    GeneratorRun run;
+    Generator generator = FindGenerator(run);
     if (generator == Generator::None)
         NoGenerator("ERR: DVFILES.DAT cannot be written anew: no TABWRITE.EXE here and no "
                     "tabwrite beside the program!");
-    if (generator != Generator::Found || !RunGenerator(command, name)) return false;
+    if (generator != Generator::Found || !RunGenerator(run)) return false;
     found = FindArchiver(Extension, texts, arc, by_tabwrite);
     if (found == Lookup::NoMatch)
         Log("ERR: No archiver for %s is installed: tabwrite lists zip (with unzip), 7z and arj "

@@ -267,8 +267,10 @@ TEST_F(Trust, AFileIsTrustedOnlyWhenNobodyButItsOwnerCanChangeIt) {
         {"a link to a sound file", 0644, "link", 0755, DOS_TRUST_LINK},
         {"a FIFO", 0600, "fifo", 0755, DOS_TRUST_NOT_FILE},
         {"a directory", 0755, "dir", 0755, DOS_TRUST_NOT_FILE},
-        // A shared BBS tree may let its group write the directory.
-        {"in a group-writable directory", 0644, "file", 0775, DOS_TRUST_OK},
+        // A shared BBS tree may let its group write the directory, unless the
+        // run is root's: a group member could swap the file under root.
+        {"in a group-writable directory", 0644, "file", 0775,
+         ::geteuid() == 0 ? DOS_TRUST_DIR_WRITABLE : DOS_TRUST_OK},
         {"in a world-writable directory", 0644, "file", 0777, DOS_TRUST_DIR_WRITABLE},
         {"in a sticky world-writable directory", 0644, "file", 01777, DOS_TRUST_DIR_WRITABLE},
     };

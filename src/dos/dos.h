@@ -482,7 +482,8 @@ std::string dos_user_name(unsigned long uid);
 // in the BBS's tree) is used only when nobody but the effective user and
 // root can change it: a regular file, not a link, owned by one of them and
 // writable neither by its group nor by others, in a directory owned by one
-// of them that others may not write (its group may: a shared BBS tree).
+// of them that others may not write (its group may, a shared BBS tree,
+// unless the run is root's).
 enum DosTrustFault {
     DOS_TRUST_OK,
     DOS_TRUST_LINK,          // a symbolic link
@@ -505,6 +506,28 @@ bool dos_trust_file(const std::string& path, DosTrust& t, int& err);
 // be exchanged between the judgement and the read. False when it cannot be
 // opened or read (`err`); `bytes` only when `t.fault` is DOS_TRUST_OK.
 bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, int& err);
+
+// A program of the BBS's tree (a table generator), opened once without
+// following a link and judged on its descriptor, then run through that
+// descriptor as "/proc/self/fd/N": the file that runs is the file judged,
+// whatever is put at its name meanwhile.
+class DosProgram {
+public:
+    DosProgram() = default;
+    ~DosProgram();
+    DosProgram(const DosProgram&) = delete;
+    DosProgram& operator=(const DosProgram&) = delete;
+    // False only when its status cannot be had (`err`); otherwise
+    // `t.fault` tells, and the program is open only when it is DOS_TRUST_OK.
+    bool open(const std::string& path, DosTrust& t, int& err);
+    bool is_open() const;
+    // The command line that runs it, for the interpreter.
+    std::string command() const;
+    void close();
+
+private:
+    int fd_ = -1;
+};
 
 // ---- The program's own files ------------------------------------------------
 // A file that the program made for itself (the journal, the record, the

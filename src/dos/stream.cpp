@@ -556,9 +556,19 @@ static int create_temp(const std::string& dir, std::string& path, int& err) {
                std::to_string(++serial) + ".tmp";
         dos_names_changed(path);
         int fd = dos_retry([&] {
-            return dos_sys.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                                0666);
+            return dos_sys.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0600);
         });
+        // The copy is the program's own until it is in place: 0600 whatever
+        // the umask, as its trust rule asks of a leftover.
+        if (fd >= 0 && dos_sys.fchmod(fd, 0600) != 0) {
+            int e = errno;
+            dos_sys.close(fd);
+            dos_sys.unlink(path.c_str());
+            dos_fail(err, dos_error_from_errno(e, DOS_ON_WRITE));
+            path.clear();
+            return -1;
+        }
         if (fd >= 0)
             return fd;
         if (errno != EEXIST) {
