@@ -461,7 +461,13 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
     Log("Backing-up using %s", Field(arc.AddFileName).c_str());
 
     DosFile list;
-    if (!list.open(DirsToInclude, "rt")) {
+    // The run's own list of all areas is read only as the file it made.
+    DosOwnFault fault = DOS_OWN_OK;
+    bool opened = DirsToInclude == "($).($)" ? list.open_own(DirsToInclude, "rt", fault)
+                                              : list.open(DirsToInclude, "rt");
+    if (fault != DOS_OWN_OK)
+        Log("ERR: %s is %s -- it is not read.", DirsToInclude.c_str(), dos_own_fault_text(fault));
+    if (!opened) {
         Log("ERR: Unknown error reading inclusion file (%s)", DirsToInclude.c_str());
         return 0;
     }
