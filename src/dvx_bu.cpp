@@ -149,6 +149,17 @@ static Generator FindGenerator(GeneratorRun& run) {
         return Generator::Found;
     }
     if (dos_program_dir(dir) && dos_exists(dir + "tabwrite")) {
+        // The table it writes must be one the run may trust: a root run
+        // writes nothing where its group could have put a link.
+        DosTrust t;
+        if (!dos_trust_dir_of("DVFILES.DAT", t, err)) {
+            SystemError(err, "DVFILES.DAT");
+            return Generator::Refused;
+        }
+        if (t.fault != DOS_TRUST_OK) {
+            LogDistrust("DVFILES.DAT", t, "tabwrite is not run to write it");
+            return Generator::Refused;
+        }
         run.shown = run.line = dos_quote(dir + "tabwrite");
         run.name = "tabwrite";
         return Generator::Found;

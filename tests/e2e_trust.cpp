@@ -147,13 +147,16 @@ TEST(TrustedCommands, ATableOrGeneratorThatOthersMayChangeRunsNothingAndSaysWhat
 TEST(TrustedCommands, AGroupWritableMainDirectoryIsTrustedUnlessTheRunIsRootsAndARecoveryRefusesAsTheBackupDoes) {
     struct Case {
         const char* what;
-        bool as_root;     // the tree stays root's (else it is the BBS user's)
-        bool generator;   // TABWRITE.EXE is there instead of DVFILES.DAT
+        bool as_root;      // the tree stays root's (else it is the BBS user's)
+        const char* name;  // what the main directory holds
+        const char* refusal;
     };
     const std::vector<Case> cases = {
-        {"the table, in a run as the BBS's user", false, false},
-        {"the table, in a run as root", true, false},
-        {"TABWRITE.EXE, in a run as root", true, true},
+        {"the table, in a run as the BBS's user", false, "DVFILES.DAT", ""},
+        {"the table, in a run as root", true, "DVFILES.DAT", "its commands are not run"},
+        {"TABWRITE.EXE, in a run as root", true, "TABWRITE.EXE", "it is not run"},
+        // tabwrite beside the program would write the table there.
+        {"no table, in a run as root", true, "", "tabwrite is not run to write it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,9 +165,10 @@ TEST(TrustedCommands, AGroupWritableMainDirectoryIsTrustedUnlessTheRunIsRootsAnd
         ::chmod(bbs.root.c_str(), 0755);
         bbs.Chain();
         TwoAreas(bbs);
-        if (c.generator)
+        const std::string name = c.name;
+        if (name == "TABWRITE.EXE")
             Executable(bbs, "TABWRITE.EXE", kCanary);
-        else
+        else if (name == "DVFILES.DAT")
             bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
         const uid_t bbs_uid = ::geteuid() == 0 && !c.as_root ? UidWithoutEntry(1234) : ::geteuid();
         if (bbs_uid != ::geteuid()) GiveTree(bbs.root, bbs_uid, bbs_uid);
@@ -172,16 +176,16 @@ TEST(TrustedCommands, AGroupWritableMainDirectoryIsTrustedUnlessTheRunIsRootsAnd
         e2e::RunResult r = e2e::Run(bbs, {"/S"});
         if (c.as_root) {
             EXPECT_EQ(r.code, 18) << r.Describe();
-            std::string name = c.generator ? "TABWRITE.EXE" : "DVFILES.DAT";
             std::string main = bbs.main.substr(0, bbs.main.size() - 1);
             EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs),
-                                     "ERR: " + name + " lies in " + main + " (owner root (uid 0), mode 0775), which its "
-                                     "group may write -- " + (c.generator ? "it is not run" : "its commands are not run") +
+                                     "ERR: " + (name.empty() ? "DVFILES.DAT" : name) + " lies in " + main +
+                                     " (owner root (uid 0), mode 0775), which its group may write -- " + c.refusal +
                                      ". A run as root takes commands and writes its backup only in a main directory "
                                      "that only root may write: chmod g-w " + main +
                                      ", or give the directory to the BBS's user, whom the run then becomes."))
                 << e2e::Log(bbs);
             EXPECT_FALSE(bbs.Has("DVX-BU.ZIP"));
+            EXPECT_EQ(bbs.Has("DVFILES.DAT"), name == "DVFILES.DAT");
             EXPECT_TRUE(Found(bbs.root, "CANARY").empty());
             continue;
         }

@@ -502,6 +502,9 @@ struct DosTrust {
 // Judges the file that `path` names. False only when its status cannot be
 // had (`err`); otherwise `t.fault` tells.
 bool dos_trust_file(const std::string& path, DosTrust& t, int& err);
+// Judges only the directory that `path` lies in, as for a file there: where
+// the run writes a file that gives it commands (a table the generator writes).
+bool dos_trust_dir_of(const std::string& path, DosTrust& t, int& err);
 // Reads the whole file, judged on the open file itself, so that it cannot
 // be exchanged between the judgement and the read. False when it cannot be
 // opened or read (`err`); `bytes` only when `t.fault` is DOS_TRUST_OK.

@@ -179,6 +179,13 @@ bool judge_dir(const std::string& host, DosTrust& t, int& err) {
 
 }  // namespace
 
+bool dos_trust_dir_of(const std::string& path, DosTrust& t, int& err) {
+    t = DosTrust();
+    std::string host;
+    if (!dos_resolve(path, host, err)) return false;
+    return judge_dir(host, t, err);
+}
+
 bool dos_trust_file(const std::string& path, DosTrust& t, int& err) {
     t = DosTrust();
     std::string host;
