@@ -59,7 +59,8 @@ void InterruptedRun(const e2e::Bbs& bbs) {
 // In a group-shared tree (umask 002) the marker, the record and the backup's
 // list of areas are still the run's alone, as its archiver sees them; what
 // lay at their names before is removed when it is a link, and put aside
-// with an ERR line when it is anybody else's.
+// with an ERR line when it is anybody else's. A record left so is not the
+// program's own: the run does its work, and ends with code 8.
 TEST(OwnFiles, TheRunsOwnFilesAre0600WhateverTheUmaskAndWhatLayAtTheirNamesIsPutAsideOrRemoved) {
     struct Plant {
         const char* name;  // under the main directory, or the work disk for a work copy
@@ -91,7 +92,10 @@ TEST(OwnFiles, TheRunsOwnFilesAre0600WhateverTheUmaskAndWhatLayAtTheirNamesIsPut
     const mode_t before = ::umask(002);
     e2e::RunResult r = e2e::Run(bbs, {"/S", "/W" + bbs.work});
     ::umask(before);
-    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    EXPECT_TRUE(e2e::Contains(r.err, "DIRVELOX.WRK, the record of an earlier run, was not the program's own"))
+        << r.err;
+    EXPECT_TRUE(bbs.Has("DVX-BU.ZIP")) << "the run did its work";
 
     const std::string modes = bbs.Get("modes");
     EXPECT_EQ(e2e::CountOf(modes, "\n"), 9u) << modes;  // three names, three archiver runs
@@ -221,7 +225,8 @@ TEST(Record, AnUntrustedRecordIsNotReadAndAWorkCopyIsRemovedOnlyInsideItsWorkDis
         EXPECT_EQ(e2e::Contains(log, "a work copy of the interrupted run."), c.removed) << log;
         if (c.line == nullptr) continue;
         EXPECT_TRUE(e2e::HasLine(log, c.line)) << log;
-        EXPECT_TRUE(e2e::Contains(r.err, "DIRVELOX.WRK of the interrupted run was not the program's own")) << r.err;
+        EXPECT_TRUE(e2e::Contains(r.err, "DIRVELOX.WRK, the record of an earlier run, was not the program's own"))
+            << r.err;
         EXPECT_FALSE(bbs.Has("DIRVELOX.WRK")) << "put aside, it blocks no later start";
         EXPECT_EQ(bbs.GetData("GAMES.DIR"), original) << "the recovery went on";
     }
