@@ -177,6 +177,18 @@ TEST_F(OwnNames, AnOwnDirectoryIsEmptiedThroughItsDescriptorAndALinkAtItsNameIsO
     EXPECT_FALSE(fs::exists(root + "/nowhere"));
 }
 
+// A file whose mode cannot be made 0600 is not one of the program's own:
+// it is not kept, and nothing is left at its name.
+TEST_F(OwnNames, AFileThatCannotBeMadePrivateIsNotKept) {
+    dos_sys.fchmod = [](int, mode_t) { return errno = EPERM, -1; };
+    const std::string path = root + "/DIRVELOX.WRK";
+    DosOwnClear cleared;
+    int err = -1;
+    EXPECT_LT(dos_create_own(path, O_WRONLY, cleared, err), 0);
+    EXPECT_EQ(err, DOSERR_ACCESS_DENIED);
+    EXPECT_FALSE(fx::FileExists(path));
+}
+
 // Names that nobody can make beforehand: capitals only, and not the same twice.
 TEST_F(OwnNames, RandomLettersAreCapitalsAndDifferEachTime) {
     std::string a = dos_random_letters(8), b = dos_random_letters(8);
