@@ -320,6 +320,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     // The area table is read once, before the backup: the backup, /A and
     // the pass all work on that one table.
     RunAreaTable();
+    RunListNames(m);
     if (m.Write || m.ARCup) RecordRun(WorkCopies(m));
 
     if (m.ARCup &&

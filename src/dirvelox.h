@@ -206,6 +206,11 @@ void ListFailed();
 extern std::int32_t AreasPassedOver;
 void AreaPassedOver();
 extern std::int32_t LockWait;     // seconds to wait for a list's lock (DVX_LOCK_WAIT)
+// Areas passed over because their files are not there (directory missing,
+// no directory, unreadable, or none of the list's files found): code 8.
+extern std::int32_t AreasNotThere;
+// Lists that end in a cut entry, whose bytes were kept: no fault of the run.
+extern std::int32_t CutEntries;
 
 // ---- Settings of main (read by the switches, the pass and the checks) -----
 struct MainSettings {
@@ -262,8 +267,9 @@ struct Marker;
 extern std::string RecoveryNote;
 // Deletes the unfinished copies that an interrupted run left in `dir`.
 void RemoveCopyLeftovers(const std::string& dir);
-// Registers a rewritten list that the pass has completed on the work disk.
-void RegisterList(const std::string& name);
+// Registers a rewritten list that the pass has completed on the work disk:
+// the data directory's list `name`, from the work copy `work`.
+void RegisterList(const std::string& name, const std::string& work = std::string());
 // What the data directory's list `name` was when the pass read it, and the
 // digest of its bytes: the final move replaces it only if it is still that.
 void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
@@ -473,6 +479,36 @@ extern int PassEndedBy;
 extern long AreasNotWorked;
 void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                 const std::string& RealFile);
+
+// ---- dvx_list: which list an area names, which file an entry names ---------
+// The file an entry names: `filename` without its blanks and then without a
+// trailing "." (WWIV 5 stores readme as "README  .   " and finds it so).
+std::string EntryFileName(const char* filename13);
+// A WWIV 5 tree: config.json in the main directory or dirs.json in the data
+// directory.
+bool Wwiv5Tree();
+// The list the BBS reads for an area: <filename>.dir on a WWIV 5 tree (as
+// dirs.json spells it), <filename>.DIR elsewhere.
+std::string ExactListName(const std::string& filename);
+// An area's list as the run finds it.
+struct AreaListName {
+    bool chosen = false;    // the run works on the area (selected, a plain name)
+    std::string exact;      // the name the BBS reads
+    std::string name;       // the name on disk the run works on (exact, or a stand-in)
+    std::string work;       // its work copy's name, no other area's in any case
+    std::string fault;      // why the area is passed over (an ERR line's text)
+    bool missing = false;   // no list at all under any name
+    bool no_file = false;   // a directory, a FIFO or a device at its name
+    long shared_with = -1;  // the earlier area whose list is the same file
+    bool backed_up = false; // given to the archiver already
+};
+// The lists of the run's areas, in the table's order: found once, before the
+// backup (which logs the ERR line of two areas that share one file).
+const std::vector<AreaListName>& RunListNames(const MainSettings& m);
+void ForgetListNames();
+// The lists the backup takes for an inclusion name: each file once, never
+// one that is no file (which is logged).
+std::vector<std::string> BackupLists(const std::string& filename);
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

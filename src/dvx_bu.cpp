@@ -494,10 +494,11 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
                 name.c_str());
             continue;
         }
-        if (!AddToArchive(arc, DATA_dir + name + ".DIR", archive)) {
-            list.close();
-            return 0;
-        }
+        for (const std::string& path : BackupLists(name))
+            if (!AddToArchive(arc, path, archive)) {
+                list.close();
+                return 0;
+            }
     }
     list.close();
     // Beside dirs.json, which the host reads first, DIRS.DAT need not be there.
@@ -635,8 +636,10 @@ static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::s
     if (!dirsdat && UndoFromJournal(entries, name, target)) return;
     DosRestored outcome = DOS_RESTORE_SAME;
     int err = 0;
+    // A list comes back under the name it had, never into a case variant.
     if (!dos_restore_from(WithSep(RestoreDir()) + name, target, static_cast<int>(LockWait) * 1000,
-                          dirsdat ? DirsDatWellFormed : ListWellFormed, outcome, err)) {
+                          dirsdat ? DirsDatWellFormed : ListWellFormed, outcome, err,
+                          !dirsdat)) {
         Log("ERR: %s could not be put back (%s) -- it is left as it is.", target.c_str(),
             dos_error_text(err));
         ListsLeftAsFound++;
@@ -1107,10 +1110,18 @@ void SettleJournal() {
 // The lists that this run completed, by name: the final move takes these and
 // nothing else, so a stale list of an earlier run never reaches the BBS.
 static std::vector<std::string> Lists;
+// Each list's work copy, by the list's name: two areas never share one.
+static std::map<std::string, std::string> WorkCopyOf;
 
-void RegisterList(const std::string& name) {
+void RegisterList(const std::string& name, const std::string& work) {
     if (std::find(Lists.begin(), Lists.end(), name) == Lists.end())
         Lists.push_back(name);
+    WorkCopyOf[name] = work.empty() ? name : work;
+}
+
+static std::string WorkCopy(const std::string& name) {
+    auto at = WorkCopyOf.find(name);
+    return at == WorkCopyOf.end() ? name : at->second;
 }
 
 // A read-only list in the data directory is one the sysop froze: it is not
@@ -1137,6 +1148,7 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 
 void ForgetLists() {
     Lists.clear();
+    WorkCopyOf.clear();
     Seen.clear();
     EntryIndex.clear();
     Unsettled.clear();
@@ -1177,7 +1189,7 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
         Log("ERR: %s was changed by the BBS during this run -- it is not replaced, and "
             "the list rewritten for it is removed. Run Dirvelox again for it.",
             target.c_str());
-    DeleteByName(Source, name);
+    DeleteByName(Source, WorkCopy(name));
 }
 
 
@@ -1190,7 +1202,8 @@ static std::size_t JournalIndex(const std::string& name) {
 
 static void CopyFailed(const std::string& Source, const std::string& name,
                        const std::string& Dest) {
-    Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(), Dest.c_str());
+    Log("ERR: Could not copy %s%s to %s!", Source.c_str(), WorkCopy(name).c_str(),
+        Dest.c_str());
 }
 
 // The end mark of a list forced to disk: its length and change time tell a
@@ -1247,7 +1260,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         return Moved::Failed;
     }
     if (written.forced) MarkEnd(index, written.size, written.ctime_ns);
-    DeleteByName(Source, name);
+    DeleteByName(Source, WorkCopy(name));
     return Moved::Yes;
 }
 
@@ -1399,7 +1412,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
             Log("ERR: %s%s is not replaced: %s ended the final move; its area keeps its "
                 "list.",
                 WithSep(Dest).c_str(), Lists[k].c_str(), sig_name(MoveEndedBy));
-            DeleteByName(Source, Lists[k]);
+            DeleteByName(Source, WorkCopy(Lists[k]));
             ListsNotMoved++;
         }
         break;

@@ -135,6 +135,10 @@ void bye(std::uint8_t code, const char* fmt, ...) {
         code = CODE_LISTS_FAILED;
         reason = Format("%ld area(s) could not be worked on -- see the ERR: lines of this run.",
                         static_cast<long>(AreasPassedOver));
+    } else if (code == 0 && !RecoveryRun && AreasNotThere > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = Format("%ld area(s) are not there -- see the ERR: lines of this run.",
+                        static_cast<long>(AreasNotThere));
     } else if (code == 0 && ReportFaults > 0) {
         code = CODE_LISTS_FAILED;
         reason = "The report could not be written whole -- see the ERR: lines of this run.";

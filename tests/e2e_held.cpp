@@ -235,7 +235,7 @@ TEST(HeldRun, AListTheBbsChangesWhileThePassWorksOnItKeepsTheBbsForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.entries) + " entries");
         e2e::Bbs bbs;
-        HeldArea(bbs, c.entries, 2, false);
+        HeldArea(bbs, c.entries, 2, true);
         HeldRun run(bbs, c.args, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP");
         ASSERT_TRUE(run.Held()) << "the pass never asked for HOLD.ZIP";
         const std::string with_upload = NodeAddsUpload(bbs.data + "UPLOADS.DIR");
@@ -425,6 +425,49 @@ TEST(HeldRun, ASignalWhileThePassClosesItsFilesIsNotLost) {
     EXPECT_TRUE(e2e::HasLine(log, "ERR: SIGTERM ended the pass at its end; every area was worked on."))
         << log;
     EXPECT_FALSE(e2e::Contains(log, "Reason: Normal exit")) << log;
+}
+
+
+// A signal at each step of a run's ending, after its move: the lists are the
+// run's, and the next start says nothing false, undoes nothing and ends with
+// code 0, with or without an archive.
+TEST(HeldRun, ASignalInTheEndingAfterTheMoveLeavesAStartThatEndsWithCodeZero) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* hold;
+        const char* name;
+    } cases[] = {
+        {"the inclusion list's removal", {"/S"}, "DVX_SEAM_HOLD_UNLINK", "($).($)"},
+        {"the marker's removal", {"/S"}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.BUP"},
+        {"the marker's removal without an archive", {"/S", "/C!"}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.BUP"},
+        {"the journal's removal", {"/S"}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.JNL"},
+        {"the record's removal", {"/S", "/C!"}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.WRK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        const std::string original = HeldArea(bbs, 3, 2, true);
+        HeldRun run(bbs, c.args, c.hold, c.name);
+        ASSERT_TRUE(run.Held()) << "the run never reached it";
+        pid_t pid = e2e::ProcessIn(bbs.main);
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGTERM);
+        const e2e::RunResult& r = run.Result();
+        EXPECT_EQ(r.code, 128 + SIGTERM) << r.Describe();
+        ExpectProcessed(bbs.GetData("UPLOADS.DIR"), original);
+        const std::string before = e2e::Log(bbs);
+        e2e::RunResult next = e2e::Run(bbs, {"/RA", "/C!"});
+        EXPECT_EQ(next.code, 0) << next.Describe();
+        EXPECT_EQ(next.err, "");
+        ExpectProcessed(bbs.GetData("UPLOADS.DIR"), original);
+        EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+        EXPECT_FALSE(bbs.Has("DIRVELOX.WRK"));
+        EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+        const std::string log = e2e::Log(bbs).substr(before.size());
+        EXPECT_FALSE(e2e::Contains(log, "ERR:")) << log;
+        EXPECT_FALSE(e2e::Contains(log, "not applied")) << log;
+    }
 }
 
 }  // namespace

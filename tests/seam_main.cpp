@@ -10,13 +10,18 @@
 //     DVX_SEAM_HOLD_WRITE_TO=PATH or the first write into the file PATH
 //                                (as realpath gives it), after half of it,
 //     DVX_SEAM_HOLD_CLOSE=PATH   or the first close of the file PATH,
+//     DVX_SEAM_HOLD_UNLINK=NAME  or the first removal of a file named NAME,
+//                                before it,
 //                                waits until a writer has opened the FIFO at
 //                                PATH and closed it again;
 //     DVX_SEAM_AFTER_HOLD=NAME2  and a status call of a file named NAME2
 //                                returns only once that wait has begun on
 //                                another thread;
 //   DVX_SEAM_NO_DIR_LOCKS=1      flock on a directory fails with ENOLCK, as
-//                                on a mount without locks.
+//                                on a mount without locks;
+//   DVX_SEAM_UNREADABLE_DIR=NAME the listing of a directory named NAME fails
+//                                with EACCES, as for a user without the
+//                                right to read it (root has every right).
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dirvelox.h"
 #include "dos/syscall.h"
@@ -40,6 +46,7 @@ const char* hold_write = nullptr;
 const char* after_hold = nullptr;
 const char* hold_write_to = nullptr;
 const char* hold_close = nullptr;
+const char* hold_unlink = nullptr;
 std::atomic<bool> held{false};
 
 const char* BaseOf(const char* path) {
@@ -107,6 +114,18 @@ ssize_t SeamWrite(int fd, const void* buf, size_t n) {
     return dos_sys_default.write(fd, buf, n);
 }
 
+const char* unreadable_dir = nullptr;
+
+DIR* SeamOpendir(const char* path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (::strcmp(BaseOf(p.c_str()), unreadable_dir) == 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return dos_sys_default.opendir(path);
+}
+
 int SeamFlock(int fd, int op) {
     struct stat st;
     if (dos_sys_default.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -114,6 +133,11 @@ int SeamFlock(int fd, int op) {
         return -1;
     }
     return dos_sys_default.flock(fd, op);
+}
+
+int SeamUnlink(const char* path) {
+    if (hold_unlink && !held.load() && ::strcasecmp(BaseOf(path), hold_unlink) == 0) HoldOnce();
+    return dos_sys_default.unlink(path);
 }
 
 int SeamClose(int fd) {
@@ -134,11 +158,15 @@ int main(int argc, char** argv) {
         hold_write_to = std::getenv("DVX_SEAM_HOLD_WRITE_TO");
         hold_close = std::getenv("DVX_SEAM_HOLD_CLOSE");
         dos_sys.close = SeamClose;
+        hold_unlink = std::getenv("DVX_SEAM_HOLD_UNLINK");
+        dos_sys.unlink = SeamUnlink;
         dos_sys.stat = SeamStat;
         dos_sys.lstat = SeamLstat;
         dos_sys.fstatat = SeamFstatat;
         dos_sys.write = SeamWrite;
     }
     if (std::getenv("DVX_SEAM_NO_DIR_LOCKS")) dos_sys.flock = SeamFlock;
+    unreadable_dir = std::getenv("DVX_SEAM_UNREADABLE_DIR");
+    if (unreadable_dir) dos_sys.opendir = SeamOpendir;
     DirveloxMain(argc, argv);
 }
