@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dos/dos.h"
@@ -233,11 +234,46 @@ struct MainSettings {
     DosFile RFile;
 };
 
+// ---- dvx_tell: what cron mails ---------------------------------------------
+// Standard error holds at most two lines of a run: the line of its ending
+// and one summary of what the sysop must act on. A clean run writes none.
+
+// The text of the ERR line that decided an ending, as bye is handed it.
+struct Cause {
+    explicit Cause(std::string why) : text(std::move(why)) {}
+    std::string text;
+};
+// Logs "ERR: " and the text, and gives the text: for the ERR line that
+// decides an ending, to be handed to bye as its Cause.
+std::string LogErr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The line of an ending: "<program>: <reason> (code N)", or with a cause
+// "<program>: <reason> -- <cause> (code N)"; nothing for codes 0, 23 and 24.
+void TellStderr(std::uint8_t code, const std::string& reason, const std::string& cause = "");
+// Findings the sysop must act on, in the order of the summary line.
+enum TellKind {
+    TELL_FILES_NOT_FOUND,  // "N file(s) not found in M area(s)"
+    TELL_LISTS_PASSED_OVER,  // "N list(s) passed over"
+    TELL_AREAS_NOT_THERE,    // "N area(s) not there"
+    TELL_CUT_ENTRIES,        // "N cut entr(y/ies)"
+    TELL_KINDS
+};
+// The pass begins an area: the findings after this are that area's.
+void TellNextArea();
+// One finding of `kind` in the current area.
+void TellCount(TellKind kind);
+// A run's own report, which heads the summary line instead of
+// "needs attention: " (its text ends where the findings begin).
+void TellHead(const std::string& head);
+// The summary line, or "" when there is nothing to tell.
+std::string TellSummary();
+// Forgets every count and the head: a run starts with none.
+void TellForget();
+
 // ---- dvx_oldb: log, debug channel, shutdown --------------------------------
 // DIRVELOX.LOG, open for the whole run. Lines are gathered and reach the
 // file at FlushLog(), which the pass calls at the end of each area, before
 // each outside command and on every way out.
-bool OpenLog(const char* name);
+bool OpenLog(const char* name, int* err = nullptr);
 void FlushLog();
 void CloseLog();
 // Clears OkLogEntry for the rest of the run (/L), the signal's last line too.
@@ -249,9 +285,10 @@ void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogText(const std::string& text);
 [[noreturn]] void bye(std::uint8_t code, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
-// The one line on standard error of a run that failed:
-// "<program>: <reason> (code N)"; nothing for codes 0, 23 and 24.
-void TellStderr(std::uint8_t code, const std::string& reason);
+// An ending decided by an ERR line: its text is handed over as the cause
+// that standard error gives after the reason.
+[[noreturn]] void bye(std::uint8_t code, const Cause& cause, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // ---- dvx_bu: archiver table, backup, recovery, final move ------------------
 // 1 when DVFILES.DAT is of the current revision (after one regeneration at
@@ -259,6 +296,9 @@ void TellStderr(std::uint8_t code, const std::string& reason);
 std::uint8_t CheckDAT();
 std::uint8_t ArcUp(const std::string& Extension,
                    const std::string& DirsToInclude);
+// The line that made the last ArcUp or ArcOut fail: the cause of the
+// ending that follows ("" when the failure logged none).
+extern std::string ArchiveFault;
 // Restores the lists from DVX-BU.<Extension>; 1 when it was extracted.
 std::uint8_t ArcOut(const std::string& Extension);
 struct Marker;
@@ -385,7 +425,9 @@ std::uint8_t SystemExecute(const char* fmt, ...)
 // host could not tell). Without a terminal on standard output, what the
 // command prints goes into the log.
 std::uint8_t SystemRun(const std::string& line, int& status);
-void SystemError(int Error, const std::string& File);
+// Logs the ERR line of a failed start or file access, and gives its text
+// ("" for an error that it does not explain).
+std::string SystemError(int Error, const std::string& File);
 // A directory path with exactly one trailing separator.
 std::string WithSep(const std::string& dir);
 // The data directory without its trailing separator (a COPY destination).
@@ -429,7 +471,11 @@ std::string CheckUserNum(std::int16_t UserNumber,
                          const std::string& UserListFile);
 
 // ---- dvx_text: help screens -------------------------------------------------
+// The two pages of /?, as the program always showed them.
 void Help();
+// The usage of --help and -h: the command line of this system, printed
+// whole, for a terminal, a pipe or a pager alike.
+void LinuxHelp();
 
 // ---- dvx_wwiv: the data directory's source, WWIV 5's config.json, dirs.json --
 // --chain PATH or --chain=PATH: the chain file to read instead of CHAIN.TXT
@@ -455,8 +501,10 @@ struct TableArea {
     std::string fault;     // why it cannot be worked on; empty when it can
 };
 // The areas of dirs.json in its order; false, after an ERR line that says
-// why, when it cannot be read, is not JSON or holds no "dirs" array.
-bool ReadDirsJson(const std::string& path, std::vector<TableArea>& areas, long long& length);
+// why (its text in `fault`, when given), when it cannot be read, is not JSON
+// or holds no "dirs" array.
+bool ReadDirsJson(const std::string& path, std::vector<TableArea>& areas, long long& length,
+                  std::string* fault = nullptr);
 // Logs one line for each position at which the two tables differ.
 void CompareAreaTables(const std::vector<TableArea>& json_areas,
                        const std::vector<DirectoryRec>& dat);

@@ -12,10 +12,16 @@ bool RecoveryRun = false;
 bool KeepMarker = false;
 std::int32_t ListsFailed = 0;
 
-void ListFailed() { ListsFailed++; }
+void ListFailed() {
+    ListsFailed++;
+    TellCount(TELL_LISTS_PASSED_OVER);
+}
 std::int32_t AreasPassedOver = 0;
 
-void AreaPassedOver() { AreasPassedOver++; }
+void AreaPassedOver() {
+    AreasPassedOver++;
+    TellCount(TELL_LISTS_PASSED_OVER);
+}
 
 // The final move's journal, beside the lists it is for.
 static std::string JournalPath() { return DATA_dir + "DIRVELOX.JNL"; }
@@ -64,6 +70,17 @@ static std::string TrustedOwners() {
     return me == 0 ? std::string("root") : "root or " + UserText(me) + ", the user of this run";
 }
 
+std::string ArchiveFault;
+
+// The line that decides that the table, the backup or the restore fails.
+static void Decided(const std::string& text) { ArchiveFault = text; }
+// A line given whole, "ERR: " and all.
+static void DecidedLine(const char* line) {
+    Log("%s", line);
+    std::string text = line;
+    Decided(text.compare(0, 5, "ERR: ") == 0 ? text.substr(5) : text);
+}
+
 // The bytes of a file that the BBS's own user, or a door it runs, can change
 // must not become commands of a run that may be root's: the line says what
 // is wrong and what the sysop changes.
@@ -74,42 +91,42 @@ static void LogDistrust(const std::string& name, const DosTrust& t, const char* 
     case DOS_TRUST_OK:
         break;
     case DOS_TRUST_LINK:
-        Log("ERR: %s is a symbolic link (owner %s, mode %s) -- %s. Put a regular file in its "
+        ArchiveFault = LogErr("%s is a symbolic link (owner %s, mode %s) -- %s. Put a regular file in its "
             "place, owned by %s and writable by its owner only.",
             name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
         break;
     case DOS_TRUST_NOT_FILE:
-        Log("ERR: %s is not a regular file (owner %s, mode %s) -- %s. Put a regular file in "
+        ArchiveFault = LogErr("%s is not a regular file (owner %s, mode %s) -- %s. Put a regular file in "
             "its place, owned by %s and writable by its owner only.",
             name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
         break;
     case DOS_TRUST_OWNER:
-        Log("ERR: %s belongs to %s (mode %s) -- %s. Give it to %s (chown) and let only its "
+        ArchiveFault = LogErr("%s belongs to %s (mode %s) -- %s. Give it to %s (chown) and let only its "
             "owner write it (chmod go-w %s).",
             name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str(), path);
         break;
     case DOS_TRUST_WRITABLE:
-        Log("ERR: %s (owner %s, mode %s) may be written by %s -- %s. Let only its owner "
+        ArchiveFault = LogErr("%s (owner %s, mode %s) may be written by %s -- %s. Let only its owner "
             "write it: chmod go-w %s",
             name.c_str(), owner.c_str(), mode.c_str(),
             (t.mode & 02) ? "anybody" : "its group", refusal, path);
         break;
     case DOS_TRUST_DIR_OWNER:
-        Log("ERR: %s lies in %s, which belongs to %s (mode %s) -- %s. Give that directory to "
+        ArchiveFault = LogErr("%s lies in %s, which belongs to %s (mode %s) -- %s. Give that directory to "
             "%s (chown).",
             name.c_str(), path, owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
         break;
     case DOS_TRUST_DIR_WRITABLE:
         if (t.mode & 02)
-            Log("ERR: %s lies in %s (owner %s, mode %s), which anybody may write -- %s. Take "
-                "that right away: chmod o-w %s",
-                name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
+            ArchiveFault = LogErr("%s lies in %s (owner %s, mode %s), which anybody may write -- %s. "
+                                  "Take that right away: chmod o-w %s",
+                                  name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
         else
-            Log("ERR: %s lies in %s (owner %s, mode %s), which its group may write -- %s. A "
-                "run as root takes commands and writes its backup only in a main directory "
-                "that only root may write: chmod g-w %s, or give the directory to the BBS's "
-                "user, whom the run then becomes.",
-                name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
+            ArchiveFault = LogErr("%s lies in %s (owner %s, mode %s), which its group may write -- %s. "
+                                  "A run as root takes commands and writes its backup only in a main "
+                                  "directory that only root may write: chmod g-w %s, or give the "
+                                  "directory to the BBS's user, whom the run then becomes.",
+                                  name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
         break;
     }
 }
@@ -136,7 +153,7 @@ static Generator FindGenerator(GeneratorRun& run) {
     if (dos_exists("TABWRITE.EXE") && dos_resolve("TABWRITE.EXE", host, err)) {
         DosTrust t;
         if (!run.program.open(host, t, err)) {
-            SystemError(err, "TABWRITE.EXE");
+            Decided(SystemError(err, "TABWRITE.EXE"));
             return Generator::Refused;
         }
         if (t.fault != DOS_TRUST_OK) {
@@ -153,7 +170,7 @@ static Generator FindGenerator(GeneratorRun& run) {
         // writes nothing where its group could have put a link.
         DosTrust t;
         if (!dos_trust_dir_of("DVFILES.DAT", t, err)) {
-            SystemError(err, "DVFILES.DAT");
+            Decided(SystemError(err, "DVFILES.DAT"));
             return Generator::Refused;
         }
         if (t.fault != DOS_TRUST_OK) {
@@ -171,7 +188,7 @@ static Generator FindGenerator(GeneratorRun& run) {
 // own line.
 static void NoGenerator(const char* line) {
     SystemError(DOSERR_FILE_NOT_FOUND, "TABWRITE.EXE");
-    Log("%s", line);
+    DecidedLine(line);
 }
 
 // The lines of a command's output, as many as the log should hold.
@@ -209,12 +226,17 @@ static std::uint8_t RunGenerator(GeneratorRun& run) {
     bool started = dos_system_output(run.line, output, status, err);
     run.program.close();
     if (!started) {
-        SystemError(err, run.shown);
+        Decided(SystemError(err, run.shown));
         return 0;
     }
-    if (status != 0)
-        Log("ERR: %s failed (exit status %d)%s", run.name.c_str(), status,
-            output.empty() ? " and said nothing." : ":");
+    if (status != 0) {
+        std::string why = LogErr("%s failed (exit status %d)%s", run.name.c_str(), status,
+                                 output.empty() ? " and said nothing." : ":");
+        // What it said first is the cause; the log has the rest.
+        std::string said = output.substr(0, output.find('\n'));
+        if (!said.empty() && said.back() == '\r') said.pop_back();
+        Decided(said.empty() ? why : why + " " + said);
+    }
     LogOutput(output, status != 0);
     return 1;
 }
@@ -245,17 +267,22 @@ std::uint8_t CheckDAT() {
     for (int check = 1;; check++) {
         std::string have;
         if (!ReadRevision(have)) {
-            Log("ERR: Unknown error opening DVFILES.DAT");
+            // A generator that failed to write the table is the cause.
+            if (ArchiveFault.empty())
+                DecidedLine("ERR: Unknown error opening DVFILES.DAT");
+            else
+                Log("ERR: Unknown error opening DVFILES.DAT");
             return 0;
         }
         if (RevisionOf(have) >= kRevision) {
             Log("DVFILES.DAT in use is current (rev. %d)", kRevision);
+            ArchiveFault.clear();  // a generator's complaint did not decide
             return 1;
         }
         std::string need = std::to_string(kRevision);
         Log("DVFILES.DAT is not current - you have %s and need %s", have.c_str(), need.c_str());
         if (check == 2) {
-            Log("TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!");
+            DecidedLine("TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!");
             return 0;
         }
         GeneratorRun run;
@@ -290,13 +317,14 @@ static bool Installed(const ArchiveCommands& arc, bool extracts) {
     program = program.substr(0, program.find(' '));
     std::string where;
     if (program.empty())
-        Log("ERR: DVFILES.DAT's record for %s names no program.", Field(arc.Extension).c_str());
+        Decided(LogErr("DVFILES.DAT's record for %s names no program.",
+                       Field(arc.Extension).c_str()));
     else if (dos_find_program(program, where))
         return true;
     else
-        Log("ERR: DVFILES.DAT's record for %s names %s, which is not installed (not found on "
-            "PATH).",
-            Field(arc.Extension).c_str(), program.c_str());
+        Decided(LogErr("DVFILES.DAT's record for %s names %s, which is not installed (not found "
+                       "on PATH).",
+                       Field(arc.Extension).c_str(), program.c_str()));
     return false;
 }
 
@@ -311,8 +339,9 @@ static Lookup FindArchiver(const std::string& Extension, const LookupTexts& text
     DosTrust trust;
     int err = 0;
     by_tabwrite = false;
+    ArchiveFault.clear();
     if (!dos_read_trusted("DVFILES.DAT", bytes, trust, err)) {
-        Log("%s", texts.open);
+        DecidedLine(texts.open);
         return Lookup::Failed;
     }
     if (trust.fault != DOS_TRUST_OK) {
@@ -332,7 +361,10 @@ static Lookup FindArchiver(const std::string& Extension, const LookupTexts& text
         if (Installed(found, texts.extracts)) return Lookup::Found;
         break;  // the first record of the extension is the one the table gives
     }
-    Log("%s", texts.nomatch);
+    // A record that names a missing program has said so: that is the cause.
+    std::string named = ArchiveFault;
+    DecidedLine(texts.nomatch);
+    if (!named.empty()) Decided(named);
     return Lookup::NoMatch;
 }
 
@@ -346,12 +378,12 @@ static bool LookUp(const std::string& Extension, const LookupTexts& texts, Archi
     if (found != Lookup::NoMatch) return found == Lookup::Found;
     if (!by_tabwrite) {
         if (dos_exists("TABWRITE.EXE"))
-            Log("ERR: DVFILES.DAT was not written by tabwrite: delete it, and TABWRITE.EXE "
-                "unless that is a table generator for this system, and the table is written "
-                "anew for the archivers installed now.");
+            Decided(LogErr("DVFILES.DAT was not written by tabwrite: delete it, and TABWRITE.EXE "
+                           "unless that is a table generator for this system, and the table is "
+                           "written anew for the archivers installed now."));
         else
-            Log("ERR: DVFILES.DAT was not written by tabwrite: delete it, and it is written "
-                "anew for the archivers installed now.");
+            Decided(LogErr("DVFILES.DAT was not written by tabwrite: delete it, and it is "
+                           "written anew for the archivers installed now."));
         return false;
     }
     Log("DVFILES.DAT was written by tabwrite: writing it anew for the archivers installed now.");
@@ -363,9 +395,9 @@ static bool LookUp(const std::string& Extension, const LookupTexts& texts, Archi
     if (generator != Generator::Found || !RunGenerator(run)) return false;
     found = FindArchiver(Extension, texts, arc, by_tabwrite);
     if (found == Lookup::NoMatch)
-        Log("ERR: No archiver for %s is installed: tabwrite lists zip (with unzip), 7z and arj "
-            "when they are on PATH.",
-            Extension.c_str());
+        Decided(LogErr("No archiver for %s is installed: tabwrite lists zip (with unzip), 7z "
+                       "and arj when they are on PATH.",
+                       Extension.c_str()));
     return found == Lookup::Found;
 }
 
@@ -388,7 +420,7 @@ static bool DeleteOldArchive(const std::string& archive) {
     // The archiver would write through a link at the archive's name.
     for (const std::string& name : dos_case_variants(archive)) {
         if (!dos_is_link(name)) continue;
-        Log("ERR: %s is a symbolic link -- no backup is written through it!", name.c_str());
+        Decided(LogErr("%s is a symbolic link -- no backup is written through it!", name.c_str()));
         return false;
     }
     for (const std::string& left : dos_case_variants(archive + ".tmp")) {
@@ -401,7 +433,7 @@ static bool DeleteOldArchive(const std::string& archive) {
         Debug("Deleting: %s", old.c_str());
         if (!dos_delete(old, err)) {
             SystemError(err, old);
-            Log("ERR: Could not delete the old backup archive %s!", old.c_str());
+            Decided(LogErr("Could not delete the old backup archive %s!", old.c_str()));
             return false;
         }
     }
@@ -440,12 +472,15 @@ static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& 
                               Field(arc.AddCommand).c_str(), PathArg(path).c_str());
     std::vector<std::string> before = HereNow();
     int status = 0;
-    if (!SystemRun(line, status)) return 0;
+    if (!SystemRun(line, status)) {
+        Decided(LogErr("The archiver could not be started on: %s", line.c_str()));
+        return 0;
+    }
     if (!Failed(arc, status)) {
         if (status != 0) Log("The archiver warned (status %d) on: %s", status, line.c_str());
         return 1;
     }
-    Log("ERR: The archiver ended with status %d on: %s", status, line.c_str());
+    Decided(LogErr("The archiver ended with status %d on: %s", status, line.c_str()));
     RemoveLeftBehind(before, archive);
     return 0;
 }
@@ -465,6 +500,7 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
         Debug("Using temp. file ($).($) to backup all dirs...");
         CreateInclusion("($).($)");
     }
+    ArchiveFault.clear();
     ArchiveCommands arc;
     if (!PrepareTable() || !LookUp(Extension, kBackupTexts, arc)) return 0;
     std::string archive = "DVX-BU." + Field(arc.Extension);
@@ -479,7 +515,7 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
     if (fault != DOS_OWN_OK)
         Log("ERR: %s is %s -- it is not read.", DirsToInclude.c_str(), dos_own_fault_text(fault));
     if (!opened) {
-        Log("ERR: Unknown error reading inclusion file (%s)", DirsToInclude.c_str());
+        Decided(LogErr("Unknown error reading inclusion file (%s)", DirsToInclude.c_str()));
         return 0;
     }
     std::string piece;
@@ -507,7 +543,7 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
 
     GiveDosName(archive);
     if (!FileExist(archive)) {
-        Log("ERR: Unknown error creating backup archive!");
+        Decided(LogErr("Unknown error creating backup archive!"));
         return 0;
     }
     return 1;
@@ -544,7 +580,7 @@ static bool CopyArchive(const std::string& archive, const std::string& data, boo
     bool at_dest = false;
     if (!dos_copy_verified(archive, data, err, &at_dest)) {
         SystemError(err, RefusedPath("", archive, data, at_dest));
-        Log("ERR: Could not copy %s to %s!", archive.c_str(), data.c_str());
+        Decided(LogErr("Could not copy %s to %s!", archive.c_str(), data.c_str()));
         return false;
     }
     copied = true;
@@ -566,7 +602,7 @@ static std::uint8_t Extract(const ArchiveCommands& arc, const std::string& archi
     int status = 0;
     if (!SystemRun(line, status)) return 0;
     if (!Failed(arc, status)) return 1;
-    Log("ERR: The extractor ended with status %d on: %s", status, line.c_str());
+    Decided(LogErr("The extractor ended with status %d on: %s", status, line.c_str()));
     return 0;
 }
 
@@ -720,10 +756,13 @@ std::uint8_t ArcOut(const std::string& Extension) {
     RecoveryNotice();
     Debug("Extracting out DVX-BU.%s for crash recovery", Extension.c_str());
     ArchiveCommands arc;
+    ArchiveFault.clear();
     if (!LookUp(Extension, kRecoveryTexts, arc)) return 0;
     std::string saved;
     int err = 0;
-    if (!dos_getcwd(saved, err)) bye(9, "Error reading current directory.");
+    if (!dos_getcwd(saved, err))
+        bye(9, Cause(LogErr("The current directory cannot be read (%s)", dos_error_text(err))),
+            "Error reading current directory.");
 
     std::string archive = "DVX-BU." + Extension;
     std::string data = DataDirNoSep();
@@ -763,14 +802,14 @@ std::uint8_t ArcOut(const std::string& Extension) {
 // An archive older than the marker was not made by the run that was cut off
 // (a run with /C! writes the marker and makes none): restoring it would undo
 // later runs.
-static bool OlderThanMarker(const std::string& archive, const Marker& marker) {
+// The ERR line that says so, or "" for an archive of the interrupted run.
+static std::string OlderThanMarker(const std::string& archive, const Marker& marker) {
     long long made = 0;
     int err = 0;
-    if (dos_mtime_ns(archive, made, err) && made >= marker.made_ns) return false;
-    Log("ERR: %s is older than DIRVELOX.BUP: it is no backup of the interrupted run and is "
-        "not restored!",
-        archive.c_str());
-    return true;
+    if (dos_mtime_ns(archive, made, err) && made >= marker.made_ns) return "";
+    return LogErr("%s is older than DIRVELOX.BUP: it is no backup of the interrupted run and "
+                  "is not restored!",
+                  archive.c_str());
 }
 
 std::string RecoveryNote;
@@ -806,12 +845,14 @@ void CrashRecovery(const Marker& marker) {
     NoteRecovery(false);
     // The cut-off run's work copies are never moved: they go in any case.
     RemoveWorkCopies();
-    if (!FileExist(archive) || OlderThanMarker(archive, marker))
-        bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    if (!FileExist(archive)) bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    std::string older = OlderThanMarker(archive, marker);
+    if (!older.empty())
+        bye(7, Cause(older), "Could not find %s for crash recovery!", archive.c_str());
     bool extracted = ArcOut(Extension);
     NoteRecovery(extracted);
     if (extracted) bye(0, "Backup archive extraction successful!");
-    bye(5, "Could NOT dearchive backup data files!");
+    bye(5, Cause(ArchiveFault), "Could NOT dearchive backup data files!");
 }
 
 void RemoveCopyLeftovers(const std::string& dir) {
@@ -926,9 +967,10 @@ void RecordRun(const std::vector<std::string>& work_copies) {
     ok = record.close() && ok;
     if (ok && dos_sync_dir(".", err)) return;
     SystemError(err, "DIRVELOX.WRK");
-    Log("ERR: Could not write DIRVELOX.WRK, the record of this run's work copies (%s)!",
-        dos_error_text(err));
-    bye(17, "Could not create DIRVELOX.WRK");
+    std::string why = LogErr("Could not write DIRVELOX.WRK, the record of this run's work "
+                             "copies (%s)!",
+                             dos_error_text(err));
+    bye(17, Cause(why), "Could not create DIRVELOX.WRK");
 }
 
 void RemoveRecord() {
@@ -1000,7 +1042,7 @@ static void RemoveUnsealedJournal() {
 // Each list of the journal settled under its lock; false when one could not
 // be (its lock, a read), so that the journal stays.
 static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool marker,
-                          std::string& unsound) {
+                          std::string& unsound, std::string& first_unsettled) {
     const std::string path = JournalPath();
     const bool finished = Found.finished();
     const long long boot = dos_boot_time_ns();
@@ -1024,13 +1066,14 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
         }
         if (!dos_journal_settle(Found, e, list, static_cast<int>(LockWait) * 1000, form, err,
                                 boot)) {
-            if (err == DOSERR_LOCK_VIOLATION)
-                Log("ERR: %s is locked by another program -- waited %ld second(s); it is not "
-                    "settled, and %s stays for the next start.",
-                    list.c_str(), static_cast<long>(LockWait), path.c_str());
-            else
-                Log("ERR: %s could not be settled (%s); %s stays for the next start.",
-                    list.c_str(), dos_error_text(err), path.c_str());
+            std::string why =
+                err == DOSERR_LOCK_VIOLATION
+                    ? LogErr("%s is locked by another program -- waited %ld second(s); it is "
+                             "not settled, and %s stays for the next start.",
+                             list.c_str(), static_cast<long>(LockWait), path.c_str())
+                    : LogErr("%s could not be settled (%s); %s stays for the next start.",
+                             list.c_str(), dos_error_text(err), path.c_str());
+            if (settled) first_unsettled = why;  // the cause the ending gives
             settled = false;
             continue;
         }
@@ -1068,10 +1111,11 @@ void SettleJournal() {
     int err = 0;
     if (!Found.open_sealed(path, state, fault, err)) {
         SystemError(err, path);
-        Log("ERR: Could not read %s (%s) -- it stays for the next start.", path.c_str(),
-            dos_error_text(err));
+        std::string why = LogErr("Could not read %s (%s) -- it stays for the next start.",
+                                 path.c_str(), dos_error_text(err));
         KeepMarker = true;
-        bye(8, "The journal %s of an interrupted run could not be read.", path.c_str());
+        bye(8, Cause(why), "The journal %s of an interrupted run could not be read.",
+            path.c_str());
     }
     if (state == DOS_JOURNAL_NONE) return;
     JournalOwned = true;
@@ -1081,13 +1125,14 @@ void SettleJournal() {
     const std::vector<DosJournalEntry> entries = Found.entries();
     Log("Settling %s, the journal of an interrupted final move (%ld list(s)).", path.c_str(),
         static_cast<long>(entries.size()));
-    std::string unsound;
-    bool settled = SettleEntries(entries, marker, unsound);
+    std::string unsound, first_unsettled;
+    bool settled = SettleEntries(entries, marker, unsound, first_unsettled);
     FlushLog();
     if (!settled) {
         KeepMarker = true;
-        bye(8, "A list of the interrupted run's journal could not be settled -- run "
-               "Dirvelox again.");
+        bye(8, Cause(first_unsettled),
+            "A list of the interrupted run's journal could not be settled -- run "
+            "Dirvelox again.");
     }
     if (!unsound.empty()) return KeepJournalAside("its copy of " + unsound + " fails its digests");
     if (Found.finished() && marker) {

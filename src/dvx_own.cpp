@@ -123,7 +123,8 @@ bool RecordRestoreDir(const std::string& name) {
     int err = record.error();
     ok = (!record.is_open() || record.close()) && ok;
     if (ok && dos_sync_dir(".", err)) return true;
-    Log("ERR: Could not write %s into DIRVELOX.WRK (%s)!", name.c_str(), dos_error_text(err));
+    ArchiveFault = LogErr("Could not write %s into DIRVELOX.WRK (%s)!", name.c_str(),
+                          dos_error_text(err));
     return false;
 }
 
@@ -148,12 +149,13 @@ bool MakeRestoreDir(std::string& path) {
         if (dos_make_own_dir(path, err)) return true;
         if (err != DOSERR_FILE_EXISTS) {
             SystemError(err, path);
-            Log("ERR: Could not make %s to extract the archive into!", path.c_str());
+            ArchiveFault = LogErr("Could not make %s to extract the archive into!", path.c_str());
             return false;
         }
     }
-    Log("ERR: Could not make a directory of a new name in %s to extract the archive into!",
-        DataDirNoSep().c_str());
+    ArchiveFault = LogErr("Could not make a directory of a new name in %s to extract the archive "
+                          "into!",
+                          DataDirNoSep().c_str());
     return false;
 }
 

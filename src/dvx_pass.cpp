@@ -94,8 +94,10 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     if (!dos_regular_file_size(RealFile, FILE_dossize, err)) {
         // A signal has ended the pass: the area is cut off, which is said.
         if (err == DOSERR_INTERRUPTED && sig_pending()) return;
-        if (err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND ||
-            err == DOSERR_ACCESS_DENIED)
+        bool missing = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
+        // A file the list names and the disk lacks is the sysop's to mend.
+        if (missing) TellCount(TELL_FILES_NOT_FOUND);
+        if (missing || err == DOSERR_ACCESS_DENIED)
             SystemError(err, RealFile);
         else
             Log("ERR: Unknown error getting %s's stats!", RealFile.c_str());
@@ -600,7 +602,10 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     Output OUTPUT_file;
     // The work copy is made anew: a link at its name is removed, never
     // written through.
-    if (!CreateOwn(OUTPUT_file.file, outpath, "wb")) bye(21, "Could not open temporary output file!");
+    if (!CreateOwn(OUTPUT_file.file, outpath, "wb"))
+        bye(21, Cause(LogErr("%s cannot be created (%s)", outpath.c_str(),
+                             dos_error_text(OUTPUT_file.file.error()))),
+            "Could not open temporary output file!");
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
     OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
@@ -734,6 +739,7 @@ static bool AreaNotThere(const MainSettings& m, const TableArea& area, AreaList&
         area.filename.c_str(), why.c_str(), dirpath.c_str(), path.c_str(),
         list.count_by_length);
     AreasNotThere++;
+    TellCount(TELL_AREAS_NOT_THERE);
     return true;
 }
 
@@ -745,6 +751,7 @@ static void SayUnevenEnds(const AreaList& list, const std::string& path) {
             "are at the end of the list.",
             path.c_str(), list.length - list.tail_at, list.tail_at);
         CutEntries++;
+        TellCount(TELL_CUT_ENTRIES);
     }
     if (list.count_by_length > static_cast<long>(list.header_count) && list.NUMBER_files >= 0)
         Log("%s holds %ld entries beyond the %lu its header counts -- they are not examined "
@@ -774,6 +781,7 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     const DirectoryRec& dir = area.rec;
     const std::string& filename = area.filename;
     Log("\xF9\xF9\xF9Processing dir: %s", filename.c_str());
+    TellNextArea();
     if (!area.fault.empty()) {
         Log("ERR: %s -- its area keeps its list.", area.fault.c_str());
         PassOver(m);
@@ -878,9 +886,11 @@ static bool ReadDirsDat(std::vector<DirectoryRec>& recs, long long& length, bool
 constexpr long long kMaxAreas = 65536;
 
 static void TooManyAreas(const std::string& path, long long count) {
-    Log("ERR: %s holds %lld records, more than the %lld a directory table can have.",
-        path.c_str(), count, kMaxAreas);
-    bye(12, "%s holds more than %lld areas.  Cannot proceed.", path.c_str(), kMaxAreas);
+    std::string why = LogErr("%s holds %lld records, more than the %lld a directory table can "
+                             "have.",
+                             path.c_str(), count, kMaxAreas);
+    bye(12, Cause(why), "%s holds more than %lld areas.  Cannot proceed.", path.c_str(),
+        kMaxAreas);
 }
 
 static void LoadDirsDat(AreaTable& t) {
@@ -896,8 +906,12 @@ static void LoadDirsDat(AreaTable& t) {
     if (!ReadDirsDat(recs, length, read_fault)) {
         // A table that cannot be read to its end ends the run before any
         // list is moved.
-        if (read_fault) Log("ERR: Could not read %s -- no list is moved.", DIRSDAT_path.c_str());
-        bye(11, "Could not open %s", DIRSDAT_path.c_str());
+        if (read_fault)
+            bye(11, Cause(LogErr("Could not read %s -- no list is moved.", DIRSDAT_path.c_str())),
+                "Could not open %s", DIRSDAT_path.c_str());
+        bye(11, Cause(LogErr("%s cannot be opened (%s)", DIRSDAT_path.c_str(),
+                             dos_error_text(dos_last_error()))),
+            "Could not open %s", DIRSDAT_path.c_str());
     }
     Debug("File length of DIRS.DAT is: %lld bytes", length);
     Debug("Size of each directoryrec record: %d bytes", static_cast<int>(DIRECTORY_SIZE));
@@ -912,7 +926,9 @@ static void LoadDirsDat(AreaTable& t) {
 // can disagree (DIRS.DAT loses fields, an upgrade rewrites dirs.json alone).
 static void LoadDirsJson(AreaTable& t, const std::string& json) {
     long long length = 0;
-    if (!ReadDirsJson(json, t.areas, length)) bye(11, "Could not open %s", json.c_str());
+    std::string fault;
+    if (!ReadDirsJson(json, t.areas, length, &fault))
+        bye(11, Cause(fault), "Could not open %s", json.c_str());
     t.path = json;
     Debug("Using %s as directory database file.", json.c_str());
     Debug("File length of dirs.json is: %lld bytes", length);

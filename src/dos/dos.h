@@ -37,6 +37,7 @@ enum : int {
     DOSERR_INSUFFICIENT_MEMORY = 8,
     DOSERR_BAD_ENVIRONMENT = 10,  // argument list too long
     DOSERR_BAD_FORMAT = 11,       // not an executable
+    DOSERR_WRITE_PROTECT = 19,    // a read-only file system
     DOSERR_WRITE_FAULT = 29,
     DOSERR_READ_FAULT = 30,
     DOSERR_GENERAL_FAILURE = 31,
@@ -625,6 +626,8 @@ bool dos_become_owner(const std::string& dir, DosRunUser& who, int& err);
 // The effective user, and the name of a user ("" without an entry).
 unsigned long dos_user_id();
 std::string dos_user_name(unsigned long uid);
+// The owner of what lies at `path` (a link is not followed).
+bool dos_file_owner(const std::string& path, unsigned long& uid, int& err);
 
 // ---- Trusted command sources -----------------------------------------------
 // A file whose bytes become commands (the archiver table, a table generator

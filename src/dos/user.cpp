@@ -186,6 +186,18 @@ bool dos_trust_dir_of(const std::string& path, DosTrust& t, int& err) {
     return judge_dir(host, t, err);
 }
 
+bool dos_file_owner(const std::string& path, unsigned long& uid, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err)) return false;
+    struct stat st;
+    if (dos_sys.lstat(host.c_str(), &st) != 0) {
+        int e = errno;
+        return dos_fail(err, e == ENOENT ? dos_missing_error(host) : dos_error_from_errno(e, DOS_ON_FILE));
+    }
+    uid = static_cast<unsigned long>(st.st_uid);
+    return true;
+}
+
 bool dos_trust_file(const std::string& path, DosTrust& t, int& err) {
     t = DosTrust();
     std::string host;
