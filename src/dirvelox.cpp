@@ -333,6 +333,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     dos_heap_init();
     sig_install();
     sig_program(ProgramName);
+    sig_orderly(true);
     AnswerOptions(NumberParameters, Switch);
     TakeRunLock();
     GiveUpRoot();
@@ -363,6 +364,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     CheckDataDir();
     LockDataDir();
     ReadLockWait();
+    SignalCheck();
     if (!DataDirUnlocked) {
         RemoveCopyLeftovers(DATA_dir);
         SettleJournal();
@@ -372,21 +374,28 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     }
 
     ReadSwitches(m, NumberParameters, Switch);
+    SignalCheck();
     if (DataDirUnlocked) m.Write = m.ARCup = 0;
     CheckWorkDisk();
     RemoveCopyLeftovers(WorkDisk);
     CheckInclusionFile(m);
+    SignalCheck();
     OpenDateFile(m);
     if (!DataDirUnlocked) WriteMarker(m);
     DumpSettings(m);
     // The area table is read once, before the backup: the backup, /A and
     // the pass all work on that one table.
     RunAreaTable();
+    SignalCheck();
     RunListNames(m);
     if (m.Write || m.ARCup) RecordRun(WorkCopies(m));
 
     if (m.ARCup &&
         !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))
+    {
+        SignalCheck();
         bye(18, Cause(ArchiveFault), "Could not create archival backups!");
+    }
+    SignalCheck();
     DirectoryPass(m);
 }

@@ -285,6 +285,11 @@ void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogText(const std::string& text);
 [[noreturn]] void bye(std::uint8_t code, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// A signal taken outside the pass (and the settlement, the recovery and the
+// move, which look for it between two lists): the run ends in order with
+// code 128 + the signal's number, "Run ended by SIGTERM.".
+void SignalCheck();
+[[noreturn]] void SignalEnd();
 // An ending decided by an ERR line: its text is handed over as the cause
 // that standard error gives after the reason.
 [[noreturn]] void bye(std::uint8_t code, const Cause& cause, const char* fmt, ...)
@@ -335,6 +340,9 @@ void SettleJournal();
 // At start-up, after the settlement: the record of a run whose marker is
 // gone (it was cut off in its ending) has what it names removed, then goes.
 void FinishEnding();
+// A run ended by a signal: its archiver's leftovers and its work copies, by
+// the names its record gives (the record itself goes with the marker).
+void RemoveRunLeftovers();
 extern std::int32_t ListsLeftAsFound;
 // Journals found that could not be trusted and were kept aside (code 8).
 extern std::int32_t JournalsKeptAside;

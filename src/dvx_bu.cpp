@@ -696,8 +696,17 @@ static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::s
 static void RestoreFromDir() {
     std::vector<DosJournalEntry> entries;
     if (Found.is_open()) entries = Found.entries();
-    for (const std::string& name : dos_find(WithSep(RestoreDir()) + "*.*", DOS_ATTR_NORMAL))
+    // A signal is taken between two lists; the marker and the journal stay.
+    sig_pass(true);
+    for (const std::string& name : dos_find(WithSep(RestoreDir()) + "*.*", DOS_ATTR_NORMAL)) {
+        if (sig_pending()) break;
         RestoreOne(entries, name);
+    }
+    sig_pass(false);
+    if (sig_pending()) {
+        KeepMarker = true;
+        SignalEnd();
+    }
 }
 
 // What an archiver cut off in a backup leaves beside the archive: zip's
@@ -828,6 +837,11 @@ static void NoteRecovery(bool extracted) {
     if (ListsLeftAsFound > 0)
         RecoveryNote += Format(", and %ld list(s) written by the BBS since are left as they are",
                                static_cast<long>(ListsLeftAsFound));
+}
+
+void RemoveRunLeftovers() {
+    if (KeepMarker || !dos_exists("DIRVELOX.WRK")) return;
+    RemoveWorkCopies();
 }
 
 void FinishEnding() {
@@ -1048,6 +1062,12 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
     const long long boot = dos_boot_time_ns();
     bool settled = true;
     for (const DosJournalEntry& e : entries) {
+        // A signal is taken between two lists; the journal stays for the next start.
+        if (sig_pending()) {
+            KeepMarker = true;
+            sig_pass(false);
+            SignalEnd();
+        }
         std::string list = DATA_dir + e.name;
         DosListForm form = DOS_FORM_OTHER;
         int err = 0;

@@ -40,7 +40,27 @@ void LogOff() {
     log_signal_line(false);
 }
 
+// A signal taken outside the pass ends the run in order at the next line it
+// would write: the lines that a cut-off call would write next are not true.
+static bool Ending = false;
+
+// The pass's and the move's signal is theirs: acted on where they end.
+static bool SignalUnanswered() {
+    return sig_pending() && !sig_in_pass() && PassEndedBy == 0 && MoveEndedBy == 0;
+}
+
+void SignalCheck() {
+    if (Ending || !SignalUnanswered()) return;
+    SignalEnd();
+}
+
+void SignalEnd() {
+    const int sig = sig_last();
+    bye(static_cast<std::uint8_t>(128 + sig), "Run ended by %s.", sig_name(sig));
+}
+
 void LogText(const std::string& text) {
+    SignalCheck();
     if (OkLogEntry != 1) return;
     int err = 0;
     if (!log_line(text, err)) LogFault(err);
@@ -108,9 +128,15 @@ void bye(std::uint8_t code, const Cause& cause, const char* fmt, ...) {
 // cause the caller gave is for the code the caller gave.
 static void Bye(std::uint8_t code, std::string reason, std::string cause) {
     const std::uint8_t given = code;
+    Ending = true;
+    const bool by_signal = SignalUnanswered() && code >= 128;
+    if (by_signal) {
+        sig_ending();
+        RemoveRunLeftovers();
+    }
     ScreenEnd();
     // A signal taken after the pass's last look still ended the pass.
-    if (sig_pending() && PassEndedBy == 0 && MoveEndedBy == 0) {
+    if (code == 0 && sig_pending() && PassEndedBy == 0 && MoveEndedBy == 0) {
         PassEndedBy = sig_last();
         Log("ERR: %s ended the pass at its end; every area was worked on.",
             sig_name(PassEndedBy));
@@ -183,6 +209,17 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
     RemoveJournal();
     RemoveRecord();
     WriteShutdownBlock(code, reason);
+    FlushLog();
+    // A signal taken during the ending ends the run with its code, once the
+    // ending is done.
+    if (SignalUnanswered() && (by_signal || code < 128)) {
+        if (!by_signal) {
+            code = static_cast<std::uint8_t>(128 + sig_last());
+            reason = Format("Run ended by %s.", sig_name(sig_last()));
+            cause.clear();
+        }
+        LogText(Format("ERR: Run ended by %s.", sig_name(sig_last())));
+    }
 
     con_restore();
     kb_restore();

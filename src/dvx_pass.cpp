@@ -995,6 +995,7 @@ void DirectoryPass(MainSettings& m) {
     FlushLog();
     kb_hit();  // the keyboard goes raw with the screen: no key echoes over it
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
+    SignalCheck();  // one taken before the pass began is no signal of the pass
     sig_pass(true);
     const std::vector<AreaListName>& names = RunListNames(m);
     dos_keep_names(WorkDisk);

@@ -796,6 +796,16 @@ void sig_install();
 // ends at once ("NAME: Run ended by SIGTERM. (code 143)").
 void sig_program(const std::string& name);
 void sig_pass(bool in_pass);
+bool sig_in_pass();
+// With sig_orderly(true), a signal outside the pass sets the flag too (and is
+// passed on to the outside command that runs, see sig_child): the program
+// ends in order at its next look (the flag), and ends at once only if it has
+// not begun that ending (sig_ending) within seconds.
+void sig_orderly(bool on);
+void sig_ending();
+// The outside command that runs now (0: none); `group` when it leads a
+// process group of its own.
+void sig_child(long pid, bool group);
 bool sig_pending();
 // The number of the signal that sig_pending() reports (0 for none).
 int sig_last();
