@@ -9,34 +9,6 @@
 
 namespace {
 
-// Letters from the system's random source; without it, from the clock and
-// the process: the name need not be secret, O_EXCL keeps it the run's own.
-std::string RandomLetters(std::size_t n) {
-    unsigned char raw[32] = {};
-    if (n > sizeof raw) n = sizeof raw;
-    int fd = dos_retry([] { return dos_sys.open("/dev/urandom", O_RDONLY | O_CLOEXEC, 0); });
-    int err = 0;
-    bool got = fd >= 0 && dos_read_full(fd, reinterpret_cast<char*>(raw), n, err) ==
-                              static_cast<ssize_t>(n);
-    if (fd >= 0) dos_sys.close(fd);
-    if (!got) {
-        struct timespec now = {};
-        dos_sys.clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long long x = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^
-                               static_cast<unsigned long long>(now.tv_sec) ^
-                               static_cast<unsigned long long>(dos_monotonic_ms()) ^ 1;
-        for (std::size_t i = 0; i < n; i++) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            raw[i] = static_cast<unsigned char>(x);
-        }
-    }
-    std::string letters;
-    for (std::size_t i = 0; i < n; i++) letters += static_cast<char>('a' + raw[i] % 26);
-    return letters;
-}
-
 // Removes the new file unless it has taken its place.
 struct NewFile {
     std::string path;
@@ -55,7 +27,7 @@ bool dos_replace_whole(const std::string& path, const std::string& bytes, int& e
     int fd = -1;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
         made.path = (dir == "." ? "" : dir == "/" ? "/" : dir + "/") + "." + base + "." +
-                    RandomLetters(12);
+                    dos_random_letters(12);
         dos_names_changed(made.path);
         fd = dos_retry([&] {
             return dos_sys.open(made.path.c_str(),
