@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e_util.h"
 
 namespace {
@@ -468,6 +470,28 @@ TEST(HeldRun, ASignalInTheEndingAfterTheMoveLeavesAStartThatEndsWithCodeZero) {
         EXPECT_FALSE(e2e::Contains(log, "ERR:")) << log;
         EXPECT_FALSE(e2e::Contains(log, "not applied")) << log;
     }
+}
+
+// The account for scripts tells the code the run ends with, even when a
+// signal in the ending changes it after the account was first written.
+TEST(HeldRun, ASignalInTheEndingIsTheCodeOfTheJsonAccount) {
+    e2e::Bbs bbs;
+    HeldArea(bbs, 3, 2, true);
+    const std::string file = bbs.root + "run.json";
+    HeldRun run(bbs, {"/S", "/C!", "--json", file}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.BUP");
+    ASSERT_TRUE(run.Held()) << "the run never reached it";
+    pid_t pid = e2e::ProcessIn(bbs.main);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    ::usleep(100 * 1000);  // taken while the removal is held
+    run.Release();
+    const e2e::RunResult& r = run.Result();
+    EXPECT_EQ(r.code, 128 + SIGTERM) << r.Describe();
+    nlohmann::json doc = nlohmann::json::parse(fx::ReadFile(file), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << fx::ReadFile(file);
+    EXPECT_EQ(doc["code"], 128 + SIGTERM);
+    EXPECT_EQ(doc["reason"], "Run ended by SIGTERM.");
+    EXPECT_EQ(doc["areas"][0]["state"], "worked") << "the pass had worked on it";
 }
 
 }  // namespace
