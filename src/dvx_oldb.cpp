@@ -141,6 +141,7 @@ void bye(std::uint8_t code, const char* fmt, ...) {
     // The marker goes last of the run's files, and whatever its mode: one
     // left behind would make every later start a recovery.
     int err = 0;
+    StageRemove();
     RemoveJournal();
     RemoveRecord();
     if (!KeepMarker && !dos_delete_own("DIRVELOX.BUP", err)) {
