@@ -318,6 +318,9 @@ bool StageOpen();
 // Copies the file at `path` in under its lock; `name` is the copy's name
 // there. False after an ERR line.
 bool StageCopy(const std::string& path, std::string& name);
+// A record's program as a command in the staging directory must name it: a
+// relative path such as ./zip is one of the main directory.
+std::string StageProgram(const std::string& field);
 // Runs an archiver's command line in the staging directory.
 std::uint8_t StageRun(const std::string& line, int& status);
 // Verifies the archive the archiver made there (ZIP and 7Z read in-process,

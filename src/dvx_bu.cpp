@@ -382,7 +382,7 @@ static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& 
     }
     std::string name;
     if (!StageCopy(path, name)) return 0;
-    std::string line = Format("%s %s DVX-BU %s", Field(arc.AddFileName).c_str(),
+    std::string line = Format("%s %s DVX-BU %s", StageProgram(Field(arc.AddFileName)).c_str(),
                               Field(arc.AddCommand).c_str(), dos_quote("./" + name).c_str());
     int status = 0;
     if (!StageRun(line, status)) return 0;

@@ -132,6 +132,18 @@ bool StageCopy(const std::string& path, std::string& name) {
     return true;
 }
 
+std::string StageProgram(const std::string& field) {
+    std::size_t first = field.find_first_not_of(' ');
+    if (first == std::string::npos) return field;
+    std::size_t end = field.find(' ', first);
+    std::string program = field.substr(first, end == std::string::npos ? std::string::npos : end - first);
+    std::string cwd;
+    int err = 0;
+    if (program.find('/') == std::string::npos || program[0] == '/' || !dos_getcwd(cwd, err))
+        return field;
+    return field.substr(0, first) + WithSep(cwd) + field.substr(first);
+}
+
 std::uint8_t StageRun(const std::string& line, int& status) {
     return SystemRunIn(StageName(), line, status);
 }
@@ -218,7 +230,8 @@ static bool VerifyByExtraction(const ArchiveCommands& arc, const std::string& ma
     std::string host, cwd;
     if (!dos_resolve(made, host, err)) host = made;
     if (!dos_is_sep(host[0]) && dos_getcwd(cwd, err)) host = WithSep(cwd) + host;
-    std::string line = Format("%s %s %s", RecText(arc.ExtFileName, sizeof arc.ExtFileName, 0).c_str(),
+    std::string line = Format("%s %s %s",
+                              StageProgram(RecText(arc.ExtFileName, sizeof arc.ExtFileName, 0)).c_str(),
                               RecText(arc.OverWrite, sizeof arc.OverWrite, 0).c_str(),
                               dos_quote(host).c_str());
     int status = 0;
