@@ -247,6 +247,45 @@ TEST_P(WithArchiver, ARunCutOffIsRestoredFromItsArchiveAtTheNextStartWhateverIts
 INSTANTIATE_TEST_SUITE_P(Archivers, WithArchiver, ::testing::Values("ZIP", "7Z", "ARJ"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
+// ---- A run that can change nothing makes no backup ------------------------------
+
+// A report after a fix leaves the fix run's archive the undo of that fix:
+// no marker, no record, no temporary area list, no table, no archive.
+TEST(Backup, AReportAfterAFixRunKeepsTheFixRunsArchive) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    for (const Case& c : {Case{"a report-only run", {"/RA"}}, Case{"no changing switch", {"/RS", "/CARJ"}},
+                          Case{"no switch at all", {}}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        ThreeAreas(bbs);
+        PutDebug(bbs);
+        const std::map<std::string, std::string> before = Snapshot(bbs.data);
+        ASSERT_EQ(e2e::Run(bbs, {"/Z"}).code, 0);
+        const std::string archive = bbs.Get("DVX-BU.ZIP");
+        EXPECT_EQ(Unpacked(bbs, ArchiverOf("ZIP"), bbs.main + "DVX-BU.ZIP"), before);
+        ::unlink((bbs.main + "DVFILES.DAT").c_str());
+        bbs.Put(e2e::kLogName, "");
+
+        // That no marker is written while such a run lasts: StartUp's test of the marker.
+        e2e::RunResult r = e2e::Run(bbs, c.args);
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), archive) << "the archive is still the fix run's";
+        for (const char* none : {"DIRVELOX.BUP", "DIRVELOX.WRK", "($).($)", "DVFILES.DAT", "DVX-BU.ARJ"})
+            EXPECT_FALSE(bbs.Has(none)) << none;
+        std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+        EXPECT_TRUE(InOrder(log, {"DEBUG: Making archival backups: YES", "DEBUG:         Working disk is: " + bbs.main,
+                                  "No list can change in this run -- no backup is made."}))
+            << Joined(log);
+        EXPECT_FALSE(Has(log, "DEBUG: Using temp. file ($).($) to backup all dirs...")) << Joined(log);
+        for (const char* command : {"DEBUG: CommandLine: zip", "DEBUG: CommandLine: arj", "DEBUG: CommandLine: '"})
+            EXPECT_TRUE(Starting(log, command).empty()) << command << "\n" << Joined(log);
+    }
+}
+
 // ---- Which areas, which archive --------------------------------------------------
 
 TEST(Backup, WithAnInclusionFileOnlyItsAreasAreArchivedInItsOrder) {
@@ -286,16 +325,18 @@ TEST(Backup, AnOldArchiveThatCannotBeRemovedStopsTheBackupBeforeAnythingIsAdded)
     e2e::Bbs bbs;
     bbs.Chain();
     ThreeAreas(bbs);
-    fx::MakeDirs(bbs.main + "DVX-BU.ZIP/");  // in the way, and no file to delete
+    fx::MakeDirs(bbs.main + "DVX-BU.ZIP/");  // in the way: no rename can replace it
+    const std::map<std::string, std::string> before = Snapshot(bbs.data);
     e2e::RunResult r = e2e::Run(bbs, {"/S"});
     EXPECT_EQ(r.code, 18) << r.Describe();
     std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
-    EXPECT_TRUE(InOrder(log, {"ERR: Permission to access DVX-BU.ZIP denied!",
-                              "ERR: Could not delete the old backup archive DVX-BU.ZIP!",
+    EXPECT_TRUE(InOrder(log, {"ERR: DVX-BU.ZIP is a directory -- no backup archive can take its place!",
                               "               Reason: Could not create archival backups!"}))
         << Joined(log);
     EXPECT_FALSE(Has(log, "Backing-up using zip")) << Joined(log);
     EXPECT_FALSE(bbs.Has("DVX-BU.zip"));
+    EXPECT_TRUE(fs::is_directory(bbs.main + "DVX-BU.ZIP"));
+    EXPECT_EQ(Snapshot(bbs.data), before);
 }
 
 TEST(Backup, ShellSyntaxInAnAreaNameOrTheDataPathIsArchivedAsANameAndRunsNothing) {
@@ -777,30 +818,45 @@ TEST(Backup, AnArchiverThatFailsOrMakesNoWholeArchiveLeavesThePreviousOne) {
     }
 }
 
-// An archiver killed with the run in its backup leaves its temporary file;
-// the next start removes it by its name, and only what appeared since the
-// backup began.
-TEST(Backup, WhatAnArchiverCutOffLeftIsRemovedAtTheNextStart) {
+// A run killed in its backup leaves the previous archive as it was, and the
+// current one: the next start removes the unfinished one's directory, with
+// what the archiver left in it, by the name the record gives, and restores
+// nothing from an archive older than the marker.
+TEST(Backup, ARunKilledInItsBackupLeavesThePreviousArchiveAndTheNextStartRemovesTheNewOne) {
     e2e::Bbs bbs;
     bbs.Chain();
     ThreeAreas(bbs);
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+    ASSERT_EQ(e2e::Run(bbs, {"/Z"}).code, 0);
+    const std::string previous = bbs.Get("DVX-BU.ZIP");
+    const std::map<std::string, std::string> lists = Snapshot(bbs.data);
     bbs.Put("zi999999", "the sysop's own");
+    // The second list's archiver run leaves its temporary file and kills the run.
     fx::WriteFile(bbs.root + "killzip",
-                  "#!/bin/sh\necho x > zi123456\nkill -9 $(cut -d' ' -f4 /proc/$PPID/stat)\nsleep 5\n");
+                  "#!/bin/sh\ncase \"$*\" in *GAMES*) echo x > zi123456; kill -9 $(cut -d' ' -f4 /proc/$PPID/stat); "
+                  "sleep 5;; esac\nexec zip \"$@\"\n");
     ::chmod((bbs.root + "killzip").c_str(), 0755);
     bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "unzip", "-o", "killzip", "-j")}));
     e2e::RunOpts opts;
     opts.env = {{"PATH", bbs.root + ":" + std::getenv("PATH")}};
     e2e::RunResult cut = e2e::Run(bbs, {"/S"}, opts);
     ASSERT_EQ(cut.signal, SIGKILL) << cut.Describe();
-    ASSERT_TRUE(bbs.Has("zi123456"));
+    EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), previous) << "the previous archive is whole and current";
+    std::vector<std::string> staged;
+    for (const auto& [name, bytes] : Snapshot(bbs.main))
+        if (name.rfind("DVX-NEW-", 0) == 0) staged.push_back(name);
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(fx::FileExists(bbs.main + staged[0] + "/zi123456")) << "the archiver's leftover lies there";
     ASSERT_TRUE(bbs.Has("DIRVELOX.WRK"));
+
     e2e::RunResult next = e2e::Run(bbs, {"/S"});
-    EXPECT_EQ(next.code, 7) << next.Describe();  // no archive was made
-    EXPECT_FALSE(bbs.Has("zi123456"));
+    EXPECT_EQ(next.code, 7) << next.Describe();  // the archive is no backup of the cut-off run
+    EXPECT_FALSE(fx::FileExists(bbs.main + staged[0]));
     EXPECT_EQ(bbs.Get("zi999999"), "the sysop's own");
     EXPECT_FALSE(bbs.Has("DIRVELOX.WRK"));
-    EXPECT_TRUE(Has(e2e::Stamped(e2e::Log(bbs)), "Removed zi123456, left by an archiver of the interrupted run."));
+    EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), previous);
+    EXPECT_EQ(Snapshot(bbs.data), lists) << "no list was touched";
+    EXPECT_TRUE(Has(e2e::Stamped(e2e::Log(bbs)), "Removed " + staged[0] + ", the unfinished backup of the interrupted run."));
 }
 
 // From cron the archivers' chatter goes into the log; standard error holds
