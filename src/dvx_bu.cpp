@@ -342,9 +342,8 @@ static bool LookUp(const std::string& Extension, const LookupTexts& texts, Archi
 
 // ------------------------------------------------------------------- backup
 
-// Nothing but a file of the program's own may stand at the archive's name:
-// the new archive takes its place in one rename, and a link there would
-// have the archive written elsewhere.
+// The new archive takes the old one's place in one rename: a directory at
+// its name cannot be replaced, and a link there was never the program's.
 static bool ArchiveReplaceable(const std::string& archive) {
     for (const std::string& name : dos_case_variants(archive)) {
         unsigned attr = 0;
