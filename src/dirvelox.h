@@ -315,9 +315,11 @@ std::string StageName();
 bool IsStageName(const std::string& name);
 // Makes the directory; false after an ERR line.
 bool StageOpen();
-// Copies the file at `path` in under its lock; `name` is the copy's name
-// there. False after an ERR line.
+// Copies the file at `path` in under its lock, and takes the digest of
+// what it wrote; `name` is the copy's name there. False after an ERR line.
 bool StageCopy(const std::string& path, std::string& name);
+// Removes the copy once the archiver has taken it.
+void StageDrop(const std::string& name);
 // A record's program as a command in the staging directory must name it: a
 // relative path such as ./zip is one of the main directory.
 std::string StageProgram(const std::string& field);

@@ -384,7 +384,9 @@ static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& 
     std::string line = Format("%s %s DVX-BU %s", StageProgram(Field(arc.AddFileName)).c_str(),
                               Field(arc.AddCommand).c_str(), dos_quote("./" + name).c_str());
     int status = 0;
-    if (!StageRun(line, status)) return 0;
+    bool ran = StageRun(line, status);
+    StageDrop(name);
+    if (!ran) return 0;
     if (!Failed(status)) return 1;
     Log("ERR: The archiver ended with status %d on: %s", status, line.c_str());
     return 0;

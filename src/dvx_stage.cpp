@@ -64,8 +64,7 @@ void StageRemove() {
 
 // ---------------------------------------------------------------- copies
 
-// The digest is taken of the copy as it lies in the staging directory: what
-// the archiver is given is what the archive must hold.
+// What came out of an extraction, as it lies there.
 static bool DigestOf(const std::string& path, long long& size, std::uint64_t& digest) {
     DosFile f;
     if (!f.open(path, "rb")) return false;
@@ -80,12 +79,6 @@ static bool DigestOf(const std::string& path, long long& size, std::uint64_t& di
     f.close();
     digest = d.value();
     return ok;
-}
-
-static const StagedFile* StagedAs(const std::string& name) {
-    for (const StagedFile& f : Staged)
-        if (f.name == name) return &f;
-    return nullptr;
 }
 
 // Its name on disk, which the archive keeps.
@@ -113,23 +106,32 @@ static bool CopyFailed(const std::string& path, int err) {
 
 bool StageCopy(const std::string& path, std::string& name) {
     name = NameOnDisk(path);
-    if (StagedAs(name)) return true;  // an area named twice: one copy
     const std::string copy = InStage(name);
-    long long size = 0;
+    StagedFile f;
+    f.name = name;
     int err = 0;
     bool copied = false;
     for (int i = 0; i < COPY_TRIES && !copied; i++) {
+        DosDigest digest;
         copied = dos_copy_locked(path, copy, static_cast<int>(LockWait) * 1000, kCopyPiece,
-                                 size, err);
+                                 digest, f.size, err);
+        f.digest = digest.value();
         if (!copied && err != DOSERR_FILE_CHANGED) break;
     }
     if (!copied) return CopyFailed(path, err);
-    StagedFile f;
-    f.name = name;
-    if (!DigestOf(copy, f.size, f.digest) || f.size != size)
-        return CopyFailed(copy, DOSERR_READ_FAULT);
+    // An area named twice is given twice: the archive holds the later copy.
+    Staged.erase(std::remove_if(Staged.begin(), Staged.end(),
+                                [&](const StagedFile& s) { return s.name == name; }),
+                 Staged.end());
     Staged.push_back(f);
     return true;
+}
+
+// The copy has served once the archiver has run on it: the backup needs
+// only its digest from then on, not the room of a second set of lists.
+void StageDrop(const std::string& name) {
+    int err = 0;
+    dos_delete_own(InStage(name), err);
 }
 
 std::string StageProgram(const std::string& field) {

@@ -199,14 +199,18 @@ protected:
 TEST_F(LockedCopy, TheCopyIsTheListInPiecesWithItsPermissions) {
     int err = 0;
     long long size = 0;
-    ASSERT_TRUE(dos_copy_locked(list, root + "copy", 0, 64, size, err)) << err;
+    DosDigest digest, of_list;
+    ASSERT_TRUE(dos_copy_locked(list, root + "copy", 0, 64, digest, size, err)) << err;
     EXPECT_EQ(size, 1000);
     EXPECT_EQ(fx::ReadFile(root + "copy"), fx::ReadFile(list));
+    const std::string bytes = fx::ReadFile(list);
+    of_list.add(bytes.data(), bytes.size());
+    EXPECT_EQ(digest.value(), of_list.value());
     struct stat st;
     ASSERT_EQ(::stat((root + "copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // A copy is made, never written over something there.
-    EXPECT_FALSE(dos_copy_locked(list, root + "copy", 0, 64, size, err));
+    EXPECT_FALSE(dos_copy_locked(list, root + "copy", 0, 64, digest, size, err));
     EXPECT_EQ(err, DOSERR_FILE_EXISTS);
 }
 
@@ -217,7 +221,8 @@ TEST_F(LockedCopy, ALockHeldByTheBbsOrAWriteBetweenTwoPiecesLeavesNoCopy) {
         ASSERT_EQ(::flock(node, LOCK_EX), 0);
         int err = 0;
         long long size = 0;
-        EXPECT_FALSE(dos_copy_locked(list, root + "copy", 30, 64, size, err));
+        DosDigest digest;
+        EXPECT_FALSE(dos_copy_locked(list, root + "copy", 30, 64, digest, size, err));
         EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
         ::close(node);
         EXPECT_FALSE(has("copy"));
@@ -238,7 +243,8 @@ TEST_F(LockedCopy, ALockHeldByTheBbsOrAWriteBetweenTwoPiecesLeavesNoCopy) {
     };
     int err = 0;
     long long size = 0;
-    EXPECT_FALSE(dos_copy_locked(list, root + "copy", 0, 64, size, err));
+    DosDigest digest;
+    EXPECT_FALSE(dos_copy_locked(list, root + "copy", 0, 64, digest, size, err));
     EXPECT_EQ(err, DOSERR_FILE_CHANGED);
     EXPECT_FALSE(has("copy"));
 }

@@ -427,9 +427,10 @@ bool dos_remove_own_tree(const std::string& path, int& err);
 // `piece` bytes at a time, each piece under flock(LOCK_EX) on `src` (waited
 // for at most `wait_ms`), let go between pieces; the file must be the same
 // under every lock (DOSERR_FILE_CHANGED if not). The copy gets the
-// permissions of `src`; on failure it is removed. `size` is its length.
+// permissions of `src`; on failure it is removed. `digest` takes the bytes
+// written into it (a fresh one for each try), `size` is its length.
 bool dos_copy_locked(const std::string& src, const std::string& dst, int wait_ms,
-                     std::size_t piece, long long& size, int& err);
+                     std::size_t piece, DosDigest& digest, long long& size, int& err);
 // Forces `from` to disk and renames it over `to` (the name as written; a
 // link there is replaced, never followed), then forces `to`'s directory.
 bool dos_publish(const std::string& from, const std::string& to, int& err);

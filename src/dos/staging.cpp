@@ -94,8 +94,8 @@ bool dos_remove_own_tree(const std::string& path, int& err) {
 
 // Each piece under the lock and the same file each time: a list that the
 // host writes between two pieces is no one list (DOSERR_FILE_CHANGED).
-static bool copy_pieces(int in, int out, int wait_ms, std::size_t piece, long long& size,
-                        int& err) {
+static bool copy_pieces(int in, int out, int wait_ms, std::size_t piece, DosDigest& digest,
+                        long long& size, int& err) {
     std::vector<char> buf(piece > 0 ? piece : 1);
     DosFileId seen, now;
     long long at = 0;
@@ -115,6 +115,7 @@ static bool copy_pieces(int in, int out, int wait_ms, std::size_t piece, long lo
         if (got < 0 || static_cast<std::size_t>(got) != want)
             return dos_fail(err, got < 0 ? err : DOSERR_FILE_CHANGED);
         if (!dos_write_all(out, buf.data(), want, err)) return false;
+        digest.add(buf.data(), want);
         at += static_cast<long long>(want);
         if (at >= seen.size) break;
     }
@@ -123,7 +124,7 @@ static bool copy_pieces(int in, int out, int wait_ms, std::size_t piece, long lo
 }
 
 bool dos_copy_locked(const std::string& src, const std::string& dst, int wait_ms,
-                     std::size_t piece, long long& size, int& err) {
+                     std::size_t piece, DosDigest& digest, long long& size, int& err) {
     std::string from, to;
     if (!dos_resolve(src, from, err)) return false;
     if (!dos_host_as_written(dst, to)) return dos_fail(err, DOSERR_PATH_NOT_FOUND);
@@ -140,7 +141,7 @@ bool dos_copy_locked(const std::string& src, const std::string& dst, int wait_ms
     if (out.fd < 0) return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
     // The copy carries the list's permissions into the archive, so that a
     // list extracted from it is as the BBS had it.
-    bool ok = copy_pieces(in.fd, out.fd, wait_ms, piece, size, err) &&
+    bool ok = copy_pieces(in.fd, out.fd, wait_ms, piece, digest, size, err) &&
               (dos_sys.fchmod(out.fd, st.st_mode & 0777) == 0 ||
                dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE)));
     ok = out.close(err) && ok;
