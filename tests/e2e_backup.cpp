@@ -244,6 +244,33 @@ TEST_P(WithArchiver, ARunCutOffIsRestoredFromItsArchiveAtTheNextStartWhateverIts
     }
 }
 
+// An archiver that ends with status 0 and leaves a list out makes no backup,
+// whether its archive is read in-process (ZIP, 7Z) or extracted (ARJ).
+TEST_P(WithArchiver, AnArchiveThatLacksAListDoesNotReplaceThePreviousOne) {
+    const Archiver& a = ArchiverOf(GetParam());
+    const std::string archive = "DVX-BU." + a.ext;
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    bbs.Put(archive, "the last backup");
+    fx::WriteFile(bbs.root + "thearc", "#!/bin/sh\ncase \"$*\" in *GAMES*) exit 0;; esac\nexec " + a.add + " \"$@\"\n");
+    ::chmod((bbs.root + "thearc").c_str(), 0755);
+    const std::string extractor = a.extract.substr(0, a.extract.find(' '));
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec(a.ext, extractor, a.extract.substr(extractor.size() + 1), "thearc",
+                                                       a.ext == "ZIP" ? "-j" : "a")}));
+    const std::map<std::string, std::string> before = Snapshot(bbs.data);
+    e2e::RunOpts opts;
+    opts.env = {{"PATH", bbs.root + ":" + std::getenv("PATH")}};
+    e2e::RunResult r = e2e::Run(bbs, {"/C" + a.ext, "/S"}, opts);
+    EXPECT_EQ(r.code, 18) << r.Describe();
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: The new backup archive is not sound: GAMES.DIR is not in it -- " + archive +
+                                                " stays as it was!"))
+        << e2e::Log(bbs);
+    EXPECT_EQ(bbs.Get(archive), "the last backup");
+    EXPECT_EQ(Snapshot(bbs.data), before);
+    for (const auto& [name, bytes] : Snapshot(bbs.main)) EXPECT_NE(name.rfind("DVX-NEW-", 0), 0u) << name << " stays";
+}
+
 INSTANTIATE_TEST_SUITE_P(Archivers, WithArchiver, ::testing::Values("ZIP", "7Z", "ARJ"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
