@@ -57,6 +57,74 @@ static std::string CurrentDirectory(std::uint8_t code) {
 // BBS files in the current directory, as names are joined to it directly.
 static std::string DataDirectory() { return DATA_dir.empty() ? "." : DATA_dir; }
 
+// The data directory holds the journal and the lists that a run writes: two
+// runs from two main directories over one data directory (a copy of the
+// tree, a second BBS) must not both work on it. A start that cannot have it
+// writes nothing in it and leaves what it found for the next start.
+bool DataDirUnlocked = false;
+static std::vector<std::string> LockedDirs;
+
+static bool LockedAlready(const std::string& dir) {
+    for (const std::string& held : LockedDirs)
+        if (dos_same_dir(held, dir)) return true;
+    return false;
+}
+
+static void NoteRecoveryWaiting() {
+    KeepMarker = true;
+    if (dos_exists("DIRVELOX.BUP") || dos_exists(DATA_dir + "DIRVELOX.JNL"))
+        Log("The marker, the journal and the record of an interrupted run are left as they "
+            "are: their recovery waits for the next start.");
+}
+
+static void LockDataDir() {
+    if (!DataDirFault.empty()) return;  // said where the run stops for it
+    int err = RunLockFault;
+    if (dos_same_dir(".", DataDirectory())) {
+        if (err == DOSERR_NONE) return;  // the main directory's lock stands for both
+    } else if (dos_lock_dir(DataDirectory(), err)) {
+        LockedDirs.push_back(DataDirectory());
+        return;
+    } else if (err == DOSERR_LOCK_VIOLATION) {
+        Log("ERR: Another run of Dirvelox is working on the DATA directory %s -- this start "
+            "touches nothing in it.",
+            DATA_dir.c_str());
+        NoteRecoveryWaiting();
+        bye(CODE_RUN_LOCKED, "another run of Dirvelox is working on the DATA directory %s",
+            DATA_dir.c_str());
+    }
+    DataDirUnlocked = true;
+    Log("ERR: The DATA directory %s could not be locked for this run (%s) -- nothing is "
+        "written in it: the run only reports.",
+        DATA_dir.c_str(), dos_error_text(err));
+    NoteRecoveryWaiting();
+}
+
+void LockWorkDisk(const std::string& disk) {
+    if (disk.empty() || dos_same_dir(disk, ".") || dos_same_dir(disk, DataDirectory()) ||
+        LockedAlready(disk))
+        return;
+    int err = 0;
+    if (dos_lock_dir(disk, err)) {
+        LockedDirs.push_back(disk);
+        return;
+    }
+    if (err == DOSERR_LOCK_VIOLATION) {
+        // The switch's text is upper case; the directory's own name tells more.
+        std::string host;
+        if (!dos_resolve(disk, host, err)) host = disk;
+        Log("ERR: Another run of Dirvelox is working on the work disk %s -- this start "
+            "touches nothing on it.",
+            host.c_str());
+        NoteRecoveryWaiting();
+        bye(CODE_RUN_LOCKED, "another run of Dirvelox is working on the work disk %s",
+            host.c_str());
+    }
+    Log("The work disk %s could not be locked for this run (%s); it goes on without the "
+        "lock.",
+        disk.c_str(), dos_error_text(err));
+}
+
 static void CheckWorkDisk() {
     WorkDisk = WithSep(WorkDisk);
     if (dos_same_dir(WorkDisk, DataDirectory())) {
@@ -71,6 +139,7 @@ static void CheckWorkDisk() {
     int err = 0;
     if (!dos_chdir(enter, err)) bye(20, "Work disk cannot be accessed! (%s)", WorkDisk.c_str());
     if (!dos_chdir(saved, err)) bye(19, "Error reading current directory.");
+    LockWorkDisk(WorkDisk);
 }
 
 static void OpenDateFile(MainSettings& m) {
@@ -230,13 +299,17 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     Debug("Using %s as user list database file.", m.USERLST_path.c_str());
     DataDirKnown = true;
     CheckDataDir();
-    RemoveCopyLeftovers(DATA_dir);
+    LockDataDir();
     ReadLockWait();
-
-    SettleJournal();
-    if (FileExist("DIRVELOX.BUP")) CrashRecovery();
+    if (!DataDirUnlocked) {
+        RemoveCopyLeftovers(DATA_dir);
+        SettleJournal();
+        FinishEnding();
+        if (FileExist("DIRVELOX.BUP")) CrashRecovery();
+    }
 
     ReadSwitches(m, NumberParameters, Switch);
+    if (DataDirUnlocked) m.Write = m.ARCup = 0;
     CheckWorkDisk();
     RemoveCopyLeftovers(WorkDisk);
     CheckInclusionFile(m);

@@ -285,7 +285,19 @@ void JournalEnd(const std::string& workpath, long long old_size);
 // by an interrupted move is settled to its old or its new form, under its
 // lock. A list that the BBS wrote since stays (ListsLeftAsFound: code 8).
 void SettleJournal();
+// At start-up, after the settlement: the record of a run whose marker is
+// gone (it was cut off in its ending) has what it names removed, then goes.
+void FinishEnding();
 extern std::int32_t ListsLeftAsFound;
+// Journals found that could not be trusted and were kept aside (code 8).
+extern std::int32_t JournalsKeptAside;
+// The data directory could not be locked for this run: it writes nothing in
+// it and ends with code 8.
+extern bool DataDirUnlocked;
+// Takes the lock of a work disk that is neither the main nor the data
+// directory before any work copy on it is made or removed; a start that
+// finds it held ends with code 25.
+void LockWorkDisk(const std::string& disk);
 // bye's removals, just before the marker file's: the journal and the record.
 void RemoveJournal();
 void RemoveRecord();

@@ -538,6 +538,9 @@ static bool JournalEntryFor(const std::vector<DosJournalEntry>& entries, const s
     return false;
 }
 
+// The journal that the start found and settled; the recovery undoes from it.
+static DosJournal Found;
+
 // A list that the interrupted run wrote and that is still what it wrote gets
 // its old form back from the journal; true when that settled it.
 static bool UndoFromJournal(const std::vector<DosJournalEntry>& entries, const std::string& name,
@@ -547,8 +550,8 @@ static bool UndoFromJournal(const std::vector<DosJournalEntry>& entries, const s
     DosListForm form = DOS_FORM_OTHER;
     bool undone = false;
     int err = 0;
-    if (!dos_journal_undo(JournalPath(), e, target, static_cast<int>(LockWait) * 1000, form,
-                          undone, err))
+    if (!dos_journal_undo(Found, e, target, static_cast<int>(LockWait) * 1000, form, undone,
+                          err))
         return false;
     if (undone) {
         Log("%s has its form from before the interrupted run back, from %s.", target.c_str(),
@@ -591,9 +594,7 @@ static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::s
 
 static void RestoreFromDir() {
     std::vector<DosJournalEntry> entries;
-    bool complete = false;
-    int err = 0;
-    if (dos_exists(JournalPath())) dos_journal_read(JournalPath(), entries, complete, err);
+    if (Found.is_open()) entries = Found.entries();
     for (const std::string& name : dos_find(WithSep(RestoreDir()) + "*.*", DOS_ATTR_NORMAL))
         RestoreOne(entries, name);
 }
@@ -658,6 +659,7 @@ static void RemoveWorkCopies() {
         }
     }
     if (disk.empty() || dos_same_dir(disk, DATA_dir.empty() ? "." : DATA_dir)) return;
+    LockWorkDisk(disk);
     for (const std::string& name : names) {
         std::string path = WithSep(disk) + name;
         int err = 0;
@@ -756,6 +758,15 @@ static void NoteRecovery(bool extracted) {
                                static_cast<long>(ListsLeftAsFound));
 }
 
+void FinishEnding() {
+    if (dos_exists("DIRVELOX.BUP") || !dos_exists("DIRVELOX.WRK")) return;
+    Log("DIRVELOX.WRK, the record of a run that ended, is left: what it names is removed.");
+    RemoveWorkCopies();
+    int err = 0;
+    dos_delete_own("DIRVELOX.WRK", err);
+    dos_sync_dir(".", err);
+}
+
 void CrashRecovery() {
     RecoveryRun = true;
     std::string Extension = MarkerExtension();
@@ -787,6 +798,12 @@ void RemoveCopyLeftovers(const std::string& dir) {
 // it is for. The pass fills it as it reads each list and completes each
 // rewritten one; the move forces it to disk once before it writes a list.
 static DosJournal Journal;
+// Each list's place among the journal's entries, by name.
+static std::map<std::string, std::size_t> EntryIndex;
+static const std::size_t kNoEntry = static_cast<std::size_t>(-1);
+// The lists whose write may be cut short on disk (neither put back nor
+// forced): the next start settles them from a journal of their own.
+static std::vector<std::size_t> Unsettled;
 static bool JournalBroken = false;  // a write failed: no list can be moved
 static bool JournalOwned = false;   // this run made or settled the journal
 std::int32_t ListsLeftAsFound = 0;
@@ -810,7 +827,8 @@ static void JournalFault(int err) {
     Log("ERR: %s cannot be written (%s) -- no rewritten list can reach the DATA directory "
         "in this run.",
         JournalPath().c_str(), dos_error_text(err));
-    Journal.forget();
+    again = 0;
+    Journal.remove(again);
 }
 
 bool JournalBegin(const std::string& name) {
@@ -847,9 +865,11 @@ void JournalEnd(const std::string& workpath, long long old_size) {
 // the run needs both.
 void RemoveJournal() {
     if (!JournalOwned || KeepMarker || !DataDirKnown) return;
-    Journal.forget();
     int err = 0;
-    dos_delete_own(JournalPath(), err);
+    bool had = Journal.is_open() || Found.is_open();
+    Journal.remove(err);
+    Found.remove(err);
+    if (had) dos_sync_dir(DataDirNoSep(), err);
 }
 
 // The run's record, beside the marker and on disk before the backup: "D"
@@ -876,7 +896,8 @@ void RecordRun(const std::vector<std::string>& work_copies, const std::string& s
 
 void RemoveRecord() {
     int err = 0;
-    if (!KeepMarker) dos_delete_own("DIRVELOX.WRK", err);
+    if (KeepMarker || !dos_exists("DIRVELOX.WRK")) return;
+    if (dos_delete_own("DIRVELOX.WRK", err)) dos_sync_dir(".", err);
 }
 
 static const char* FormText(DosListForm form) {
@@ -889,40 +910,83 @@ static const char* FormText(DosListForm form) {
     }
 }
 
-void SettleJournal() {
-    const std::string path = JournalPath();
-    if (!dos_exists(path)) return;
-    const bool marker = dos_exists("DIRVELOX.BUP");
-    std::vector<DosJournalEntry> entries;
-    bool complete = false;
-    int err = 0;
-    if (!dos_journal_read(path, entries, complete, err)) {
-        SystemError(err, path);
-        Log("ERR: Could not read %s (%s) -- it stays for the next start.", path.c_str(),
-            dos_error_text(err));
-        KeepMarker = true;
-        bye(8, "The journal %s of an interrupted run could not be read.", path.c_str());
+std::int32_t JournalsKeptAside = 0;
+
+// The extension of the archive to compare a distrusted journal's lists with.
+static std::string ArchiveToCompare() {
+    DosFile bup;
+    std::string line;
+    if (dos_exists("DIRVELOX.BUP") && bup.open("DIRVELOX.BUP", "rt")) {
+        bup.read_line(line, 3);
+        bup.close();
+        line = line.substr(0, line.find('\n'));
     }
-    JournalOwned = true;
-    if (!complete) {
-        Log("%s was left by a run cut off before its final move: no list was written "
-            "from it, and it is removed.",
-            path.c_str());
-        dos_delete_own(path, err);
+    return "DVX-BU." + (line.empty() ? std::string("ZIP") : line);
+}
+
+// A journal that cannot be trusted is evidence: it is kept under a name of
+// its own, and no list is written from it.
+static void KeepJournalAside(const std::string& why) {
+    const std::string path = JournalPath();
+    Found.forget();
+    std::string aside;
+    int err = 0;
+    JournalsKeptAside++;
+    if (!dos_put_aside(path, aside, err)) {
+        Log("ERR: %s could not be trusted (%s) and could not be renamed (%s): no list is "
+            "written from it; compare the lists it names with %s, then remove it.",
+            path.c_str(), why.c_str(), dos_error_text(err), ArchiveToCompare().c_str());
         return;
     }
-    Log("Settling %s, the journal of an interrupted final move (%ld list(s)).", path.c_str(),
-        static_cast<long>(entries.size()));
-    bool unsettled = false;
+    Log("ERR: %s could not be trusted (%s) and is kept as %s: no list is written from it; "
+        "compare the lists it names with %s",
+        path.c_str(), why.c_str(), aside.c_str(), ArchiveToCompare().c_str());
+}
+
+// A journal that never took its sealed name belongs to a run cut off in its
+// pass: no list was written from it.
+static void RemoveUnsealedJournal() {
+    const std::string path = JournalPath() + ".NEW";
+    int err = 0;
+    if (!dos_exists(path, err)) return;
+    if (dos_is_link(path) || !dos_delete_own(path, err)) {
+        if (dos_is_link(path) && dos_delete_own(path, err)) return;
+        std::string aside;
+        if (dos_put_aside(path, aside, err))
+            Log("ERR: %s is not the program's own journal and is kept as %s.", path.c_str(),
+                aside.c_str());
+        else
+            Log("ERR: %s could not be removed (%s).", path.c_str(), dos_error_text(err));
+    }
+}
+
+// Each list of the journal settled under its lock; false when one could not
+// be (its lock, a read), so that the journal stays.
+static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool marker,
+                          std::string& unsound) {
+    const std::string path = JournalPath();
+    const bool finished = Found.finished();
+    const long long boot = dos_boot_time_ns();
+    bool settled = true;
     for (const DosJournalEntry& e : entries) {
         std::string list = DATA_dir + e.name;
         DosListForm form = DOS_FORM_OTHER;
+        int err = 0;
         if (!PlainFileName(e.name)) {
             Log("ERR: %s names no list of the DATA directory (%s) -- it is passed over.",
                 path.c_str(), e.name.c_str());
             continue;
         }
-        if (!dos_journal_settle(path, e, list, static_cast<int>(LockWait) * 1000, form, err)) {
+        if (!e.sound) {
+            Log("ERR: %s's copy of %s fails its digests -- the list is not written from it "
+                "and is left as it is.",
+                path.c_str(), list.c_str());
+            if (!unsound.empty()) unsound += ", ";
+            unsound += e.name;
+            continue;
+        }
+        if (!dos_journal_settle(Found, e, list, static_cast<int>(LockWait) * 1000, form, err,
+                                boot)) {
             if (err == DOSERR_LOCK_VIOLATION)
                 Log("ERR: %s is locked by another program -- waited %ld second(s); it is not "
                     "settled, and %s stays for the next start.",
@@ -930,29 +994,76 @@ void SettleJournal() {
             else
                 Log("ERR: %s could not be settled (%s); %s stays for the next start.",
                     list.c_str(), dos_error_text(err), path.c_str());
-            unsettled = true;
+            settled = false;
             continue;
         }
-        if (form == DOS_FORM_MISSING && marker) {
+        if (form == DOS_FORM_MISSING && marker && !finished) {
             Log("%s is missing; the recovery of the interrupted run puts it back.", list.c_str());
+        } else if (finished && (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING ||
+                                form == DOS_FORM_MIXED)) {
+            // The run had finished: what the BBS did since is the BBS's.
+            Log("%s %s since the run wrote it.", list.c_str(),
+                form == DOS_FORM_MISSING ? "was removed" : "was written by the BBS");
         } else if (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING) {
             Log("ERR: %s %s since the interrupted run -- it is left as it is.", list.c_str(),
                 form == DOS_FORM_MISSING ? "is missing" : "was written by the BBS");
             ListsLeftAsFound++;
             if (form == DOS_FORM_OTHER) LeftBySettlement.push_back(e.name);
+        } else if (form == DOS_FORM_MIXED) {
+            Log("ERR: %s is neither its form from before the interrupted run nor the one it "
+                "wrote, and no write of that run was cut off in it -- it is left as it is.",
+                list.c_str());
+            ListsLeftAsFound++;
+            LeftBySettlement.push_back(e.name);
         } else {
             Log("%s %s.", list.c_str(), FormText(form));
         }
     }
+    return settled;
+}
+
+void SettleJournal() {
+    RemoveUnsealedJournal();
+    const std::string path = JournalPath();
+    const bool marker = dos_exists("DIRVELOX.BUP");
+    DosJournalState state = DOS_JOURNAL_NONE;
+    DosOwnFault fault = DOS_OWN_OK;
+    int err = 0;
+    if (!Found.open_sealed(path, state, fault, err)) {
+        SystemError(err, path);
+        Log("ERR: Could not read %s (%s) -- it stays for the next start.", path.c_str(),
+            dos_error_text(err));
+        KeepMarker = true;
+        bye(8, "The journal %s of an interrupted run could not be read.", path.c_str());
+    }
+    if (state == DOS_JOURNAL_NONE) return;
+    JournalOwned = true;
+    if (state == DOS_JOURNAL_UNTRUSTED) return KeepJournalAside(dos_own_fault_text(fault));
+    if (state == DOS_JOURNAL_DAMAGED)
+        return KeepJournalAside("its end or the names it seals do not verify");
+    const std::vector<DosJournalEntry> entries = Found.entries();
+    Log("Settling %s, the journal of an interrupted final move (%ld list(s)).", path.c_str(),
+        static_cast<long>(entries.size()));
+    std::string unsound;
+    bool settled = SettleEntries(entries, marker, unsound);
     FlushLog();
-    if (unsettled) {
+    if (!settled) {
         KeepMarker = true;
         bye(8, "A list of the interrupted run's journal could not be settled -- run "
                "Dirvelox again.");
     }
+    if (!unsound.empty()) return KeepJournalAside("its copy of " + unsound + " fails its digests");
+    if (Found.finished() && marker) {
+        // Cut off after its move had finished: only the ending is left to do.
+        Log("The interrupted run had finished its final move; nothing of it is undone.");
+        RemoveWorkCopies();
+        RecoveryRun = true;
+        RecoveryNote.clear();
+        bye(0, "The interrupted run's ending is completed.");
+    }
     // With the marker, the recovery still needs the journal; bye removes it.
     if (!marker) {
-        dos_delete_own(path, err);
+        Found.remove(err);
         Log("%s is settled and removed.", path.c_str());
     }
 }
@@ -993,7 +1104,11 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 void ForgetLists() {
     Lists.clear();
     Seen.clear();
-    Journal.forget();
+    EntryIndex.clear();
+    Unsettled.clear();
+    int err = 0;
+    if (Journal.sealed()) Journal.forget();
+    else Journal.remove(err);
     JournalBroken = JournalOwned = false;
     EntryName.clear();
 }
@@ -1031,15 +1146,27 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
     DeleteByName(Source, name);
 }
 
-static const DosJournalEntry* JournalEntry(const std::string& name) {
-    for (const DosJournalEntry& e : Journal.entries())
-        if (e.name == name) return &e;
-    return nullptr;
+
+static std::size_t JournalIndex(const std::string& name) {
+    auto it = EntryIndex.find(name);
+    return it == EntryIndex.end() ? kNoEntry : it->second;
 }
+
+
 
 static void CopyFailed(const std::string& Source, const std::string& name,
                        const std::string& Dest) {
     Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(), Dest.c_str());
+}
+
+// The end mark of a list forced to disk: its length and change time tell a
+// later start that the list is still the run's, or the BBS's since.
+static void MarkEnd(std::size_t index, long long size, long long ctime_ns) {
+    int err = 0;
+    if (index != kNoEntry && !Journal.mark(DOS_MARK_END, index, false, err, size, ctime_ns))
+        Log("The journal %s could not take the end mark of %s (%s); a later start compares "
+            "that list byte for byte.",
+            JournalPath().c_str(), Journal.entries()[index].name.c_str(), dos_error_text(err));
 }
 
 static Moved CopyOne(const std::string& Source, const std::string& name,
@@ -1050,16 +1177,22 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
-    const DosJournalEntry* entry = JournalEntry(name);
-    if (!entry) {
+    const std::size_t index = JournalIndex(name);
+    int err = 0;
+    // Without its start mark a cut-off write could not be told from the BBS's.
+    if (index == kNoEntry || !Journal.mark(DOS_MARK_START, index, false, err)) {
+        if (index != kNoEntry)
+            Log("ERR: %s cannot take the start mark of %s (%s) -- its area keeps its list.",
+                JournalPath().c_str(), name.c_str(), dos_error_text(err));
         CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
-    int err = 0;
+    const DosJournalEntry& entry = Journal.entries()[index];
     bool at_dest = false, torn = false;
+    DosWritten written;
     std::string target = WithSep(Dest) + name;
-    if (!dos_journal_put(JournalPath(), *entry, target, ReplaceGuard(name), err, at_dest,
-                         torn, &later, tag)) {
+    if (!dos_journal_put(Journal, entry, target, ReplaceGuard(name), err, at_dest, torn,
+                         &later, tag, &written)) {
         if (err == DOSERR_FILE_CHANGED || err == DOSERR_LOCK_VIOLATION) {
             DropStaleList(err, Source, name, Dest);
             return Moved::HostsList;
@@ -1067,12 +1200,11 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         if (err == DOSERR_INTERRUPTED) return Moved::Interrupted;  // the caller says it
         SystemError(err, at_dest ? target : JournalPath());
         if (torn) {
-            // Neither form now: the next start puts the old one back from the
-            // journal, which stays with the marker file for it.
+            // Neither form now: the next start puts the old one back.
             Log("ERR: %s could not be written whole nor put back (%s); the next start of "
                 "Dirvelox puts its old form back from %s.",
                 target.c_str(), dos_error_text(err), JournalPath().c_str());
-            KeepMarker = true;
+            Unsettled.push_back(index);
         } else {
             Log("ERR: %s could not be written (%s) and keeps its list.", target.c_str(),
                 dos_error_text(err));
@@ -1080,6 +1212,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         CopyFailed(Source, name, Dest);
         return Moved::Failed;
     }
+    if (written.forced) MarkEnd(index, written.size, written.ctime_ns);
     DeleteByName(Source, name);
     return Moved::Yes;
 }
@@ -1090,13 +1223,109 @@ static bool SealJournal() {
     if (JournalBroken || !Journal.is_open()) return false;
     int err = 0;
     EntryName.clear();
-    if (Journal.seal(err)) return true;
-    JournalFault(err);
+    if (!Journal.seal(err)) {
+        JournalFault(err);
+        return false;
+    }
+    EntryIndex.clear();
+    for (std::size_t i = 0; i < Journal.entries().size(); i++)
+        EntryIndex[Journal.entries()[i].name] = i;
+    return true;
+}
+
+// At most this many lists are written between two forcings of the journal.
+static const std::size_t kMoveBatch = 256;
+
+// The begin marks of the next batch of lists, forced once: a list of the
+// batch found cut off at the next start was the run's to write.
+static bool BeginBatch(std::size_t from) {
+    int err = 0;
+    for (std::size_t k = from; k < Lists.size() && k < from + kMoveBatch; k++) {
+        std::size_t index = JournalIndex(Lists[k]);
+        if (index != kNoEntry && !Journal.mark(DOS_MARK_BEGIN, index, false, err)) break;
+    }
+    if (err == DOSERR_NONE && Journal.force(err)) return true;
+    Log("ERR: %s cannot take the marks of the next lists (%s) -- no further list is "
+        "replaced in this run.",
+        JournalPath().c_str(), dos_error_text(err));
     return false;
 }
 
 int MoveEndedBy = 0;
 std::int32_t ListsNotMoved = 0;
+
+// Lists whose forcing to disk failed are written again and forced at once.
+static void ForceAgain(const std::vector<int>& failed, const std::string& Dest) {
+    for (int i : failed) {
+        const std::string& name = Lists[static_cast<std::size_t>(i)];
+        const std::size_t index = JournalIndex(name);
+        std::string target = WithSep(Dest) + name;
+        int err = 0;
+        DosWritten written;
+        if (index != kNoEntry && dos_journal_force(Journal, Journal.entries()[index], target,
+                                                   static_cast<int>(LockWait) * 1000, err,
+                                                   &written)) {
+            if (written.forced) MarkEnd(index, written.size, written.ctime_ns);
+            continue;
+        }
+        Log("ERR: %s could not be forced to disk (%s); the next start of Dirvelox settles it "
+            "from %s.",
+            target.c_str(), dos_error_text(err), JournalPath().c_str());
+        if (index != kNoEntry) Unsettled.push_back(index);
+        ListFailed();
+    }
+}
+
+// The lists that may be cut short on disk go into a journal of their own,
+// which takes the journal's name, so that the next start settles exactly
+// those and undoes none of the lists written whole. False when it could not
+// be made: the whole journal and the marker then stay.
+static bool KeepUnsettled() {
+    DosJournal kept;
+    int err = 0;
+    bool ok = kept.create(JournalPath(), err);
+    for (std::size_t k = 0; ok && k < Unsettled.size(); k++)
+        ok = kept.copy_entry(Journal, Journal.entries()[Unsettled[k]], err);
+    ok = ok && kept.seal(err);
+    // Each write was begun and started: the next start may settle it as cut off.
+    for (std::size_t k = 0; ok && k < kept.entries().size(); k++)
+        ok = kept.mark(DOS_MARK_BEGIN, k, false, err) && kept.mark(DOS_MARK_START, k, false, err);
+    ok = ok && kept.force(err);
+    if (!ok) {
+        int again = 0;
+        if (!kept.sealed()) kept.remove(again);
+        Log("ERR: %s of the lists still to be settled could not be written (%s); the whole "
+            "journal and DIRVELOX.BUP stay for the next start.",
+            JournalPath().c_str(), dos_error_text(err));
+        return false;
+    }
+    bool partial = false;
+    for (const DosJournalEntry& e : kept.entries()) {
+        partial = partial || e.old_kept < e.old_size;
+        Log("%s is left for the next start to settle, from %s.", (DATA_dir + e.name).c_str(),
+            JournalPath().c_str());
+    }
+    kept.forget();
+    Journal.forget();  // its name is the kept journal's now
+    JournalOwned = false;
+    // A list too long to keep whole in a journal needs the archive's copy.
+    if (partial) KeepMarker = true;
+    return true;
+}
+
+// The move's last word in its journal: every list that reached the disk
+// whole is the run's, and a later start undoes none of them.
+static void EndMove() {
+    if (!Journal.is_open() || !Journal.sealed()) return;
+    if (!Unsettled.empty()) {
+        if (!KeepUnsettled()) KeepMarker = true;
+        return;
+    }
+    int err = 0;
+    if (!Journal.mark(DOS_MARK_FINISHED, 0, true, err))
+        Log("The journal %s could not take the mark that the move finished (%s).",
+            JournalPath().c_str(), dos_error_text(err));
+}
 
 void FinalMove(const std::string& Source, const std::string& Dest) {
     if (dos_same_dir(Source, Dest)) {
@@ -1107,12 +1336,20 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     if (Lists.empty()) return;
     bool sealed = SealJournal();
     bool failed = false;
+    Unsettled.clear();
     DosSyncBatch later;
+    later.on_forced([](int tag, long long size, long long ctime_ns) {
+        MarkEnd(JournalIndex(Lists[static_cast<std::size_t>(tag)]), size, ctime_ns);
+    });
     // A signal now waits for the list in progress and ends the move after it.
     sig_pass(true);
     sig_clear();
     for (std::size_t i = 0; i < Lists.size(); i++) {
         Moved moved = Moved::Failed;
+        if (sealed && i % kMoveBatch == 0) {
+            later.flush();
+            sealed = BeginBatch(i);
+        }
         if (sealed)
             moved = CopyOne(Source, Lists[i], Dest, later, static_cast<int>(i));
         else
@@ -1134,21 +1371,9 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
         break;
     }
     sig_pass(false);
-    // The lists reach the disk before the journal that covers them goes.
-    for (int i : later.finish()) {
-        const std::string& name = Lists[static_cast<std::size_t>(i)];
-        const DosJournalEntry* entry = JournalEntry(name);
-        std::string target = WithSep(Dest) + name;
-        int err = 0;
-        if (entry && dos_journal_force(JournalPath(), *entry, target,
-                                       static_cast<int>(LockWait) * 1000, err))
-            continue;
-        Log("ERR: %s could not be forced to disk (%s); %s and DIRVELOX.BUP stay, and the "
-            "next start settles it.",
-            target.c_str(), dos_error_text(err), JournalPath().c_str());
-        KeepMarker = true;
-        ListFailed();
-    }
+    // The lists reach the disk before the journal's last mark.
+    ForceAgain(later.finish(), Dest);
+    EndMove();
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
 }

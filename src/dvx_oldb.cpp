@@ -107,6 +107,12 @@ void bye(std::uint8_t code, const char* fmt, ...) {
     va_end(ap);
 
     ScreenEnd();
+    // A signal taken after the pass's last look still ended the pass.
+    if (sig_pending() && PassEndedBy == 0 && MoveEndedBy == 0) {
+        PassEndedBy = sig_last();
+        Log("ERR: %s ended the pass at its end; every area was worked on.",
+            sig_name(PassEndedBy));
+    }
     MoveRewrittenLists(code);
     // A run that left an area without its rewritten list is no normal exit:
     // a nightly job must learn of it from the code.
@@ -132,18 +138,28 @@ void bye(std::uint8_t code, const char* fmt, ...) {
     } else if (code == 0 && ReportFaults > 0) {
         code = CODE_LISTS_FAILED;
         reason = "The report could not be written whole -- see the ERR: lines of this run.";
+    } else if (code == 0 && DataDirUnlocked) {
+        code = CODE_LISTS_FAILED;
+        reason = "The DATA directory could not be locked for this run -- nothing was written "
+                 "in it; see the ERR: lines of this run.";
+    } else if (code == 0 && JournalsKeptAside > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = "The journal of an interrupted run could not be trusted and is kept -- see "
+                 "the ERR: lines of this run.";
     } else if (code == 0 && ListsLeftAsFound > 0) {  // a recovery's too
         code = CODE_LISTS_FAILED;
         reason = Format("%ld list(s) of an interrupted run were written since and are left "
                         "as they are -- see the ERR: lines of this run.",
                         static_cast<long>(ListsLeftAsFound));
     }
-    // The marker goes last of the run's files, and whatever its mode: one
-    // left behind would make every later start a recovery.
+    // The ending's order: the temporary files, then the marker, then the
+    // journal and the record, each directory forced after its removal, so
+    // that a cut-off ending never looks like a cut-off run. The marker goes
+    // whatever its mode: one left behind would make the next start a
+    // recovery.
     int err = 0;
     StageRemove();
-    RemoveJournal();
-    RemoveRecord();
+    dos_delete_own("($).($)", err);
     if (!KeepMarker && !dos_delete_own("DIRVELOX.BUP", err)) {
         Log("ERR: DIRVELOX.BUP could not be removed (%s) -- remove it by hand, or the next "
             "start takes this run for one that was cut off!",
@@ -152,8 +168,12 @@ void bye(std::uint8_t code, const char* fmt, ...) {
             code = CODE_LISTS_FAILED;
             reason = "DIRVELOX.BUP could not be removed -- see the ERR: lines of this run.";
         }
+        KeepMarker = true;
+    } else if (!KeepMarker) {
+        dos_sync_dir(".", err);
     }
-    dos_delete_own("($).($)", err);
+    RemoveJournal();
+    RemoveRecord();
     WriteShutdownBlock(code, reason);
 
     con_restore();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -291,13 +292,15 @@ TEST(HeldRun, ASignalDuringALogWriteWithTheLookAheadRunningLeavesAWholeLog) {
     ASSERT_GT(pid, 0);
     const std::vector<std::string> tasks = Tasks(pid);
     EXPECT_GT(tasks.size(), 1u) << "the look-ahead runs";
-    const unsigned long long run_ending = Bit(SIGINT) | Bit(SIGTERM) | Bit(SIGHUP);
+    // The job control's signals too: their handlers keep the keyboard's state.
+    const unsigned long long run_ending =
+        Bit(SIGINT) | Bit(SIGTERM) | Bit(SIGHUP) | Bit(SIGTSTP) | Bit(SIGCONT);
     std::string takers;
     for (const std::string& tid : tasks)
         if (tid != std::to_string(pid) &&
             (Mask(TaskFile(pid, tid, "status"), "SigBlk") & run_ending) != run_ending)
             takers += " " + tid;
-    EXPECT_EQ(takers, "") << "threads that take a run-ending signal";
+    EXPECT_EQ(takers, "") << "threads that take a run-ending or job-control signal";
     ::kill(pid, SIGTERM);
     // Taken by no thread yet, or the run is over.
     for (int i = 0; i < 1000 && !run.done; ++i) {
@@ -316,6 +319,155 @@ TEST(HeldRun, ASignalDuringALogWriteWithTheLookAheadRunningLeavesAWholeLog) {
     EXPECT_EQ(e2e::CountOf(log, "ERR: Run ended by"), 1u) << log;
     EXPECT_TRUE(e2e::HasLine(log, "               Reason: Normal exit. Done processing.")) << log;
     EXPECT_EQ(lines[lines.size() - 2], " Total Number Changed: 3") << "the block ends whole\n" << log;
+}
+
+
+// ---- Stops while a list's lock is held --------------------------------------------
+// Whether the process is stopped (state T in /proc/PID/stat).
+bool Stopped(pid_t pid) {
+    const std::string stat = fx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+bool Within(int ms, const std::function<bool()>& what) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (what()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return what();
+}
+
+// A stop that comes while the move writes a list under its lock is taken
+// once that write has let the lock go: a node waiting in its flock gets the
+// lock within a second while the run is stopped, and the run, continued,
+// ends normally.
+TEST(HeldRun, AStopWhileAListsLockIsHeldIsTakenWhenTheHoldEnds) {
+    e2e::Bbs bbs;
+    const std::string original = HeldArea(bbs, 3, 2, true);
+    char real[4096];
+    ASSERT_NE(::realpath((bbs.data + "UPLOADS.DIR").c_str(), real), nullptr);
+    HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_WRITE_TO", real);
+    ASSERT_TRUE(run.Held()) << "the move never wrote the list";
+    pid_t pid = e2e::ProcessIn(bbs.main);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTSTP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(Stopped(pid)) << "stopped while holding the list's lock";
+    // A node waits in a blocking flock, as WWIV 5 does.
+    std::atomic<bool> granted{false};
+    std::thread node([&] {
+        int fd = ::open(real, O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) granted = true;
+        if (fd >= 0) ::close(fd);
+    });
+    run.Release();
+    EXPECT_TRUE(Within(5000, [&] { return Stopped(pid); })) << "the stop was lost";
+    EXPECT_TRUE(Within(1000, [&] { return granted.load(); })) << "the node waits on a stopped run";
+    ::kill(pid, SIGCONT);
+    if (!granted) ::kill(pid, SIGKILL);
+    node.join();
+    const e2e::RunResult& r = run.Result();
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    ExpectProcessed(bbs.GetData("UPLOADS.DIR"), original);
+}
+
+// A continue sent at once after each stop is never lost: the run is never
+// left stopped, whichever of the two its handlers see first.
+TEST(HeldRun, AContinueRightAfterAStopNeverLeavesTheRunStopped) {
+    for (const char* threads : {"0", "64"}) {
+        SCOPED_TRACE(std::string("DVX_STAT_THREADS=") + threads);
+        e2e::Bbs bbs;
+        const std::string original = HeldArea(bbs, 20000, 2, true);
+        HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP",
+                    {{"DVX_STAT_THREADS", std::string(threads)}});
+        ASSERT_TRUE(run.Held()) << "the pass never asked for HOLD.ZIP";
+        pid_t pid = e2e::ProcessIn(bbs.main);
+        ASSERT_GT(pid, 0);
+        run.Release();
+        int left_stopped = 0, sent = 0;
+        for (; sent < 40 && !run.done; ++sent) {
+            ::kill(pid, SIGTSTP);
+            ::kill(pid, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (Within(300, [&] { return !Stopped(pid); })) continue;
+            ++left_stopped;
+            ::kill(pid, SIGCONT);
+        }
+        EXPECT_EQ(left_stopped, 0) << "of " << sent;
+        EXPECT_GT(sent, 10) << "the run ended before the stops were tried";
+        const e2e::RunResult& r = run.Result();
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        ExpectProcessed(bbs.GetData("UPLOADS.DIR"), original);
+    }
+}
+
+
+// A signal taken after the pass's last look, while it closes its files, still
+// ends the pass: the lists finished are moved, and the run is no normal end.
+TEST(HeldRun, ASignalWhileThePassClosesItsFilesIsNotLost) {
+    e2e::Bbs bbs;
+    const std::string original = HeldArea(bbs, 3, 2, true);
+    bbs.Put("DIRVELOX.RPT", "");
+    char real[4096];
+    ASSERT_NE(::realpath((bbs.main + "DIRVELOX.RPT").c_str(), real), nullptr);
+    HeldRun run(bbs, {"/S", "/RS", "/C!"}, "DVX_SEAM_HOLD_CLOSE", real);
+    ASSERT_TRUE(run.Held()) << "the report was never written";
+    pid_t pid = e2e::ProcessIn(bbs.main);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.Release();
+    const e2e::RunResult& r = run.Result();
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    ExpectProcessed(bbs.GetData("UPLOADS.DIR"), original);
+    const std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::HasLine(log, "ERR: SIGTERM ended the pass at its end; every area was worked on."))
+        << log;
+    EXPECT_FALSE(e2e::Contains(log, "Reason: Normal exit")) << log;
+}
+
+
+// A signal at each step of a run's ending, after its move: the lists are the
+// run's, and the next start says nothing false, undoes nothing and ends with
+// code 0, with or without an archive.
+TEST(HeldRun, ASignalInTheEndingAfterTheMoveLeavesAStartThatEndsWithCodeZero) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* hold;
+        const char* name;
+    } cases[] = {
+        {"the inclusion list's removal", {"/S"}, "DVX_SEAM_HOLD_UNLINK", "($).($)"},
+        {"the marker's removal", {"/S"}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.BUP"},
+        {"the marker's removal without an archive", {"/S", "/C!"}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.BUP"},
+        {"the journal's removal", {"/S"}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.JNL"},
+        {"the record's removal", {"/S", "/C!"}, "DVX_SEAM_HOLD_UNLINK", "DIRVELOX.WRK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        const std::string original = HeldArea(bbs, 3, 2, true);
+        HeldRun run(bbs, c.args, c.hold, c.name);
+        ASSERT_TRUE(run.Held()) << "the run never reached it";
+        pid_t pid = e2e::ProcessIn(bbs.main);
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGTERM);
+        const e2e::RunResult& r = run.Result();
+        EXPECT_EQ(r.code, 128 + SIGTERM) << r.Describe();
+        ExpectProcessed(bbs.GetData("UPLOADS.DIR"), original);
+        const std::string before = e2e::Log(bbs);
+        e2e::RunResult next = e2e::Run(bbs, {"/RA", "/C!"});
+        EXPECT_EQ(next.code, 0) << next.Describe();
+        EXPECT_EQ(next.err, "");
+        ExpectProcessed(bbs.GetData("UPLOADS.DIR"), original);
+        EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+        EXPECT_FALSE(bbs.Has("DIRVELOX.WRK"));
+        EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+        const std::string log = e2e::Log(bbs).substr(before.size());
+        EXPECT_FALSE(e2e::Contains(log, "ERR:")) << log;
+        EXPECT_FALSE(e2e::Contains(log, "not applied")) << log;
+    }
 }
 
 }  // namespace

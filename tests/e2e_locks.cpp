@@ -13,13 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <tuple>
 
+#include "dos/dos.h"
 #include "e2e_util.h"
 
 namespace {
@@ -582,6 +585,271 @@ TEST(RunLock, ASecondStartWhileARunWorksEndsWithCode25AndTouchesNothing) {
     ExpectProcessed(bbs.GetData("UPLOADS.DIR"), uploads);
     ExpectProcessed(bbs.GetData("GAMES.DIR"), games);
     EXPECT_FALSE(e2e::Contains(e2e::Log(bbs), "crash")) << e2e::Log(bbs);
+}
+
+
+// ---- One run per data directory and per work disk -----------------------------------
+// Another run's lock on a directory, as a run takes it: its own open of the
+// directory, locked.
+struct DirLock {
+    int fd = -1;
+    explicit DirLock(const std::string& dir) {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << dir;
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << dir;
+    }
+    ~DirLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The journal a run cut off in its final move leaves: `list` in the data
+// directory was to go from `old_form` to `new_form`.
+void LeaveSealedJournal(const e2e::Bbs& bbs,
+                        const std::vector<std::tuple<std::string, std::string, std::string>>& lists) {
+    DosJournal j;
+    int err = 0;
+    ASSERT_TRUE(j.create(bbs.data + "DIRVELOX.JNL", err));
+    for (const auto& [name, old_form, new_form] : lists) {
+        fx::WriteFile(bbs.root + "form", new_form);
+        ASSERT_TRUE(j.begin(name, err));
+        ASSERT_TRUE(j.add_old(old_form.data(), old_form.size(), err));
+        ASSERT_TRUE(j.end(bbs.root + "form", static_cast<long long>(old_form.size()), err));
+    }
+    ASSERT_TRUE(j.seal(err));
+    j.forget();
+    ::unlink((bbs.root + "form").c_str());
+}
+
+std::vector<std::string> DataNames(const e2e::Bbs& bbs) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(bbs.data.c_str());
+    while (struct dirent* e = d ? ::readdir(d) : nullptr)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    if (d) ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run from another main directory over the same data directory (a copy of
+// the tree, a second BBS), or over the same work disk, is another run on
+// these lists: the start touches nothing in the data directory, leaves an
+// interrupted run's files as it found them and ends with code 25.
+TEST(RunLock, ADataDirectoryOrWorkDiskThatAnotherRunHoldsIsLeftAlone) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool work_disk;   // the lock held is the work disk's
+        bool left_over;   // an interrupted run's marker and journal are there
+    } cases[] = {
+        {"a fixing run", {"/S", "/C!"}, false, false},
+        {"an inclusion-file run", {"/A"}, false, false},
+        {"a start that finds an interrupted run's files", {"/S", "/C!"}, false, true},
+        {"a run on a work disk another run holds", {"/S", "/C!", "/W"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        LiveBbs(bbs);
+        const std::string work = bbs.root + "work2/";
+        fx::MakeDirs(work);
+        std::vector<std::string> args = c.args;
+        if (c.work_disk) args.back() = "/W" + work;
+        if (c.left_over) {
+            bbs.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
+            const std::string o = bbs.GetData("NEW.DIR");
+            LeaveSealedJournal(bbs, {{"NEW.DIR", o, o.substr(0, 144)}});
+        }
+        const std::vector<std::string> names = DataNames(bbs);
+        const std::string lists = bbs.GetData("NEW.DIR") + bbs.GetData("UPLOADS.DIR"),
+                          journal = c.left_over ? bbs.GetData("DIRVELOX.JNL") : "",
+                          marker = c.left_over ? bbs.Get("DIRVELOX.BUP") : "";
+        DirLock other(c.work_disk ? work : bbs.data);
+        e2e::RunResult r = e2e::Run(bbs, args);
+        EXPECT_EQ(r.code, 25) << r.Describe();
+        const std::string what = c.work_disk ? "the work disk " + work : "the DATA directory " + bbs.data;
+        EXPECT_EQ(r.err, "dirvelox: another run of Dirvelox is working on " + what + " (code 25)\n");
+        EXPECT_EQ(DataNames(bbs), names);
+        EXPECT_EQ(bbs.GetData("NEW.DIR") + bbs.GetData("UPLOADS.DIR"), lists);
+        EXPECT_EQ(bbs.Has("DIRVELOX.BUP"), c.left_over) << "no marker of its own";
+        if (c.left_over) {
+            EXPECT_EQ(bbs.GetData("DIRVELOX.JNL"), journal);
+            EXPECT_EQ(bbs.Get("DIRVELOX.BUP"), marker);
+            EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "their recovery waits for the next start"))
+                << e2e::Log(bbs);
+        }
+    }
+}
+
+TEST(RunLock, ARunFromACopyOfTheTreeOverTheSameDataDirectoryWaitsForNone) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string copy = bbs.root + "copy/";
+    fx::MakeDirs(copy);
+    fx::WriteFile(copy + "CHAIN.TXT", bbs.Get("CHAIN.TXT"));
+    const std::string fresh = bbs.GetData("NEW.DIR");
+    std::unique_ptr<HostLock> held = std::make_unique<HostLock>(bbs.data + "UPLOADS.DIR");
+    Background first(bbs, {"/S", "/C!"}, "30");
+    ASSERT_NE(RunWithOpen(first, bbs.data + "UPLOADS.DIR"), 0);
+    e2e::RunOpts opts;
+    opts.cwd = copy;
+    e2e::RunResult second = e2e::Run(bbs, {"/S", "/C!"}, opts);
+    EXPECT_EQ(second.code, 25) << second.Describe();
+    EXPECT_FALSE(fx::FileExists(copy + "DIRVELOX.BUP"));
+    held.reset();
+    const e2e::RunResult& r = first.Result();
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+}
+
+// A data directory that cannot be locked at all (a mount without locks):
+// the run only reports, writes nothing in or for the data directory, leaves
+// an interrupted run's files for the next start and ends with code 8.
+TEST(RunLock, ADataDirectoryThatCannotBeLockedIsOnlyReportedOn) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string o = bbs.GetData("NEW.DIR");
+    LeaveSealedJournal(bbs, {{"NEW.DIR", o, o.substr(0, 144)}});
+    const std::vector<std::string> names = DataNames(bbs);
+    const std::string journal = bbs.GetData("DIRVELOX.JNL"), uploads = bbs.GetData("UPLOADS.DIR");
+    e2e::RunOpts opts;
+    opts.program = DVX_PROGRAM_SEAM;
+    opts.env = {{"DVX_SEAM_NO_DIR_LOCKS", std::string("1")}};
+    e2e::RunResult r = e2e::Run(bbs, {"/S", "/RA"}, opts);
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    EXPECT_EQ(DataNames(bbs), names);
+    EXPECT_EQ(bbs.GetData("DIRVELOX.JNL"), journal);
+    EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), uploads);
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+    EXPECT_FALSE(bbs.Has("DVX-BU.ZIP"));
+    const std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::Contains(log, "ERR: The DATA directory " + bbs.data +
+                                       " could not be locked for this run ("))
+        << log;
+    EXPECT_TRUE(e2e::Contains(log, "their recovery waits for the next start")) << log;
+    EXPECT_TRUE(e2e::Contains(bbs.Get("DIRVELOX.RPT"), "SIZE")) << "it still reports";
+}
+
+// ---- A journal that cannot be trusted ------------------------------------------------
+// Whatever lies at the journal's name and is not a sealed journal of the
+// program's own that verifies is kept aside as evidence, never followed or
+// written from; the start goes on and ends with code 8, and the next start
+// is not held up by it.
+TEST(Journal, AJournalThatCannotBeTrustedIsKeptAsideAndNothingIsWrittenFromIt) {
+    struct Case {
+        const char* what;
+        void (*spoil)(const e2e::Bbs& bbs);
+        const char* why;
+    } cases[] = {
+        {"a flipped byte in its names",
+         [](const e2e::Bbs& b) {
+             std::string j = b.GetData("DIRVELOX.JNL");
+             j[j.size() - 24 - 56 - 2] ^= 0x20;
+             b.PutData("DIRVELOX.JNL", j);
+         },
+         "its end or the names it seals do not verify"},
+        {"cut short",
+         [](const e2e::Bbs& b) {
+             std::string j = b.GetData("DIRVELOX.JNL");
+             b.PutData("DIRVELOX.JNL", j.substr(0, j.size() - 10));
+         },
+         "its end or the names it seals do not verify"},
+        {"writable by others",
+         [](const e2e::Bbs& b) { ::chmod((b.data + "DIRVELOX.JNL").c_str(), 0666); },
+         "writable by its group or others"},
+        {"a link",
+         [](const e2e::Bbs& b) {
+             ::rename((b.data + "DIRVELOX.JNL").c_str(), (b.root + "elsewhere").c_str());
+             ::symlink((b.root + "elsewhere").c_str(), (b.data + "DIRVELOX.JNL").c_str());
+         },
+         "a symbolic link"},
+        {"a FIFO",
+         [](const e2e::Bbs& b) {
+             ::unlink((b.data + "DIRVELOX.JNL").c_str());
+             ::mkfifo((b.data + "DIRVELOX.JNL").c_str(), 0600);
+         },
+         "not a regular file"},
+        {"a directory",
+         [](const e2e::Bbs& b) {
+             ::unlink((b.data + "DIRVELOX.JNL").c_str());
+             ::mkdir((b.data + "DIRVELOX.JNL").c_str(), 0700);
+         },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        LiveBbs(bbs);
+        const std::string o = bbs.GetData("NEW.DIR"), n = o.substr(0, 144);
+        LeaveSealedJournal(bbs, {{"NEW.DIR", o, n}});
+        // Torn as a cut-off write leaves it: the journal would put it back.
+        const std::string torn = n + o.substr(144);
+        bbs.PutData("NEW.DIR", torn);
+        c.spoil(bbs);
+        e2e::RunResult r = e2e::Run(bbs, {"/RA"});
+        EXPECT_EQ(r.code, 8) << r.Describe();
+        EXPECT_EQ(bbs.GetData("NEW.DIR"), torn) << "no list is written from it";
+        EXPECT_FALSE(fx::FileExists(bbs.data + "DIRVELOX.JNL"));
+        std::string aside;
+        for (const std::string& name : DataNames(bbs))
+            if (name.rfind("DIRVELOX.JNL.", 0) == 0 && name.size() > 4 &&
+                name.substr(name.size() - 4) == ".BAD")
+                aside = name;
+        ASSERT_FALSE(aside.empty());
+        const std::string log = e2e::Log(bbs);
+        EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "DIRVELOX.JNL could not be trusted (" +
+                                          c.why + ") and is kept as " + bbs.data + aside +
+                                          ": no list is written from it; compare the lists it "
+                                          "names with DVX-BU.ZIP"))
+            << log;
+        if (std::string(c.what) == "a link") {
+            EXPECT_TRUE(fx::FileExists(bbs.root + "elsewhere")) << "the link's target stays";
+        }
+        e2e::RunResult again = e2e::Run(bbs, {"/RA"});
+        EXPECT_EQ(again.code, 0) << again.Describe();
+    }
+}
+
+// One entry that fails its digests: the others are settled, that one is
+// named and its list left as it is, and the journal is kept aside.
+TEST(Journal, AnEntryThatFailsItsDigestsIsNamedAndTheOthersAreSettled) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string o1 = bbs.GetData("NEW.DIR"), n1 = o1.substr(0, 144);
+    const std::string o2 = bbs.GetData("GAMES.DIR"), n2 = o2.substr(0, 144);
+    LeaveSealedJournal(bbs, {{"NEW.DIR", o1, n1}, {"GAMES.DIR", o2, n2}});
+    // The second entry's old form lies after the first entry's forms and name.
+    std::string j = bbs.GetData("DIRVELOX.JNL");
+    const std::size_t second_old = 8 + o1.size() + n1.size() + 7 + 56;
+    j[second_old + 3] ^= 0x20;
+    bbs.PutData("DIRVELOX.JNL", j);
+    bbs.PutData("NEW.DIR", n1 + o1.substr(144));
+    bbs.PutData("GAMES.DIR", n2 + o2.substr(144));
+    e2e::RunResult r = e2e::Run(bbs, {"/RA"});
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    EXPECT_EQ(bbs.GetData("NEW.DIR"), o1) << "settled: its old form back";
+    EXPECT_EQ(bbs.GetData("GAMES.DIR"), n2 + o2.substr(144)) << "not written from";
+    const std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "DIRVELOX.JNL's copy of " + bbs.data +
+                                      "GAMES.DIR fails its digests -- the list is not written "
+                                      "from it and is left as it is."))
+        << log;
+    EXPECT_TRUE(e2e::Contains(log, "could not be trusted (its copy of GAMES.DIR fails its digests)"))
+        << log;
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+}
+
+// A journal still under construction was left by a run cut off in its pass:
+// it goes without a word.
+TEST(Journal, AJournalThatNeverTookItsSealedNameIsRemovedSilently) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    bbs.PutData("DIRVELOX.JNL.NEW", "DVXJRNL1 and half an entry");
+    e2e::RunResult r = e2e::Run(bbs, {"/RA"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL.NEW"));
+    EXPECT_FALSE(e2e::Contains(e2e::Log(bbs), "DIRVELOX.JNL.NEW")) << e2e::Log(bbs);
 }
 
 }  // namespace

@@ -7,11 +7,18 @@
 //     DVX_SEAM_HOLD_STATUS=NAME  the first status call of a file named NAME,
 //     DVX_SEAM_HOLD_WRITE=TEXT   or the first write whose bytes hold TEXT,
 //                                after half of them,
+//     DVX_SEAM_HOLD_WRITE_TO=PATH or the first write into the file PATH
+//                                (as realpath gives it), after half of it,
+//     DVX_SEAM_HOLD_CLOSE=PATH   or the first close of the file PATH,
+//     DVX_SEAM_HOLD_UNLINK=NAME  or the first removal of a file named NAME,
+//                                before it,
 //                                waits until a writer has opened the FIFO at
 //                                PATH and closed it again;
 //     DVX_SEAM_AFTER_HOLD=NAME2  and a status call of a file named NAME2
 //                                returns only once that wait has begun on
-//                                another thread.
+//                                another thread;
+//   DVX_SEAM_NO_DIR_LOCKS=1      flock on a directory fails with ENOLCK, as
+//                                on a mount without locks.
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -19,6 +26,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +40,9 @@ const char* hold_fifo = nullptr;
 const char* hold_status = nullptr;
 const char* hold_write = nullptr;
 const char* after_hold = nullptr;
+const char* hold_write_to = nullptr;
+const char* hold_close = nullptr;
+const char* hold_unlink = nullptr;
 std::atomic<bool> held{false};
 
 const char* BaseOf(const char* path) {
@@ -79,14 +90,43 @@ int SeamFstatat(int dirfd, const char* path, struct stat* st, int flags) {
     return dos_sys_default.fstatat(dirfd, path, st, flags);
 }
 
+bool WritesTo(int fd, const char* path) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = ::readlink(link, target, sizeof target - 1);
+    if (len <= 0) return false;
+    target[len] = '\0';
+    return std::strcmp(target, path) == 0;
+}
+
 ssize_t SeamWrite(int fd, const void* buf, size_t n) {
-    if (hold_write && !held.load() && n > 1 &&
-        ::memmem(buf, n, hold_write, std::strlen(hold_write))) {
+    if (!held.load() && n > 1 &&
+        ((hold_write && ::memmem(buf, n, hold_write, std::strlen(hold_write))) ||
+         (hold_write_to && WritesTo(fd, hold_write_to)))) {
         ssize_t w = dos_sys_default.write(fd, buf, n / 2);
         HoldOnce();
         return w;
     }
     return dos_sys_default.write(fd, buf, n);
+}
+
+int SeamFlock(int fd, int op) {
+    struct stat st;
+    if (dos_sys_default.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return dos_sys_default.flock(fd, op);
+}
+
+int SeamUnlink(const char* path) {
+    if (hold_unlink && !held.load() && ::strcasecmp(BaseOf(path), hold_unlink) == 0) HoldOnce();
+    return dos_sys_default.unlink(path);
+}
+
+int SeamClose(int fd) {
+    if (hold_close && !held.load() && WritesTo(fd, hold_close)) HoldOnce();
+    return dos_sys_default.close(fd);
 }
 
 }  // namespace
@@ -99,10 +139,16 @@ int main(int argc, char** argv) {
         hold_status = std::getenv("DVX_SEAM_HOLD_STATUS");
         hold_write = std::getenv("DVX_SEAM_HOLD_WRITE");
         after_hold = std::getenv("DVX_SEAM_AFTER_HOLD");
+        hold_write_to = std::getenv("DVX_SEAM_HOLD_WRITE_TO");
+        hold_close = std::getenv("DVX_SEAM_HOLD_CLOSE");
+        dos_sys.close = SeamClose;
+        hold_unlink = std::getenv("DVX_SEAM_HOLD_UNLINK");
+        dos_sys.unlink = SeamUnlink;
         dos_sys.stat = SeamStat;
         dos_sys.lstat = SeamLstat;
         dos_sys.fstatat = SeamFstatat;
         dos_sys.write = SeamWrite;
     }
+    if (std::getenv("DVX_SEAM_NO_DIR_LOCKS")) dos_sys.flock = SeamFlock;
     DirveloxMain(argc, argv);
 }

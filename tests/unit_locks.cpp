@@ -239,23 +239,32 @@ TEST(LockDigest, PiecesCutAnywhereGiveOneDigestAndAnyChangedByteAnother) {
 }
 
 // ---- The write in place -------------------------------------------------------
-// The journal of a move of `list` from `old_form` (what the pass read) to the
-// bytes of `work`, sealed as the move seals it.
-DosJournalEntry Journaled(const std::string& journal, const std::string& work,
-                          const std::string& old_form, bool seal = true) {
-    DosJournal j;
+// The journal `j` of a move of `list` from `old_form` (what the pass read)
+// to the bytes of `work`, sealed at `journal` as the move seals it and kept
+// open, as the move keeps it, with the marks of a write begun and started.
+DosJournalEntry Journaled(DosJournal& j, const std::string& journal, const std::string& work,
+                          const std::string& old_form, bool marks = true) {
     int err = -1;
-    EXPECT_TRUE(j.create(journal, err));
+    EXPECT_TRUE(j.create(journal, err)) << dos_error_text(err);
     EXPECT_TRUE(j.begin("UPLOADS.DIR", err));
     EXPECT_TRUE(j.add_old(old_form.data(), old_form.size(), err));
     EXPECT_TRUE(j.end(work, static_cast<long long>(old_form.size()), err));
-    if (seal) {
-        EXPECT_TRUE(j.seal(err));
-    }
+    EXPECT_TRUE(j.seal(err));
     EXPECT_EQ(j.entries().size(), 1u);
-    DosJournalEntry e = j.entries().empty() ? DosJournalEntry() : j.entries()[0];
-    j.forget();
-    return e;
+    if (marks) {
+        EXPECT_TRUE(j.mark(DOS_MARK_BEGIN, 0, true, err));
+        EXPECT_TRUE(j.mark(DOS_MARK_START, 0, false, err));
+    }
+    return j.entries().empty() ? DosJournalEntry() : j.entries()[0];
+}
+
+// The journal at `path` as the next start opens it.
+DosJournalState Opened(DosJournal& j, const std::string& path) {
+    DosJournalState state = DOS_JOURNAL_NONE;
+    DosOwnFault fault = DOS_OWN_OK;
+    int err = -1;
+    EXPECT_TRUE(j.open_sealed(path, state, fault, err)) << dos_error_text(err);
+    return state;
 }
 
 // A list found in one state at the next start, and what settling it leaves.
@@ -269,6 +278,7 @@ struct SettleCase {
 class InPlace : public Locks {
 protected:
     std::string journal;
+    DosJournal jnl;
     DosJournalEntry entry;
     void expect_settles(const std::vector<SettleCase>& cases) {
         for (const SettleCase& c : cases) {
@@ -276,7 +286,7 @@ protected:
             fx::WriteFile(list, c.found);
             DosListForm form = DOS_FORM_MISSING;
             int err = -1;
-            ASSERT_TRUE(dos_journal_settle(journal, entry, list, 0, form, err)) << dos_error_text(err);
+            ASSERT_TRUE(dos_journal_settle(jnl, entry, list, 0, form, err)) << dos_error_text(err);
             EXPECT_EQ(form, c.form);
             EXPECT_EQ(fx::ReadFile(list), c.after);
         }
@@ -284,11 +294,15 @@ protected:
     void SetUp() override {
         Locks::SetUp();
         journal = root + "/data/DIRVELOX.JNL";
-        entry = Journaled(journal, work, old_bytes);
+        entry = Journaled(jnl, journal, work, old_bytes);
+    }
+    void TearDown() override {
+        jnl.forget();
+        Locks::TearDown();
     }
     bool put(const DosReplaceGuard& g, int& err, bool& torn) {
         bool at_dest = false;
-        return dos_journal_put(journal, entry, list, g, err, at_dest, torn);
+        return dos_journal_put(jnl, entry, list, g, err, at_dest, torn);
     }
 };
 
@@ -313,7 +327,7 @@ TEST_F(InPlace, AnUnchangedListIsWrittenIntoItsOwnFile) {
     EXPECT_TRUE(lockable(list)) << "the lock goes with the write";
     // And back to a shorter form: the file is cut to its length.
     fx::WriteFile(work, old_bytes);
-    entry = Journaled(journal, work, new_bytes);
+    entry = Journaled(jnl, journal, work, new_bytes);
     ASSERT_TRUE(put(seen_now(), err, torn));
     EXPECT_EQ(fx::ReadFile(list), old_bytes);
 }
@@ -502,12 +516,12 @@ TEST_F(InPlace, AJournalSettlesEachStateOfItsList) {
     ::unlink(list.c_str());
     DosListForm form = DOS_FORM_NEW;
     int err = -1;
-    ASSERT_TRUE(dos_journal_settle(journal, entry, list, 0, form, err));
+    ASSERT_TRUE(dos_journal_settle(jnl, entry, list, 0, form, err));
     EXPECT_EQ(form, DOS_FORM_MISSING);
     EXPECT_FALSE(fx::FileExists(list));
     fx::WriteFile(list, n);
     Holder node(list);
-    EXPECT_FALSE(dos_journal_settle(journal, entry, list, 20, form, err));
+    EXPECT_FALSE(dos_journal_settle(jnl, entry, list, 20, form, err));
     EXPECT_EQ(err, DOSERR_LOCK_VIOLATION);
 }
 
@@ -515,15 +529,15 @@ TEST_F(InPlace, AJournalSettlesEachStateOfItsList) {
 // overwrites; the cut that takes the rest comes once the new form is on disk.
 TEST_F(InPlace, AJournalWithoutTheOldFormsEndSettlesTheStatesItsMoveCanLeave) {
     fx::WriteFile(work, std::string(144, 'n'));
-    DosJournal j;
+    DosJournal& j = jnl;
     int err = -1;
     ASSERT_TRUE(j.create(journal, err));
     ASSERT_TRUE(j.begin("UPLOADS.DIR", err));
     ASSERT_TRUE(j.add_old(old_bytes.data(), 144, err));
     ASSERT_TRUE(j.end(work, 288, err));
     ASSERT_TRUE(j.seal(err));
+    ASSERT_TRUE(j.mark(DOS_MARK_BEGIN, 0, false, err) && j.mark(DOS_MARK_START, 0, true, err));
     entry = j.entries()[0];
-    j.forget();
     EXPECT_EQ(entry.old_kept, 144);
     EXPECT_EQ(entry.old_size, 288);
     const std::string n(144, 'n'), o = old_bytes;
@@ -536,56 +550,271 @@ TEST_F(InPlace, AJournalWithoutTheOldFormsEndSettlesTheStatesItsMoveCanLeave) {
     fx::WriteFile(list, o);
     bool torn = true, at_dest = false;
     DosReplaceGuard g = seen_now();
-    ASSERT_TRUE(dos_journal_put(journal, entry, list, g, err, at_dest, torn));
+    ASSERT_TRUE(dos_journal_put(jnl, entry, list, g, err, at_dest, torn));
     EXPECT_EQ(fx::ReadFile(list), n);
 }
 
-// Only a journal that reached the disk whole counts; a list is never written
-// before its journal is sealed, so any other journal speaks for no list.
-TEST_F(InPlace, OnlyASealedAndUndamagedJournalIsComplete) {
-    std::vector<DosJournalEntry> entries;
-    bool complete = false;
+// The marks decide which lists were the run's to write: only a write begun
+// and started and not ended is settled as cut off; one that ended is the
+// run's while its length and change time are what the end mark keeps; a list
+// the BBS wrote so that each byte is still old or new keeps the BBS's bytes.
+TEST_F(InPlace, OnlyTheMarksOfTheRunsOwnWriteMakeAListCutOff) {
+    const std::string o = old_bytes, n = new_bytes;
+    const std::string torn = n.substr(0, 100) + o.substr(100);
+    // The BBS deleted the entry the run drops, or set the size the run sets.
+    const std::string bbs_dropped = n.substr(0, 288), bbs_sized = o.substr(0, 150) + n.substr(150, 1) + o.substr(151);
+    struct stat st;
+    auto ctime_of = [&](const std::string& p) {
+        ::stat(p.c_str(), &st);
+        return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    };
+    struct Case {
+        const char* what;
+        int marks;  // 0 none, 1 begin, 2 begin and start, 3 begin, start and a matching end
+        std::string found;
+        long long boot;  // 0: the list changed after the boot; 1: long before it
+        DosListForm form;
+        bool old_back;
+    } cases[] = {
+        {"no marks: a write never begun", 0, torn, 0, DOS_FORM_MIXED, false},
+        {"begun, not started, changed since the boot", 1, torn, 0, DOS_FORM_MIXED, false},
+        {"begun, not started, unchanged since before the boot", 1, torn, 1, DOS_FORM_TORN, true},
+        {"begun and started", 2, torn, 0, DOS_FORM_TORN, true},
+        {"the BBS dropped an entry, unmarked", 0, bbs_dropped, 0, DOS_FORM_MIXED, false},
+        {"the BBS set a size, unmarked", 0, bbs_sized, 0, DOS_FORM_MIXED, false},
+        {"the BBS dropped an entry after the run's write ended", 3, bbs_dropped, 0, DOS_FORM_OTHER, false},
+        {"the BBS set a size after the run's write ended", 3, bbs_sized, 0, DOS_FORM_OTHER, false},
+        {"as the run wrote it, end mark matching", 3, n, 0, DOS_FORM_NEW, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        entry = Journaled(jnl, journal, work, o, false);
+        int err = -1;
+        if (c.marks >= 1) {
+            ASSERT_TRUE(jnl.mark(DOS_MARK_BEGIN, 0, true, err));
+        }
+        if (c.marks >= 2) {
+            ASSERT_TRUE(jnl.mark(DOS_MARK_START, 0, false, err));
+        }
+        if (c.marks >= 3) {
+            fx::WriteFile(list, n);
+            ASSERT_TRUE(jnl.mark(DOS_MARK_END, 0, true, err, 432, ctime_of(list)));
+            if (c.found != n) {
+                ::usleep(10000);
+                fx::WriteFile(list, c.found);
+            }
+        } else {
+            fx::WriteFile(list, c.found);
+        }
+        jnl.forget();
+        DosJournal found;
+        ASSERT_EQ(Opened(found, journal), DOS_JOURNAL_SEALED);
+        const long long boot = c.boot ? ctime_of(list) + 1 : 1;
+        DosListForm form = DOS_FORM_MISSING;
+        ASSERT_TRUE(dos_journal_settle(found, found.entries()[0], list, 0, form, err, boot))
+            << dos_error_text(err);
+        EXPECT_EQ(form, c.form);
+        EXPECT_EQ(fx::ReadFile(list), c.old_back ? o : c.found);
+    }
+}
+
+// Marks cut off at the journal's end are no damage: the sealed part holds,
+// and the marks that verify count.
+TEST_F(InPlace, ACutOffMarkLeavesTheSealedJournalAndTheMarksBeforeIt) {
     int err = -1;
-    ASSERT_TRUE(dos_journal_read(journal, entries, complete, err));
-    ASSERT_TRUE(complete);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].name, "UPLOADS.DIR");
-    EXPECT_EQ(entries[0].old_size, 288);
-    EXPECT_EQ(entries[0].new_size, 432);
+    ASSERT_TRUE(jnl.mark(DOS_MARK_FINISHED, 0, true, err));
+    jnl.forget();
+    const std::string whole = fx::ReadFile(journal);
+    for (std::size_t cut : {1u, 20u, 47u}) {
+        SCOPED_TRACE("the last mark cut " + std::to_string(cut) + " bytes short");
+        fx::WriteFile(journal, whole.substr(0, whole.size() - cut));
+        DosJournal j;
+        ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+        EXPECT_TRUE(j.entries()[0].begun && j.entries()[0].started);
+        EXPECT_FALSE(j.finished());
+    }
+    std::string flipped = whole;
+    flipped[flipped.size() - 30] ^= 1;
+    fx::WriteFile(journal, flipped);
+    DosJournal j;
+    ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+    EXPECT_FALSE(j.finished());
+    fx::WriteFile(journal, whole);
+    ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+    EXPECT_TRUE(j.finished());
+}
+
+// A journal takes its sealed name only once it is whole on disk; whatever is
+// found under that name and does not verify was damaged after its seal, and
+// an entry whose forms fail their digests is the one that is not sound.
+TEST_F(InPlace, AJournalUnderItsSealedNameVerifiesOrIsDamaged) {
+    entry = Journaled(jnl, journal, work, old_bytes, false);
+    jnl.forget();
+    DosJournal j;
+    ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+    ASSERT_EQ(j.entries().size(), 1u);
+    EXPECT_EQ(j.entries()[0].name, "UPLOADS.DIR");
+    EXPECT_EQ(j.entries()[0].old_size, 288);
+    EXPECT_EQ(j.entries()[0].new_size, 432);
+    EXPECT_TRUE(j.entries()[0].sound);
+    j.forget();
     const std::string sealed = fx::ReadFile(journal);
     struct Case {
         const char* what;
         std::string bytes;
+        DosJournalState state;
+        bool sound;
     } cases[] = {
-        {"never sealed", sealed.substr(0, sealed.size() - 24)},
-        {"cut in its end", sealed.substr(0, sealed.size() - 5)},
-        {"a page lost", sealed.substr(0, 100) + std::string(100, '\0') + sealed.substr(200)},
-        {"empty", ""},
+        {"without its end", sealed.substr(0, sealed.size() - 24), DOS_JOURNAL_DAMAGED, false},
+        {"cut in its end", sealed.substr(0, sealed.size() - 5), DOS_JOURNAL_DAMAGED, false},
+        {"a name changed", sealed.substr(0, 728) + "X" + sealed.substr(729), DOS_JOURNAL_DAMAGED,
+         false},
+        {"a page of the old form lost", sealed.substr(0, 100) + std::string(100, '\0') +
+                                            sealed.substr(200),
+         DOS_JOURNAL_SEALED, false},
+        {"a byte of the new form flipped", sealed.substr(0, 400) + "x" + sealed.substr(401),
+         DOS_JOURNAL_SEALED, false},
+        {"empty", "", DOS_JOURNAL_DAMAGED, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fx::WriteFile(journal, c.bytes);
-        ASSERT_TRUE(dos_journal_read(journal, entries, complete, err));
-        EXPECT_FALSE(complete);
-        EXPECT_TRUE(entries.empty());
+        ASSERT_EQ(Opened(j, journal), c.state);
+        if (c.state == DOS_JOURNAL_SEALED) {
+            ASSERT_EQ(j.entries().size(), 1u);
+            EXPECT_EQ(j.entries()[0].sound, c.sound);
+            // No list is written from an entry that is not sound.
+            fx::WriteFile(list, new_bytes.substr(0, 100) + old_bytes.substr(100));
+            DosListForm form = DOS_FORM_NEW;
+            int err = -1;
+            EXPECT_FALSE(dos_journal_settle(j, j.entries()[0], list, 0, form, err));
+            EXPECT_EQ(err, DOSERR_JOURNAL_DAMAGED);
+            EXPECT_EQ(fx::ReadFile(list), new_bytes.substr(0, 100) + old_bytes.substr(100));
+        } else {
+            EXPECT_TRUE(j.entries().empty());
+        }
+        j.forget();
     }
-    // An entry begun and never ended leaves nothing in the sealed journal.
+}
+
+// An entry that could not be written whole, at any of its writes, leaves the
+// journal whole: its bytes and its digests are gone, and the sealed journal
+// verifies with the others.
+int journal_writes_left;
+ssize_t journal_write_failing(int fd, const void* buf, size_t n) {
+    if (journal_writes_left-- == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, buf, n);
+}
+
+TEST_F(InPlace, AnEntryThatCouldNotBeWrittenLeavesTheJournalWhole) {
+    jnl.forget();
+    // The writes of one entry: its old bytes, its new bytes, its name and tail.
+    for (int fail_at : {0, 1, 2}) {
+        SCOPED_TRACE("the entry's write " + std::to_string(fail_at) + " fails");
+        DosJournal j;
+        int err = -1;
+        ::unlink(journal.c_str());
+        ASSERT_TRUE(j.create(journal, err));
+        ASSERT_TRUE(j.begin("GAMES.DIR", err));
+        ASSERT_TRUE(j.add_old(old_bytes.data(), old_bytes.size(), err));
+        ASSERT_TRUE(j.end(work, 288, err));
+        ASSERT_TRUE(j.begin("UPLOADS.DIR", err));
+        journal_writes_left = fail_at;
+        dos_sys.write = journal_write_failing;
+        bool ok = j.add_old(old_bytes.data(), old_bytes.size(), err) &&
+                  j.end(work, 288, err);
+        dos_sys = dos_sys_default;
+        ASSERT_FALSE(ok);
+        ASSERT_TRUE(j.drop(err));
+        ASSERT_TRUE(j.begin("FILES.DIR", err));
+        ASSERT_TRUE(j.add_old("xyz", 3, err));
+        ASSERT_TRUE(j.end(work, 3, err));
+        ASSERT_TRUE(j.seal(err));
+        j.forget();
+        EXPECT_FALSE(fx::FileExists(journal + ".NEW"));
+        ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+        ASSERT_EQ(j.entries().size(), 2u);
+        EXPECT_EQ(j.entries()[0].name, "GAMES.DIR");
+        EXPECT_EQ(j.entries()[1].name, "FILES.DIR");
+        EXPECT_TRUE(j.entries()[0].sound && j.entries()[1].sound);
+        j.forget();
+    }
+}
+
+// Made afresh and for the run alone: never over another journal or through
+// a link, mode 0600 whatever the umask, and under its sealed name only once
+// it is on disk; whatever is at the sealed name and is not the program's own
+// is not trusted.
+TEST_F(InPlace, AJournalIsMadeAfreshAndTrustedOnlyAsTheProgramsOwn) {
+    jnl.forget();
+    const std::string earlier = fx::ReadFile(journal);
     DosJournal j;
+    int err = -1;
+    mode_t was = ::umask(0);
     ASSERT_TRUE(j.create(journal, err));
-    ASSERT_TRUE(j.begin("GAMES.DIR", err));
-    ASSERT_TRUE(j.add_old("abc", 3, err));
+    ::umask(was);
+    struct stat st;
+    ASSERT_EQ(::stat((journal + ".NEW").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_TRUE(j.begin("UPLOADS.DIR", err));
     ASSERT_TRUE(j.add_old(old_bytes.data(), old_bytes.size(), err));
     ASSERT_TRUE(j.end(work, 288, err));
-    ASSERT_TRUE(j.begin("FILES.DIR", err));
-    ASSERT_TRUE(j.add_old("xyz", 3, err));
+    EXPECT_EQ(fx::ReadFile(journal), earlier) << "the earlier journal keeps its name";
+    DosJournal second;
+    EXPECT_FALSE(second.create(journal, err)) << "a journal being built is never made over";
     ASSERT_TRUE(j.seal(err));
+    EXPECT_FALSE(fx::FileExists(journal + ".NEW"));
     j.forget();
-    ASSERT_TRUE(dos_journal_read(journal, entries, complete, err));
-    ASSERT_TRUE(complete);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].name, "UPLOADS.DIR");
-    EXPECT_EQ(fx::ReadFile(journal).size(), sealed.size());
+    ASSERT_EQ(::symlink(journal.c_str(), (journal + ".NEW").c_str()), 0);
+    EXPECT_FALSE(second.create(journal, err)) << "nor made through a link";
+    ::unlink((journal + ".NEW").c_str());
+
+    const std::string bytes = fx::ReadFile(journal);
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path, const std::string& bytes);
+        DosOwnFault fault;
+    } cases[] = {
+        {"writable by its group",
+         [](const std::string& p, const std::string& b) {
+             fx::WriteFile(p, b);
+             ::chmod(p.c_str(), 0660);
+         },
+         DOS_OWN_WRITABLE},
+        {"a link to a journal",
+         [](const std::string& p, const std::string& b) {
+             fx::WriteFile(p + ".real", b);
+             ::symlink((p + ".real").c_str(), p.c_str());
+         },
+         DOS_OWN_LINK},
+        {"a FIFO", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
+         DOS_OWN_NOT_FILE},
+        {"a directory", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); },
+         DOS_OWN_NOT_FILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(journal.c_str());
+        ::rmdir(journal.c_str());
+        c.make(journal, bytes);
+        DosJournalState state = DOS_JOURNAL_NONE;
+        DosOwnFault fault = DOS_OWN_OK;
+        ASSERT_TRUE(j.open_sealed(journal, state, fault, err)) << dos_error_text(err);
+        EXPECT_EQ(state, DOS_JOURNAL_UNTRUSTED);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_FALSE(j.is_open());
+        std::string aside;
+        ASSERT_TRUE(dos_put_aside(journal, aside, err));
+        EXPECT_FALSE(fx::FileExists(journal));
+        EXPECT_NE(aside.find("DIRVELOX.JNL."), std::string::npos);
+        EXPECT_EQ(aside.substr(aside.size() - 4), ".BAD");
+        ::unlink(aside.c_str());
+        ::rmdir(aside.c_str());
+    }
+    EXPECT_EQ(fx::ReadFile(journal + ".real"), bytes) << "a link is moved, never followed";
 }
 
 // ---- One run at a time ---------------------------------------------------------------

@@ -183,31 +183,50 @@ protected:
     }
 };
 
-// Refuses the open of the list in the data directory (written in place) or
-// of the journal that holds its new form, as a file without permission would.
-bool refuse_journal;
+// Refuses the open of the list in the data directory (written in place).
 int RefuseOpen(const char* path, int flags, mode_t mode) {
     std::string p(path);
-    bool hit = refuse_journal ? p.find("DIRVELOX.JNL") != std::string::npos && !(flags & O_CREAT)
-                              : p.find("UPLOADS.DIR") != std::string::npos && (flags & O_RDWR);
-    if (hit) {
+    if (p.find("UPLOADS.DIR") != std::string::npos && (flags & O_RDWR)) {
         errno = EACCES;
         return -1;
     }
     return ::open(path, flags, mode);
 }
 
+// Damages the journal's copy of the new form once it is sealed, before the
+// move writes the list from it.
+int RenameThenDamage(const char* from, const char* to) {
+    int r = ::rename(from, to);
+    std::string t(to);
+    if (r == 0 && t.find("DIRVELOX.JNL") != std::string::npos) {
+        int fd = ::open(to, O_WRONLY);
+        ::pwrite(fd, "X", 1, 8 + 11);  // the head, the old form, then the new form
+        ::close(fd);
+    }
+    return r;
+}
+
 TEST_F(MoveMessages, AFailedWriteNamesThePathThatRefusedIt) {
     for (bool journal : {false, true}) {
-        SCOPED_TRACE(journal ? "the journal" : "the list in the data directory");
+        SCOPED_TRACE(journal ? "the journal's copy damaged" : "the list in the data directory");
         ForgetLists();
         Rewritten("UPLOADS.DIR");
-        refuse_journal = journal;
-        dos_sys.open = RefuseOpen;
+        if (journal)
+            dos_sys.rename = RenameThenDamage;
+        else
+            dos_sys.open = RefuseOpen;
         FinalMove(bbs_.work, StripNewline(bbs_.data));
         dos_sys = dos_sys_default;
-        std::string named = bbs_.data + (journal ? "DIRVELOX.JNL" : "UPLOADS.DIR");
-        EXPECT_TRUE(e2e::HasLine(LogText(), "ERR: Permission to access " + named + " denied!")) << LogText();
+        if (journal) {
+            EXPECT_TRUE(e2e::HasLine(LogText(), "ERR: " + bbs_.data + "UPLOADS.DIR could not be "
+                                                "written (the journal's copy fails its digest) "
+                                                "and keeps its list."))
+                << LogText();
+        } else {
+            EXPECT_TRUE(e2e::HasLine(LogText(), "ERR: Permission to access " + bbs_.data +
+                                                    "UPLOADS.DIR denied!"))
+                << LogText();
+        }
         EXPECT_EQ(bbs_.GetData("UPLOADS.DIR"), "old uploads");
         EXPECT_EQ(fx::ReadFile(bbs_.work + "UPLOADS.DIR"), "new uploads");
     }

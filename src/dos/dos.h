@@ -47,9 +47,11 @@ enum : int {
     // Not a DOS code: the file is no longer the one that was read (another
     // program wrote, replaced or removed it).
     DOSERR_FILE_CHANGED = 256,
+    // Not a DOS code: the journal's copy of a list fails its digest.
+    DOSERR_JOURNAL_DAMAGED = 257,
     // Not a DOS code: an archive that cannot be read (damaged, cut short, a
     // member whose CRC does not match, or no archive of a known kind).
-    DOSERR_BAD_ARCHIVE = 257,
+    DOSERR_BAD_ARCHIVE = 258,
 };
 
 // The DOS error of the last failed call of this layer.
@@ -274,6 +276,31 @@ bool dos_sync_dir(const std::string& dir, int& err);
 // only those of its own name form.
 std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 
+// ---- The program's own files ------------------------------------------------
+// A file that the program made for itself (the journal, the record, the
+// marker, its temporary files) is trusted at a later start only when it is
+// a regular file, not a link, owned by the run's user or root and writable
+// by its owner only.
+enum DosOwnFault {
+    DOS_OWN_OK,
+    DOS_OWN_MISSING,   // nothing at the name
+    DOS_OWN_LINK,      // a symbolic link (never followed)
+    DOS_OWN_NOT_FILE,  // a directory, a FIFO, a device, or it cannot be opened
+    DOS_OWN_OWNER,     // neither the run's user's nor root's
+    DOS_OWN_WRITABLE,  // its group or others may write it
+};
+const char* dos_own_fault_text(DosOwnFault f);
+// Opens what lies at `path` (O_NOFOLLOW, never waiting on a FIFO) and judges
+// it by its descriptor: a descriptor only when `fault` is DOS_OWN_OK, else -1
+// (`err` set when the open failed for another reason than the fault).
+int dos_open_own(const std::string& path, int flags, DosOwnFault& fault, int& err);
+// The UTC time `t` as YYYYMMDD-HHMMSS, for names of files put aside.
+std::string dos_utc_stamp(long long t);
+// Renames the name `path` itself (a link is moved, never followed) to
+// `<name>.<UTC time>.BAD` (with -2, -3 ... where that exists) and forces its
+// directory; `aside` is the new path, spelt as `path` is.
+bool dos_put_aside(const std::string& path, std::string& aside, int& err);
+
 // ---- The journaled write of lists in place ---------------------------------
 // A list reaches the data directory by being written into the existing file,
 // in place, under the host's lock: it keeps its inode, owner, mode, links and
@@ -283,13 +310,29 @@ std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 // forced to disk with its directory: whatever cuts a write off, the next
 // start can tell each list's form and put the old one back.
 //
+// The journal is built under the name `<sealed name>.NEW` (made afresh,
+// mode 0600) and takes its sealed name only once it is whole on disk, so a
+// journal under the sealed name always verifies; one that does not was
+// damaged after its seal and is no ground to write a list from. It is
+// written, sealed and read through the one descriptor it was made or opened
+// with, never reopened by its name.
+//
 // Layout, little-endian: the head "DVXJRNL1"; each entry as its old bytes,
 // its new bytes, its name, and a tail of 56 bytes: name length, length of
 // the old bytes kept, new length, old digest, new digest, the old form's
 // whole length (u64 each) and "DVXENTRY"; at the end
 // "DVXJEND1", the number of entries and the digest of the head, the names
-// and the tails (u64 each). A journal without a valid end, or whose forms
-// do not match their digests, is not complete: no list was written from it.
+// and the tails (u64 each). After the end, marks of 48 bytes each tell how
+// far the move got: "DVXMARK1", kind and entry index (u32 each), a length,
+// a change time in nanoseconds, the sealed journal's length and the digest
+// of the mark's first 40 bytes (u64 each). Marks that do not verify end the
+// marks; they never make the sealed part damaged.
+enum DosJournalMark : unsigned {
+    DOS_MARK_BEGIN = 1,     // the list's batch is about to be written
+    DOS_MARK_START = 2,     // the list's write is about to begin
+    DOS_MARK_END = 3,       // the list is written and forced: its length and change time
+    DOS_MARK_FINISHED = 4,  // every list of the move is written and forced
+};
 struct DosJournalEntry {
     std::string name;  // the list's name in the data directory
     long long old_at = 0, old_size = 0;  // where its forms lie in the journal
@@ -298,6 +341,26 @@ struct DosJournalEntry {
     // for a list too long to read whole, those that the new form overwrites.
     long long old_kept = 0;
     std::uint64_t old_digest = 0, new_digest = 0;
+    // Both forms matched their digests when the journal was opened; no list
+    // is written from an entry that does not.
+    bool sound = true;
+    // The marks the journal holds for it.
+    bool begun = false, started = false, ended = false;
+    long long end_size = 0, end_ctime_ns = 0;
+};
+
+// What the write of a list left, when it was forced at once.
+struct DosWritten {
+    bool forced = false;  // forced to disk by the write itself (else by a batch)
+    long long size = 0, ctime_ns = 0;
+};
+
+// What open_sealed found at the journal's name.
+enum DosJournalState {
+    DOS_JOURNAL_NONE,       // nothing there
+    DOS_JOURNAL_SEALED,     // a sealed journal, its end and names verified
+    DOS_JOURNAL_UNTRUSTED,  // not the program's own file (see dos_open_own)
+    DOS_JOURNAL_DAMAGED,    // its end or its names do not verify
 };
 
 class DosJournal {
@@ -307,9 +370,11 @@ public:
     DosJournal(const DosJournal&) = delete;
     DosJournal& operator=(const DosJournal&) = delete;
 
-    // A new, empty journal at `path` (a link there is refused).
+    // A new, empty journal to be sealed at `path`, built at `path`.NEW,
+    // which must not exist (a link there is refused).
     bool create(const std::string& path, int& err);
     bool is_open() const;
+    bool sealed() const;
     // An entry for the list `name`; its old bytes follow through add_old.
     // An entry begun and not ended is dropped by the next begin or by seal.
     bool begin(const std::string& name, int& err);
@@ -318,13 +383,37 @@ public:
     // form's whole length, of which add_old gave the first bytes (at least
     // those that the new form covers). The entry is complete.
     bool end(const std::string& path, long long old_size, int& err);
-    // Forgets the entry begun last (its bytes are cut off the journal).
+    // The entry's new bytes from the open file `fd`, read from its start.
+    bool end_from(int fd, long long old_size, int& err);
+    // A copy of the entry `e` of the journal `from`, both forms read through
+    // its descriptor and checked against their digests first.
+    bool copy_entry(const DosJournal& from, const DosJournalEntry& e, int& err);
+    // Forgets the entry begun last, whether or not its end was reached: its
+    // bytes are cut off the journal and count in no digest.
     bool drop(int& err);
-    // The end record written; the journal and its directory forced to disk.
+    // The end record written, the journal forced to disk, renamed to its
+    // sealed name and its directory forced.
     bool seal(int& err);
+    // Opens the journal at its sealed name `path` for settling: judged as the
+    // program's own file on its descriptor (`fault` tells why not), its end
+    // and names verified, and each entry's forms checked (`sound`). False
+    // only when it could not be read (`err`).
+    bool open_sealed(const std::string& path, DosJournalState& state, DosOwnFault& fault,
+                     int& err);
+    // A mark after the seal for the entry at `index` of entries() (none for
+    // DOS_MARK_FINISHED); forced to disk with everything before it when
+    // `force`.
+    bool mark(DosJournalMark kind, std::size_t index, bool force, int& err, long long size = 0,
+              long long ctime_ns = 0);
+    bool force(int& err);
+    // A journal that holds the mark that its move finished.
+    bool finished() const;
     // The complete entries, in their order.
     const std::vector<DosJournalEntry>& entries() const;
-    // Closes the journal and deletes it (a missing one is no error).
+    // The descriptor the journal is written and read through (-1 if closed).
+    int descriptor() const;
+    // Closes the journal and deletes it under the name it has now (a
+    // missing one is no error).
     bool remove(int& err);
     void forget();  // closes it and forgets it, leaving the file
 
@@ -332,11 +421,6 @@ private:
     struct Impl;
     Impl* impl_;
 };
-
-// The entries of the journal at `path`. `complete` is false for a journal
-// without a valid end; false only when it could not be read.
-bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& entries,
-                      bool& complete, int& err);
 
 // Writes the entry's new form into the list at `target` in place, holding
 // flock(LOCK_EX) on it (waited for at most guard.wait_ms) and only if it is
@@ -348,10 +432,12 @@ bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& ent
 // With `later`, the list is not forced to disk under its lock: its
 // write-back is started, and `later` forces it with the others (`tag` names
 // it there).
+// `written` tells what a write forced at once left (for its end mark).
 class DosSyncBatch;
-bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
+bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
                      const std::string& target, const DosReplaceGuard& guard, int& err,
-                     bool& at_dest, bool& torn, DosSyncBatch* later = nullptr, int tag = 0);
+                     bool& at_dest, bool& torn, DosSyncBatch* later = nullptr, int tag = 0,
+                     DosWritten* written = nullptr);
 
 // Lists written in place and not yet forced to disk, forced together (a few
 // hundred at a time); the journal that covers them stays until they are.
@@ -362,6 +448,12 @@ public:
     DosSyncBatch(const DosSyncBatch&) = delete;
     DosSyncBatch& operator=(const DosSyncBatch&) = delete;
     void add(int fd, int tag);  // takes the descriptor
+    // Told of each list as it is forced, with its length and change time.
+    void on_forced(std::function<void(int tag, long long size, long long ctime_ns)> told) {
+        told_ = std::move(told);
+    }
+    // Forces every list held now.
+    void flush();
     // Forces every list still held; the tags of those that could not be.
     std::vector<int> finish();
 
@@ -369,14 +461,15 @@ private:
     struct Held {
         int fd, tag;
     };
-    void flush();
     std::vector<Held> held_;
     std::vector<int> failed_;
+    std::function<void(int, long long, long long)> told_;
 };
 // A list that could not be forced to disk: under its lock, if it is still
 // the entry's new form, written again and forced at once.
-bool dos_journal_force(const std::string& journal, const DosJournalEntry& e,
-                       const std::string& target, int wait_ms, int& err);
+bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
+                       const std::string& target, int wait_ms, int& err,
+                       DosWritten* written = nullptr);
 
 // What a list is, measured against its journal entry.
 enum DosListForm {
@@ -385,18 +478,27 @@ enum DosListForm {
     DOS_FORM_TORN,     // a write of the new form cut off: each byte old or new
     DOS_FORM_OTHER,    // written by someone else since
     DOS_FORM_MISSING,  // no list at that name
+    // Each byte old or new, but the marks do not show a write of the run cut
+    // off in it: not settled, kept as it is.
+    DOS_FORM_MIXED,
 };
 // Under the list's lock (waited for at most `wait_ms`): the form of the list
 // at `target`; a torn list is given its old form back, in place, and stays
-// DOS_FORM_TORN in `form`. False when the lock was not granted
+// DOS_FORM_TORN in `form`. A list is torn only when the journal marks its
+// write as begun and started and not ended, or begun and not started with
+// a change time before `boot_ns` (only a power loss leaves that); a list
+// whose end mark no longer matches was written since (DOS_FORM_OTHER). False when the lock was not granted
 // (DOSERR_LOCK_VIOLATION) or a read or the write failed.
-bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
-                        const std::string& target, int wait_ms, DosListForm& form, int& err);
+bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
+                        const std::string& target, int wait_ms, DosListForm& form, int& err,
+                        long long boot_ns = 0);
+// The time the system was started, in nanoseconds since 1970.
+long long dos_boot_time_ns();
 
 // The recovery of an interrupted run: under the list's lock, a list that is
 // still the entry's new form gets its old form back in place (`undone`);
 // any other form is only told.
-bool dos_journal_undo(const std::string& journal, const DosJournalEntry& e,
+bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, DosListForm& form, bool& undone,
                       int& err);
 // What dos_restore_from found.
@@ -570,31 +672,6 @@ bool dos_trust_file(const std::string& path, DosTrust& t, int& err);
 // opened or read (`err`); `bytes` only when `t.fault` is DOS_TRUST_OK.
 bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, int& err);
 
-// ---- The program's own files ------------------------------------------------
-// A file that the program made for itself (the journal, the record, the
-// marker, its temporary files) is trusted at a later start only when it is
-// a regular file, not a link, owned by the run's user or root and writable
-// by its owner only.
-enum DosOwnFault {
-    DOS_OWN_OK,
-    DOS_OWN_MISSING,   // nothing at the name
-    DOS_OWN_LINK,      // a symbolic link (never followed)
-    DOS_OWN_NOT_FILE,  // a directory, a FIFO, a device, or it cannot be opened
-    DOS_OWN_OWNER,     // neither the run's user's nor root's
-    DOS_OWN_WRITABLE,  // its group or others may write it
-};
-const char* dos_own_fault_text(DosOwnFault f);
-// Opens what lies at `path` (O_NOFOLLOW, never waiting on a FIFO) and judges
-// it by its descriptor: a descriptor only when `fault` is DOS_OWN_OK, else -1
-// (`err` set when the open failed for another reason than the fault).
-int dos_open_own(const std::string& path, int flags, DosOwnFault& fault, int& err);
-// The UTC time `t` as YYYYMMDD-HHMMSS, for names of files put aside.
-std::string dos_utc_stamp(long long t);
-// Renames the name `path` itself (a link is moved, never followed) to
-// `<name>.<UTC time>.BAD` (with -2, -3 ... where that exists) and forces its
-// directory; `aside` is the new path, spelt as `path` is.
-bool dos_put_aside(const std::string& path, std::string& aside, int& err);
-
 // ---- End of the process -------------------------------------------------
 // Ends the process with `code` (the program's single exit calls it last).
 [[noreturn]] void dos_exit(int code);
@@ -686,7 +763,12 @@ int sig_last();
 const char* sig_name(int sig);
 // Forgets a pending signal (the move starts afresh after the pass's).
 void sig_clear();
-// Runs `start` with those three signals blocked, so that every thread it
+// A list's lock is held from sig_hold_begin() to sig_hold_end() (they nest):
+// a stop (SIGTSTP) that comes meanwhile is taken when the last hold ends, so
+// that no node waits on a lock while the run is stopped.
+void sig_hold_begin();
+void sig_hold_end();
+// Runs `start` with those three signals, SIGTSTP and SIGCONT blocked, so that every thread it
 // starts inherits the block and only the main thread ever takes them; the
 // caller's own mask is put back after it. Every thread starts so.
 void sig_start_threads(const std::function<void()>& start);

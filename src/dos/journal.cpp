@@ -17,6 +17,11 @@ constexpr std::size_t kMark = 8;
 constexpr std::size_t kTail = 6 * 8 + kMark;
 constexpr std::size_t kEnd = kMark + 2 * 8;
 constexpr std::size_t kChunk = 64 * 1024;
+const char kMarkMagic[] = "DVXMARK1";
+constexpr std::size_t kMarkSize = 48;
+// The marks of a move lie within this much of the journal's end: a few for
+// each list of the largest table.
+constexpr long long kMarkWindow = 64LL << 20;
 // No list of a BBS has a longer name; a tail that says more is no tail.
 constexpr std::uint64_t kNameMax = 4096;
 
@@ -60,70 +65,20 @@ bool still_named(const std::string& host, int fd, int& err) {
     return true;
 }
 
-// The `n` bytes at `at` of the journal become the list's first bytes, and
-// the list is cut to `size`: written from its start, forced to disk, read
-// back and compared. With `durable_first` the bytes reach the disk before
-// the cut, which then takes away only bytes that are no longer needed.
-bool write_form(int fd, int jfd, long long at, long long n, long long size,
-                bool durable_first, int& err, bool force_later = false) {
-    static std::vector<char> a(kChunk), b(kChunk);  // one list at a time
-    if (!seek_to(fd, 0, err))
-        return false;
-    for (long long done = 0; done < n;) {
-        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, n - done));
-        if (!read_at(jfd, at + done, a.data(), len, err) || !dos_write_all(fd, a.data(), len, err))
-            return false;
-        done += static_cast<long long>(len);
-    }
-    if (durable_first && dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-    if (dos_sys.ftruncate(fd, static_cast<off_t>(size)) != 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-    // Forced later with the others, its write-back begins now.
-    if (force_later)
-        dos_sys.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    else if (dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-    struct stat st;
-    if (dos_sys.fstat(fd, &st) != 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    if (st.st_size != size)
-        return dos_fail(err, DOSERR_WRITE_FAULT);
-    for (long long done = 0; done < n;) {
-        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, n - done));
-        if (!read_at(fd, done, a.data(), len, err) || !read_at(jfd, at + done, b.data(), len, err))
-            return false;
-        if (std::memcmp(a.data(), b.data(), len) != 0)
-            return dos_fail(err, DOSERR_WRITE_FAULT);
-        done += static_cast<long long>(len);
-    }
-    return true;
-}
-
-// Opens the list at `host` for writing in place without waiting on a FIFO
-// or a device; -1 with `err` set, DOSERR_FILE_NOT_FOUND when there is none.
-int open_list(const std::string& host, int& err) {
-    return dos_open_regular(host, O_RDWR | O_CLOEXEC, err);
-}
-
-// Opens the journal at the DOS path `path` for reading.
-int open_journal(const std::string& path, int& err) {
-    std::string host;
-    if (!dos_resolve(path, host, err))
-        return -1;
-    return dos_open_regular(host, O_RDONLY | O_CLOEXEC, err);
-}
-
 }  // namespace
 
 // ---- The journal ------------------------------------------------------------
 struct DosJournal::Impl {
     int fd = -1;
-    std::string host;
+    std::string host;      // where the journal lies now
+    std::string sealed_host;  // its sealed name
+    bool is_sealed = false;
+    bool is_finished = false;
+    long long sealed_size = 0;
     long long size = 0;  // bytes written; the descriptor stands at the end
-    // Of the head, the names and the tails; each form has its own digest.
-    DosDigest meta;
     std::vector<DosJournalEntry> entries;
+    // Each complete entry's name and tail, as the end's digest covers them.
+    std::vector<std::string> metas;
     // The entry being built.
     bool building = false;
     DosJournalEntry entry;
@@ -135,16 +90,12 @@ struct DosJournal::Impl {
         size += static_cast<long long>(n);
         return true;
     }
-    bool append_meta(const void* p, std::size_t n, int& err) {
-        meta.add(p, n);
-        return append(p, n, err);
-    }
     bool drop_unfinished(int& err) {
         if (!building)
             return true;
         building = false;
-        if (size == entry.old_at)
-            return true;
+        // A write that failed may have left part of its bytes behind the
+        // known end: the cut takes them too.
         if (dos_sys.ftruncate(fd, static_cast<off_t>(entry.old_at)) != 0)
             return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
         if (!seek_to(fd, entry.old_at, err))
@@ -152,14 +103,26 @@ struct DosJournal::Impl {
         size = entry.old_at;
         return true;
     }
+    // The new form's bytes from `src` (from `at`, `n` of them, or to its end
+    // when `n` is negative), then the entry's name and tail.
+    bool append_new(int src, long long at, long long n, long long old_size, int& err);
+    std::uint64_t meta_value() const {
+        DosDigest d;
+        d.add(kHead, kMark);
+        for (const std::string& m : metas)
+            d.add(m.data(), m.size());
+        return d.value();
+    }
     void close() {
         if (fd >= 0)
             dos_sys.close(fd);
         fd = -1;
         building = false;
+        is_sealed = is_finished = false;
+        sealed_size = 0;
         entries.clear();
+        metas.clear();
         size = 0;
-        meta = DosDigest();
     }
 };
 
@@ -171,23 +134,32 @@ DosJournal::~DosJournal() {
 
 bool DosJournal::create(const std::string& path, int& err) {
     impl_->close();
-    if (!dos_resolve(path, impl_->host, err))
+    impl_->host.clear();
+    if (!dos_resolve(path, impl_->sealed_host, err))
         return false;
+    impl_->host = impl_->sealed_host + ".NEW";
     dos_names_changed(impl_->host);
-    // A link at the journal's name would have the run write through it.
-    int fd = dos_open_nonblocking(impl_->host,
-                                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, err);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
-        dos_sys.close(fd);
-        return dos_fail(err, DOSERR_ACCESS_DENIED);
+    // Made afresh: a file already at the name is another run's or a link.
+    int fd = dos_retry([&] {
+        return dos_sys.open(impl_->host.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd < 0) {
+        impl_->host.clear();
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
     }
-    dos_sys.fchmod(fd, 0600);  // it holds the lists' bytes, for this run alone
+    // It holds the lists' bytes, for this run alone, whatever the umask.
+    if (dos_sys.fchmod(fd, 0600) != 0) {
+        int e = errno;
+        dos_sys.close(fd);
+        dos_sys.unlink(impl_->host.c_str());
+        impl_->host.clear();
+        return dos_fail(err, dos_error_from_errno(e, DOS_ON_WRITE));
+    }
     impl_->fd = fd;
-    if (!impl_->append_meta(kHead, kMark, err)) {
-        impl_->close();
+    if (!impl_->append(kHead, kMark, err)) {
+        int again = 0;
+        remove(again);
         return false;
     }
     err = DOSERR_NONE;
@@ -195,6 +167,8 @@ bool DosJournal::create(const std::string& path, int& err) {
 }
 
 bool DosJournal::is_open() const { return impl_->fd >= 0; }
+bool DosJournal::sealed() const { return impl_->is_sealed; }
+int DosJournal::descriptor() const { return impl_->fd; }
 
 bool DosJournal::begin(const std::string& name, int& err) {
     if (!impl_->drop_unfinished(err))
@@ -218,8 +192,7 @@ bool DosJournal::add_old(const void* data, std::size_t n, int& err) {
 }
 
 bool DosJournal::end(const std::string& path, long long old_size, int& err) {
-    Impl& j = *impl_;
-    if (!j.building)
+    if (!impl_->building)
         return dos_fail(err, DOSERR_GENERAL_FAILURE);
     std::string host;
     if (!dos_resolve(path, host, err))
@@ -227,22 +200,42 @@ bool DosJournal::end(const std::string& path, long long old_size, int& err) {
     FdHolder src(dos_open_regular(host, O_RDONLY | O_CLOEXEC, err));
     if (src.fd < 0)
         return false;
+    return end_from(src.fd, old_size, err);
+}
+
+bool DosJournal::end_from(int fd, long long old_size, int& err) {
+    if (!impl_->building)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    return impl_->append_new(fd, 0, -1, old_size, err);
+}
+
+bool DosJournal::Impl::append_new(int src, long long at, long long n, long long old_size,
+                                  int& err) {
+    Impl& j = *this;
+    if (!seek_to(src, at, err))
+        return false;
     DosJournalEntry& e = j.entry;
     e.old_kept = e.old_size;
     e.old_size = std::max(old_size, e.old_kept);
     e.new_at = j.size;
     DosDigest nd;
     std::vector<char> buf(kChunk);
-    for (;;) {
-        ssize_t got = dos_read_full(src.fd, buf.data(), buf.size(), err);
+    for (long long done = 0; n < 0 || done < n;) {
+        std::size_t want = n < 0 ? buf.size()
+                                 : static_cast<std::size_t>(std::min<long long>(kChunk, n - done));
+        ssize_t got = dos_read_full(src, buf.data(), want, err);
         if (got < 0)
             return false;
-        if (got == 0)
+        if (got == 0) {
+            if (n >= 0)
+                return dos_fail(err, DOSERR_READ_FAULT);
             break;
+        }
         if (!j.append(buf.data(), static_cast<std::size_t>(got), err))
             return false;
         nd.add(buf.data(), static_cast<std::size_t>(got));
         e.new_size += got;
+        done += got;
     }
     e.old_digest = j.old_digest.value();
     e.new_digest = nd.value();
@@ -254,10 +247,13 @@ bool DosJournal::end(const std::string& path, long long old_size, int& err) {
     put_u64(tail + 32, e.new_digest);
     put_u64(tail + 40, static_cast<std::uint64_t>(e.old_size));
     std::memcpy(tail + 48, kEntryMark, kMark);
-    if (!j.append_meta(e.name.data(), e.name.size(), err) || !j.append_meta(tail, kTail, err))
+    std::string meta = e.name;
+    meta.append(reinterpret_cast<const char*>(tail), kTail);
+    if (!j.append(meta.data(), meta.size(), err))
         return false;
     j.building = false;
     j.entries.push_back(e);
+    j.metas.push_back(meta);
     return true;
 }
 
@@ -265,17 +261,25 @@ bool DosJournal::drop(int& err) { return impl_->drop_unfinished(err); }
 
 bool DosJournal::seal(int& err) {
     Impl& j = *impl_;
+    if (j.fd < 0 || j.is_sealed)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
     if (!j.drop_unfinished(err))
         return false;
     unsigned char end[kEnd];
     std::memcpy(end, kEndMark, kMark);
     put_u64(end + 8, j.entries.size());
-    put_u64(end + 16, j.meta.value());
+    put_u64(end + 16, j.meta_value());
     if (!dos_write_all(j.fd, reinterpret_cast<const char*>(end), kEnd, err))
         return false;
     j.size += static_cast<long long>(kEnd);
+    j.sealed_size = j.size;
     if (dos_retry([&] { return dos_sys.fsync(j.fd); }) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    dos_names_changed(j.sealed_host);
+    if (dos_sys.rename(j.host.c_str(), j.sealed_host.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    j.host = j.sealed_host;
+    j.is_sealed = true;
     return dos_sync_host_dir(dos_host_dir(j.host), err);
 }
 
@@ -354,100 +358,417 @@ static std::uint64_t region_digest(int fd, long long at, long long n, int& err) 
 }
 
 // The head, then each entry's name and tail, in their order.
-static std::uint64_t meta_digest(int fd, const std::vector<DosJournalEntry>& entries, int& err) {
-    DosDigest d;
-    d.add(kHead, kMark);
+static bool read_metas(int fd, const std::vector<DosJournalEntry>& entries,
+                       std::vector<std::string>& metas, int& err) {
+    metas.clear();
     for (const DosJournalEntry& e : entries) {
         long long name_at = e.new_at + e.new_size;
-        std::vector<char> buf(e.name.size() + kTail);
-        if (!read_at(fd, name_at, buf.data(), buf.size(), err))
-            return 0;
-        d.add(buf.data(), buf.size());
+        std::string buf(e.name.size() + kTail, '\0');
+        if (!read_at(fd, name_at, &buf[0], buf.size(), err))
+            return false;
+        metas.push_back(buf);
     }
-    return d.value();
+    return true;
 }
 
-bool dos_journal_read(const std::string& path, std::vector<DosJournalEntry>& entries,
-                      bool& complete, int& err) {
+// Whether a sealed journal ends at `sealed`: its end record, head, entries
+// and names verify. `entries` and `metas` are filled when they do.
+static bool sealed_at(int fd, long long sealed, std::vector<DosJournalEntry>& entries,
+                      std::vector<std::string>& metas, bool& ok, int& err) {
+    ok = false;
     entries.clear();
-    complete = false;
-    FdHolder j(open_journal(path, err));
-    if (j.fd < 0)
-        return false;
-    struct stat st;
-    if (dos_sys.fstat(j.fd, &st) != 0)
-        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    const long long size = st.st_size;
-    if (size < static_cast<long long>(kMark + kEnd))
+    metas.clear();
+    if (sealed < static_cast<long long>(kMark + kEnd))
         return true;
     char head[kMark];
     unsigned char end[kEnd];
-    if (!read_at(j.fd, 0, head, kMark, err) ||
-        !read_at(j.fd, size - static_cast<long long>(kEnd), reinterpret_cast<char*>(end), kEnd, err))
+    if (!read_at(fd, 0, head, kMark, err) ||
+        !read_at(fd, sealed - static_cast<long long>(kEnd), reinterpret_cast<char*>(end), kEnd,
+                 err))
         return false;
     if (std::memcmp(head, kHead, kMark) != 0 || std::memcmp(end, kEndMark, kMark) != 0)
         return true;
     int perr = DOSERR_NONE;
-    const long long body = size - static_cast<long long>(kEnd);
-    bool whole = parse_entries(j.fd, body, get_u64(end + 8), entries, perr) &&
-                 meta_digest(j.fd, entries, perr) == get_u64(end + 16);
-    // Pages written out of order by a power loss show in the forms' digests.
-    for (std::size_t i = 0; whole && i < entries.size(); ++i) {
-        const DosJournalEntry& e = entries[i];
-        whole = region_digest(j.fd, e.old_at, e.old_kept, perr) == e.old_digest &&
-                region_digest(j.fd, e.new_at, e.new_size, perr) == e.new_digest;
-    }
-    if (perr != DOSERR_NONE) {
-        entries.clear();
+    bool whole = parse_entries(fd, sealed - static_cast<long long>(kEnd), get_u64(end + 8),
+                               entries, perr) &&
+                 read_metas(fd, entries, metas, perr);
+    if (perr != DOSERR_NONE)
         return dos_fail(err, perr);
-    }
-    if (!whole) {
-        entries.clear();
-        return true;
-    }
-    complete = true;
-    err = DOSERR_NONE;
+    DosDigest d;
+    d.add(kHead, kMark);
+    for (const std::string& m : metas)
+        d.add(m.data(), m.size());
+    ok = whole && d.value() == get_u64(end + 16);
     return true;
 }
 
+// Where the sealed part of a journal of `size` bytes ends: at its end, or
+// before the marks that follow it (a cut-off mark among them). 0 when no
+// end verifies.
+static bool find_seal(int fd, long long size, long long& sealed,
+                      std::vector<DosJournalEntry>& entries, std::vector<std::string>& metas,
+                      int& err) {
+    bool ok = false;
+    sealed = 0;
+    if (!sealed_at(fd, size, entries, metas, ok, err))
+        return false;
+    if (ok) {
+        sealed = size;
+        return true;
+    }
+    const long long from = std::max(0LL, size - kMarkWindow);
+    std::string window(static_cast<std::size_t>(size - from), '\0');
+    if (!window.empty() && !read_at(fd, from, &window[0], window.size(), err))
+        return false;
+    for (std::size_t q = window.size() >= kEnd ? window.size() - kEnd : std::string::npos;
+         q != std::string::npos; q = q == 0 ? std::string::npos : q - 1) {
+        q = window.rfind(kEndMark, q, kMark);
+        if (q == std::string::npos)
+            break;
+        long long at = from + static_cast<long long>(q) + static_cast<long long>(kEnd);
+        if (!sealed_at(fd, at, entries, metas, ok, err))
+            return false;
+        if (ok) {
+            sealed = at;
+            return true;
+        }
+    }
+    entries.clear();
+    metas.clear();
+    return true;
+}
+
+static std::uint64_t mark_digest(const unsigned char* m) {
+    DosDigest d;
+    d.add(m, kMarkSize - 8);
+    return d.value();
+}
+
+// The marks after the seal, up to the first that does not verify.
+static bool read_marks(int fd, long long sealed, long long size,
+                       std::vector<DosJournalEntry>& entries, bool& finished, int& err) {
+    finished = false;
+    for (long long at = sealed; at + static_cast<long long>(kMarkSize) <= size;
+         at += static_cast<long long>(kMarkSize)) {
+        unsigned char m[kMarkSize];
+        if (!read_at(fd, at, reinterpret_cast<char*>(m), kMarkSize, err))
+            return false;
+        if (std::memcmp(m, kMarkMagic, kMark) != 0 || get_u64(m + 40) != mark_digest(m) ||
+            get_u64(m + 32) != static_cast<std::uint64_t>(sealed))
+            break;
+        const std::uint64_t kind_index = get_u64(m + 8);
+        const unsigned kind = static_cast<unsigned>(kind_index & 0xffffffffu);
+        const std::size_t index = static_cast<std::size_t>(kind_index >> 32);
+        if (kind == DOS_MARK_FINISHED) {
+            finished = true;
+            continue;
+        }
+        if (index >= entries.size())
+            break;
+        DosJournalEntry& e = entries[index];
+        if (kind == DOS_MARK_BEGIN) e.begun = true;
+        else if (kind == DOS_MARK_START) e.started = true;
+        else if (kind == DOS_MARK_END) {
+            e.ended = true;
+            e.end_size = static_cast<long long>(get_u64(m + 16));
+            e.end_ctime_ns = static_cast<long long>(get_u64(m + 24));
+        } else break;
+    }
+    return true;
+}
+
+bool DosJournal::open_sealed(const std::string& path, DosJournalState& state,
+                             DosOwnFault& fault, int& err) {
+    Impl& j = *impl_;
+    j.close();
+    j.host.clear();
+    state = DOS_JOURNAL_NONE;
+    int fd = dos_open_own(path, O_RDONLY, fault, err);
+    if (fd < 0) {
+        if (fault == DOS_OWN_MISSING)
+            return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND ||
+                   err == DOSERR_NONE;
+        if (err != DOSERR_NONE && fault == DOS_OWN_NOT_FILE && err != DOSERR_ACCESS_DENIED)
+            return false;
+        state = DOS_JOURNAL_UNTRUSTED;
+        err = DOSERR_NONE;
+        return true;
+    }
+    j.fd = fd;
+    dos_resolve(path, j.host, err);
+    j.sealed_host = j.host;
+    j.is_sealed = true;
+    struct stat st;
+    if (dos_sys.fstat(fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    state = DOS_JOURNAL_DAMAGED;
+    j.size = st.st_size;
+    err = DOSERR_NONE;
+    std::vector<DosJournalEntry> entries;
+    std::vector<std::string> metas;
+    long long sealed = 0;
+    if (!find_seal(fd, st.st_size, sealed, entries, metas, err))
+        return false;
+    if (sealed == 0)
+        return true;
+    int perr = DOSERR_NONE;
+    // Pages written out of order or damaged since show in the forms' digests.
+    for (DosJournalEntry& e : entries) {
+        e.sound = region_digest(fd, e.old_at, e.old_kept, perr) == e.old_digest &&
+                  region_digest(fd, e.new_at, e.new_size, perr) == e.new_digest;
+        if (perr != DOSERR_NONE)
+            return dos_fail(err, perr);
+    }
+    if (!read_marks(fd, sealed, st.st_size, entries, j.is_finished, err))
+        return false;
+    j.sealed_size = sealed;
+    j.metas = metas;
+    j.entries = entries;
+    state = DOS_JOURNAL_SEALED;
+    return true;
+}
+
+bool DosJournal::finished() const { return impl_->is_finished; }
+
+bool DosJournal::force(int& err) {
+    if (impl_->fd < 0)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    if (dos_retry([&] { return dos_sys.fsync(impl_->fd); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    return true;
+}
+
+bool DosJournal::mark(DosJournalMark kind, std::size_t index, bool force_now, int& err,
+                      long long size, long long ctime_ns) {
+    Impl& j = *impl_;
+    if (j.fd < 0 || !j.is_sealed || (kind != DOS_MARK_FINISHED && index >= j.entries.size()))
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    unsigned char m[kMarkSize];
+    std::memcpy(m, kMarkMagic, kMark);
+    put_u64(m + 8, (static_cast<std::uint64_t>(index) << 32) | kind);
+    put_u64(m + 16, static_cast<std::uint64_t>(size));
+    put_u64(m + 24, static_cast<std::uint64_t>(ctime_ns));
+    put_u64(m + 32, static_cast<std::uint64_t>(j.sealed_size));
+    put_u64(m + 40, mark_digest(m));
+    // Reads of the forms move the descriptor: the marks go at the end.
+    if (!seek_to(j.fd, j.size, err) ||
+        !dos_write_all(j.fd, reinterpret_cast<const char*>(m), kMarkSize, err))
+        return false;
+    j.size += static_cast<long long>(kMarkSize);
+    if (kind == DOS_MARK_FINISHED) {
+        j.is_finished = true;
+    } else {
+        DosJournalEntry& e = j.entries[index];
+        if (kind == DOS_MARK_BEGIN) e.begun = true;
+        if (kind == DOS_MARK_START) e.started = true;
+        if (kind == DOS_MARK_END) {
+            e.ended = true;
+            e.end_size = size;
+            e.end_ctime_ns = ctime_ns;
+        }
+    }
+    return !force_now || force(err);
+}
+
+// ---- Checked forms --------------------------------------------------------------
+// A form of an entry, checked against its digest before any list is written
+// from it; one that fits is held in memory and written from there.
+constexpr long long kInMemory = 16LL << 20;
+
+struct Form {
+    int jfd = -1;
+    long long at = 0, n = 0;
+    std::vector<char> mem;
+    bool in_memory = false;
+};
+
+static bool check_form(int jfd, long long at, long long n, std::uint64_t digest, bool keep,
+                       Form& f, int& err) {
+    f.jfd = jfd;
+    f.at = at;
+    f.n = n;
+    f.in_memory = keep && n <= kInMemory;
+    if (f.in_memory) {
+        f.mem.resize(static_cast<std::size_t>(n));
+        if (n > 0 && !read_at(jfd, at, f.mem.data(), f.mem.size(), err))
+            return false;
+        DosDigest d;
+        d.add(f.mem.data(), f.mem.size());
+        return d.value() == digest || dos_fail(err, DOSERR_JOURNAL_DAMAGED);
+    }
+    int e = DOSERR_NONE;
+    std::uint64_t v = region_digest(jfd, at, n, e);
+    if (e != DOSERR_NONE)
+        return dos_fail(err, e);
+    return v == digest || dos_fail(err, DOSERR_JOURNAL_DAMAGED);
+}
+
+static bool check_old(int jfd, const DosJournalEntry& e, bool keep, Form& f, int& err) {
+    return check_form(jfd, e.old_at, e.old_kept, e.old_digest, keep, f, err);
+}
+
+static bool check_new(int jfd, const DosJournalEntry& e, bool keep, Form& f, int& err) {
+    return check_form(jfd, e.new_at, e.new_size, e.new_digest, keep, f, err);
+}
+
+// `len` bytes of the form from `off`; from memory, else into `buf`.
+static const char* form_bytes(const Form& f, long long off, std::size_t len,
+                              std::vector<char>& buf, int& err) {
+    if (f.in_memory)
+        return f.mem.data() + off;
+    if (!read_at(f.jfd, f.at + off, buf.data(), len, err))
+        return nullptr;
+    return buf.data();
+}
+
+bool DosJournal::copy_entry(const DosJournal& from, const DosJournalEntry& e, int& err) {
+    const int src = from.descriptor();
+    Form of, nf;
+    if (src < 0 || !e.sound)
+        return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
+    if (!check_old(src, e, false, of, err) || !check_new(src, e, false, nf, err))
+        return false;
+    if (!begin(e.name, err))
+        return false;
+    std::vector<char> buf(kChunk);
+    for (long long done = 0; done < e.old_kept;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, e.old_kept - done));
+        if (!read_at(src, e.old_at + done, buf.data(), len, err) || !add_old(buf.data(), len, err))
+            return false;
+        done += static_cast<long long>(len);
+    }
+    return impl_->append_new(src, e.new_at, e.new_size, e.old_size, err);
+}
+
+// A list's lock held: a stop waits for the hold's end. Declared before the
+// descriptor whose close lets the lock go, so that it ends after it.
+struct LockHold {
+    bool held = false;
+    void begin() {
+        if (!held) sig_hold_begin();
+        held = true;
+    }
+    ~LockHold() {
+        if (held) sig_hold_end();
+    }
+};
+
 // ---- Writing a list in place ------------------------------------------------
-bool dos_journal_put(const std::string& journal, const DosJournalEntry& e,
+// The form becomes the list's first bytes, and the list is cut to `size`:
+// written from its start, forced to disk, read back and compared. With
+// `durable_first` the bytes reach the disk before the cut, which then takes
+// away only bytes that are no longer needed.
+static bool write_form(int fd, const Form& f, long long size, bool durable_first, int& err,
+                       bool force_later = false) {
+    static std::vector<char> a(kChunk), b(kChunk);  // one list at a time
+    if (!seek_to(fd, 0, err))
+        return false;
+    for (long long done = 0; done < f.n;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, f.n - done));
+        const char* p = form_bytes(f, done, len, a, err);
+        if (!p || !dos_write_all(fd, p, len, err))
+            return false;
+        done += static_cast<long long>(len);
+    }
+    if (durable_first && dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    if (dos_sys.ftruncate(fd, static_cast<off_t>(size)) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    // Forced later with the others, its write-back begins now.
+    if (force_later)
+        dos_sys.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    else if (dos_retry([&] { return dos_sys.fsync(fd); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    struct stat st;
+    if (dos_sys.fstat(fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (st.st_size != size)
+        return dos_fail(err, DOSERR_WRITE_FAULT);
+    for (long long done = 0; done < f.n;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, f.n - done));
+        if (!read_at(fd, done, a.data(), len, err))
+            return false;
+        const char* p = form_bytes(f, done, len, b, err);
+        if (!p)
+            return false;
+        if (std::memcmp(a.data(), p, len) != 0)
+            return dos_fail(err, DOSERR_WRITE_FAULT);
+        done += static_cast<long long>(len);
+    }
+    return true;
+}
+
+// Opens the list at `host` for writing in place without following a link
+// or waiting on a FIFO or a device; -1 with `err` set, DOSERR_FILE_NOT_FOUND
+// when there is none and DOSERR_ACCESS_DENIED for anything but a file.
+static int open_list(const std::string& host, int& err) {
+    int fd = dos_open_regular(host, O_RDWR | O_NOFOLLOW | O_CLOEXEC, err);
+    if (fd < 0 && errno == ELOOP)
+        dos_fail(err, DOSERR_ACCESS_DENIED);
+    return fd;
+}
+
+// The length and change time of the list behind `fd`, as its end mark keeps them.
+static void note_written(int fd, DosWritten* written) {
+    struct stat st;
+    if (!written || dos_sys.fstat(fd, &st) != 0)
+        return;
+    written->forced = true;
+    written->size = st.st_size;
+    written->ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
                      const std::string& target, const DosReplaceGuard& guard, int& err,
-                     bool& at_dest, bool& torn, DosSyncBatch* later, int tag) {
+                     bool& at_dest, bool& torn, DosSyncBatch* later, int tag,
+                     DosWritten* written) {
     at_dest = false;
     torn = false;
-    FdHolder j(open_journal(journal, err));
-    if (j.fd < 0)
+    if (written)
+        *written = DosWritten();
+    const int jfd = journal.descriptor();
+    if (jfd < 0)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    // Both forms are checked before the list is touched: the old one puts
+    // the list back if the write fails.
+    Form nf, of;
+    if (!e.sound)
+        return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
+    if (!check_new(jfd, e, true, nf, err) || !check_old(jfd, e, false, of, err))
         return false;
     at_dest = true;
     std::string host;
     if (!dos_resolve(target, host, err))
         return false;
+    LockHold hold;
     FdHolder list(open_list(host, err));
     if (list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND && guard.check)
             return dos_fail(err, DOSERR_FILE_CHANGED);
         return false;
     }
-    if (!dos_lock_fd(list.fd, guard.wait_ms, err) || !still_named(host, list.fd, err))
+    if (!dos_lock_fd(list.fd, guard.wait_ms, err))
+        return false;
+    hold.begin();
+    if (!still_named(host, list.fd, err))
         return false;
     if (guard.check && !dos_still_seen(list.fd, guard, err))
         return false;
     // Where the journal lacks the old form's end, the cut that removes it
     // comes only once the new form is on disk.
-    // Where the cut must wait for the new form on disk, it is forced now.
     const bool partial = e.old_kept < e.old_size;
-    if (write_form(list.fd, j.fd, e.new_at, e.new_size, e.new_size, partial, err,
-                   later && !partial)) {
+    if (write_form(list.fd, nf, e.new_size, partial, err, later && !partial)) {
         if (later && !partial) {
             dos_sys.flock(list.fd, LOCK_UN);  // the node waits no longer than the write
             later->add(list.fd, tag);
             list.fd = -1;
+        } else {
+            note_written(list.fd, written);
         }
         return true;
     }
     int again = DOSERR_NONE;
-    torn = !write_form(list.fd, j.fd, e.old_at, e.old_kept, e.old_size, false, again);
+    torn = !write_form(list.fd, of, e.old_size, false, again);
     return false;
 }
 
@@ -490,26 +811,23 @@ static bool classify(int fd, int jfd, const DosJournalEntry& e, long long size,
     return true;
 }
 
-// The journal and the list at `target`, both open, the list locked and
-// measured against the entry. A list that is not there is DOS_FORM_MISSING
-// and one that cannot be opened for writing DOS_FORM_OTHER, each with no
-// descriptor held; false when the lock was not granted or a read failed.
-struct HeldList {
-    FdHolder journal, list;
-};
-
-static bool hold_list(const std::string& journal, const DosJournalEntry& e,
-                      const std::string& target, int wait_ms, HeldList& h, DosListForm& form,
-                      int& err) {
+// The list at `target`, open, locked and measured against the entry. A list
+// that is not there is DOS_FORM_MISSING and one that cannot be opened for
+// writing (or is no file) DOS_FORM_OTHER, each with no descriptor held;
+// false when the lock was not granted or a read failed.
+static bool hold_list(const DosJournal& journal, const DosJournalEntry& e,
+                      const std::string& target, int wait_ms, LockHold& hold, FdHolder& list,
+                      DosListForm& form, int& err) {
     form = DOS_FORM_MISSING;
-    h.journal.fd = open_journal(journal, err);
-    if (h.journal.fd < 0)
-        return false;
+    if (journal.descriptor() < 0)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    if (!e.sound)
+        return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
     std::string host;
     if (!dos_resolve(target, host, err))
         return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
-    h.list.fd = open_list(host, err);
-    if (h.list.fd < 0) {
+    list.fd = open_list(host, err);
+    if (list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND)
             return true;
         if (err == DOSERR_ACCESS_DENIED) {
@@ -519,36 +837,74 @@ static bool hold_list(const std::string& journal, const DosJournalEntry& e,
         return false;
     }
     struct stat st;
-    if (!dos_lock_fd(h.list.fd, wait_ms, err) || !still_named(host, h.list.fd, err))
+    if (!dos_lock_fd(list.fd, wait_ms, err))
         return false;
-    if (dos_sys.fstat(h.list.fd, &st) != 0)
+    hold.begin();
+    if (!still_named(host, list.fd, err))
+        return false;
+    if (dos_sys.fstat(list.fd, &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    return classify(h.list.fd, h.journal.fd, e, st.st_size, form, err);
+    // A list whose write was forced is the run's while its length and change
+    // time are what the end mark keeps, and the BBS's once they are not.
+    const long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    if (e.ended && (st.st_size != e.end_size || ctime != e.end_ctime_ns)) {
+        form = DOS_FORM_OTHER;
+        return true;
+    }
+    return classify(list.fd, journal.descriptor(), e, st.st_size, form, err);
 }
 
-bool dos_journal_settle(const std::string& journal, const DosJournalEntry& e,
-                        const std::string& target, int wait_ms, DosListForm& form, int& err) {
-    HeldList h;
-    if (!hold_list(journal, e, target, wait_ms, h, form, err))
+long long dos_boot_time_ns() {
+    struct timespec now, up;
+    if (dos_sys.clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        dos_sys.clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+        return 0;
+    return (static_cast<long long>(now.tv_sec) - up.tv_sec) * 1000000000LL +
+           (now.tv_nsec - up.tv_nsec);
+}
+
+bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
+                        const std::string& target, int wait_ms, DosListForm& form, int& err,
+                        long long boot_ns) {
+    LockHold hold;
+    FdHolder list;
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err))
         return false;
     if (form != DOS_FORM_TORN)
         return true;
-    return write_form(h.list.fd, h.journal.fd, e.old_at, e.old_kept, e.old_size, false, err);
+    // Only a write of the run can be cut off: one it began and started, or,
+    // after a power loss, one it began whose list has not changed since the
+    // boot (the start mark, never forced, may be lost).
+    struct stat st;
+    if (dos_sys.fstat(list.fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    const long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    const bool cut_off = e.begun && (e.started || (boot_ns > 0 && ctime < boot_ns));
+    if (!cut_off) {
+        form = DOS_FORM_MIXED;
+        return true;
+    }
+    Form of;
+    return check_old(journal.descriptor(), e, true, of, err) &&
+           write_form(list.fd, of, e.old_size, false, err);
 }
 
 // ---- Undoing a run ------------------------------------------------------------
-bool dos_journal_undo(const std::string& journal, const DosJournalEntry& e,
+bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, DosListForm& form, bool& undone,
                       int& err) {
     undone = false;
-    HeldList h;
-    if (!hold_list(journal, e, target, wait_ms, h, form, err))
+    LockHold hold;
+    FdHolder list;
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err))
         return false;
     // Only a whole old form can be put back; a list too long to read whole
     // kept only its first bytes in the journal.
     if (form != DOS_FORM_NEW || e.old_kept < e.old_size)
         return true;
-    if (!write_form(h.list.fd, h.journal.fd, e.old_at, e.old_kept, e.old_size, false, err))
+    Form of;
+    if (!check_old(journal.descriptor(), e, true, of, err) ||
+        !write_form(list.fd, of, e.old_size, false, err))
         return false;
     undone = true;
     return true;
@@ -568,7 +924,7 @@ bool dos_restore_from(const std::string& copy, const std::string& target, int wa
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     if (!dos_resolve(target, thost, err))
         return false;
-    int fd = dos_open_regular(thost, O_RDWR | O_CLOEXEC, err);
+    int fd = open_list(thost, err);
     if (fd < 0 && err == DOSERR_FILE_NOT_FOUND) {
         // A missing list is made anew, and only if nobody made it meanwhile.
         dos_names_changed(thost);
@@ -581,14 +937,21 @@ bool dos_restore_from(const std::string& copy, const std::string& target, int wa
     }
     if (fd < 0)
         return false;
+    LockHold hold;
     FdHolder list(fd);
     struct stat st;
-    if (!dos_lock_fd(list.fd, wait_ms, err) || !still_named(thost, list.fd, err))
+    if (!dos_lock_fd(list.fd, wait_ms, err))
+        return false;
+    hold.begin();
+    if (!still_named(thost, list.fd, err))
         return false;
     if (dos_sys.fstat(list.fd, &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     if (!well_formed(st.st_size)) {
-        if (!write_form(list.fd, src.fd, 0, cst.st_size, cst.st_size, false, err))
+        Form copy;
+        copy.jfd = src.fd;
+        copy.n = cst.st_size;
+        if (!write_form(list.fd, copy, cst.st_size, false, err))
             return false;
         outcome = DOS_RESTORE_PUT_BACK;
         return true;
@@ -622,8 +985,12 @@ void DosSyncBatch::add(int fd, int tag) {
 
 void DosSyncBatch::flush() {
     for (const Held& h : held_) {
+        struct stat st;
         if (dos_retry([&] { return dos_sys.fsync(h.fd); }) != 0)
             failed_.push_back(h.tag);
+        else if (told_ && dos_sys.fstat(h.fd, &st) == 0)
+            told_(h.tag, st.st_size,
+                  static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec);
         dos_sys.close(h.fd);
     }
     held_.clear();
@@ -638,14 +1005,20 @@ std::vector<int> DosSyncBatch::finish() {
 
 // A list whose forcing to disk failed is written again, under its lock, and
 // forced at once: the pages that failed may never reach the disk.
-bool dos_journal_force(const std::string& journal, const DosJournalEntry& e,
-                       const std::string& target, int wait_ms, int& err) {
-    HeldList h;
+bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
+                       const std::string& target, int wait_ms, int& err, DosWritten* written) {
+    LockHold hold;
+    FdHolder list;
     DosListForm form = DOS_FORM_OTHER;
-    if (!hold_list(journal, e, target, wait_ms, h, form, err))
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err))
         return false;
     // A list the BBS has written since is the BBS's to force.
     if (form != DOS_FORM_NEW)
         return true;
-    return write_form(h.list.fd, h.journal.fd, e.new_at, e.new_size, e.new_size, false, err);
+    Form nf;
+    if (!check_new(journal.descriptor(), e, true, nf, err) ||
+        !write_form(list.fd, nf, e.new_size, false, err))
+        return false;
+    note_written(list.fd, written);
+    return true;
 }

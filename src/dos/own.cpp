@@ -38,7 +38,7 @@ int dos_open_own(const std::string& path, int flags, DosOwnFault& fault, int& er
     });
     if (fd < 0) {
         int e = errno;
-        if (e == ENOENT) return dos_fail(err, dos_missing_error(host)), -1;
+        if (e == ENOENT || e == ENOTDIR) return dos_fail(err, dos_missing_error(host)), -1;
         struct stat lst;
         // O_NOFOLLOW refuses a link with ELOOP; its name is judged, not its target.
         if (e == ELOOP && dos_sys.lstat(host.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {

@@ -17,6 +17,7 @@
 // blocks these three signals (sig_start_threads).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,10 +35,25 @@ SigFlag in_pass{0};
 SigFlag pending{0};
 SigFlag last{0};
 SigFlag stdout_tty{0};
+// The main thread's holds of a list's lock, a stop that waits for their end,
+// and the continues taken, so that a stop never outlasts a continue that
+// came after it.
+SigFlag holds{0};
+SigFlag stop_waiting{0};
+SigFlag continues{0};
+SigFlag continues_at_stop{0};
+SigFlag stops_taken{0};  // SIGTSTP was not ignored when the run began
 
 void run_ending_signals(sigset_t& set) {
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+}
+
+// What only the main thread takes: the three above and the job control.
+void main_thread_signals(sigset_t& set) {
+    run_ending_signals(set);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
 }
 
 void put(const char* s, std::size_t n) {
@@ -98,20 +114,63 @@ void on_signal(int sig) {
     _exit(128 + sig);
 }
 
-// A stop (SIGTSTP) puts the terminal back first, then stops as it would
-// have; once continued, the keyboard takes the terminal again only when the
-// run is in the foreground.
-void on_stop(int) {
+// A stop (SIGTSTP) puts the terminal back first, then stops the process by
+// the signal's own default action, so that the system, not the program,
+// decides between a stop and a continue that follows it. One that comes
+// while a list's lock is held waits for the hold's end. A continue that came
+// after the stop and before it could be taken cancels it. The handler is put
+// back by the main thread's next hold (never by the continue's handler, which
+// could run before the stop is taken); once continued, the keyboard takes
+// the terminal again only when the run is in the foreground.
+SigFlag armed{0};
+
+// Runs with SIGTSTP and SIGCONT blocked, so that a continue that comes in
+// the meantime waits where sigpending sees it. The stop is sent as a
+// SIGTSTP of the default action that stays pending until the block ends; a
+// continue that comes after it discards it, as the system does for any stop.
+void take_stop() {
+    stop_waiting = 0;
     kb_restore_from_signal();
     if (stdout_tty) {
         static const char kReset[] = "\x1b[0m\x1b[?25h";
         put(kReset, sizeof kReset - 1);
     }
-    signal(SIGTSTP, SIG_DFL);
-    raise(SIGTSTP);  // taken once this handler returns
+    struct sigaction dfl;
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    dfl.sa_flags = 0;
+    sigaction(SIGTSTP, &dfl, nullptr);
+    armed = 0;
+    // Nothing but the test stands between the look and the stop's sending: a
+    // continue in between would be discarded by it.
+    const pid_t self = getpid();
+    sigset_t waiting;
+    if (sigpending(&waiting) == 0 && sigismember(&waiting, SIGCONT)) return;
+    if (continues.load() != continues_at_stop.load()) return;
+    kill(self, SIGTSTP);
 }
 
-void on_continue(int) { signal(SIGTSTP, on_stop); }
+void on_stop(int) {
+    continues_at_stop = continues.load();
+    if (holds > 0) {
+        stop_waiting = 1;
+        return;
+    }
+    take_stop();
+}
+
+void on_continue(int) { continues = continues + 1; }
+
+void arm_stop() {
+    if (armed) return;
+    struct sigaction stop;
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    sigaddset(&stop.sa_mask, SIGCONT);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &stop, nullptr);
+    armed = 1;
+}
 
 // The write fails instead (EFBIG, EPIPE). A handler rather than SIG_IGN,
 // so that the programs the run starts get the default back.
@@ -143,7 +202,8 @@ void sig_install() {
     sigaction(SIGPIPE, &quiet, nullptr);
     struct sigaction old;
     if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-        signal(SIGTSTP, on_stop);
+        stops_taken = 1;
+        arm_stop();
         struct sigaction cont;
         cont.sa_handler = on_continue;
         sigemptyset(&cont.sa_mask);
@@ -182,9 +242,27 @@ const char* sig_name(int sig) {
     }
 }
 
+void sig_hold_begin() {
+    if (stops_taken) arm_stop();
+    holds = holds + 1;
+}
+
+void sig_hold_end() {
+    if (holds > 0) holds = holds - 1;
+    if (holds != 0 || !stop_waiting) return;
+    // Blocked while it is taken, so that the stop comes as the block ends.
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    if (stop_waiting) take_stop();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 void sig_start_threads(const std::function<void()>& start) {
     sigset_t set, old;
-    run_ending_signals(set);
+    main_thread_signals(set);
     pthread_sigmask(SIG_BLOCK, &set, &old);
     struct Restore {
         const sigset_t& mask;

@@ -55,6 +55,7 @@ struct Stream {
     // A write was lost: the file has a gap, so no later flush or close may
     // report success.
     bool lost = false;
+    bool locked = false;  // holds the file's lock (a stop waits for its end)
     Stream* prev = nullptr;
     Stream* next = nullptr;
 
@@ -180,6 +181,10 @@ bool Stream::close() {
     if (dos_sys.close(f) != 0 && errno != EINTR && ok)
         ok = fail(dos_error_from_errno(errno, DOS_ON_WRITE));
     std::vector<char>().swap(buf);
+    if (locked) {
+        locked = false;
+        sig_hold_end();
+    }
     return ok;
 }
 
@@ -475,7 +480,13 @@ bool DosFile::sync() {
 bool DosFile::lock(int wait_ms) {
     if (impl_->fd < 0)
         return impl_->fail(DOSERR_GENERAL_FAILURE);
-    return dos_lock_fd(impl_->fd, wait_ms, impl_->err);
+    if (impl_->locked)
+        return true;
+    if (!dos_lock_fd(impl_->fd, wait_ms, impl_->err))
+        return false;
+    impl_->locked = true;
+    sig_hold_begin();
+    return true;
 }
 
 bool DosFile::unlock() {
@@ -487,6 +498,10 @@ bool DosFile::unlock() {
     if (dos_sys.flock(s.fd, LOCK_UN) != 0 && errno != ENOLCK && errno != EOPNOTSUPP &&
         errno != EINVAL && errno != ENOSYS)
         ok = s.fail(dos_error_from_errno(errno, DOS_ON_FILE));
+    if (s.locked) {
+        s.locked = false;
+        sig_hold_end();
+    }
     return ok;
 }
 

@@ -106,6 +106,8 @@ const char* dos_error_text(int doserr) {
     case DOSERR_DISK_FULL: return "disk full";
     case DOSERR_FILE_EXISTS: return "file exists";
     case DOSERR_INTERRUPTED: return "interrupted";
+    case DOSERR_FILE_CHANGED: return "changed by another program";
+    case DOSERR_JOURNAL_DAMAGED: return "the journal's copy fails its digest";
     case DOSERR_BAD_ARCHIVE: return "damaged archive";
     default: return "general failure";
     }
