@@ -181,6 +181,43 @@ TEST_F(BackupServices, ADamagedArchiveFailsItsReadAndSaysWhy) {
     EXPECT_EQ(err, DOSERR_FILE_NOT_FOUND);
 }
 
+// A 7z header sizes what the reader allocates: one that claims gigabytes is
+// refused before it is read, and the same header with sizes an archive of
+// lists has is read on as usual (the reader then says what is wrong).
+TEST_F(BackupServices, A7zHeaderThatAsksForGigabytesIsRefusedBeforeAnyIsAllocated) {
+    auto le = [](std::uint64_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    // An encoded header: one packed stream, one LZMA folder with `dict`,
+    // unpacking to `unpacked` bytes (each a full 8-byte number).
+    auto archive = [&](std::uint64_t unpacked, std::uint32_t dict) {
+        std::string next = std::string("\x17\x06\x00\x01\x09\x01\x00\x07\x0B\x01\x00\x01\x23\x03\x01\x01\x05\x5D", 18) +
+                           le(dict, 4) + "\x0C\xFF" + le(unpacked, 8) + std::string("\x00\x00", 2);
+        return std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + le(0, 4) + le(1, 8) + le(next.size(), 8) + le(0, 4) +
+               "x" + next;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a header of 12 GB", archive(12ULL << 30, 1 << 16), true},
+        {"a dictionary of 1 GB", archive(100, 1u << 30), true},
+        {"sizes of an archive of lists", archive(100, 1 << 16), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DosArchive a;
+        int err = 0;
+        std::vector<Member> got;
+        EXPECT_FALSE(a.open_bytes(c.bytes.data(), c.bytes.size(), err) && ReadAll(a, got, err));
+        EXPECT_EQ(a.why() == "a 7z header that asks for more memory than an archive of lists needs", c.refused) << a.why();
+    }
+}
+
 // ---- A copy under the list's lock
 
 class LockedCopy : public BackupServices {

@@ -5,7 +5,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/syscall.h"
@@ -43,6 +47,256 @@ static la_int64_t skip_cb(struct archive*, void* data, la_int64_t request) {
     return dos_sys.lseek(im->fd, static_cast<off_t>(request), SEEK_CUR) < 0 ? 0 : request;
 }
 
+// ---- 7z headers that would have the reader allocate without bound
+// libarchive sizes what it allocates for a 7z archive by its header's word:
+// a header that claims gigabytes, or a dictionary of gigabytes, or a hundred
+// million files, would be taken at it. Such a header is refused before the
+// reader sees it; an archive that 7z writes never comes near these bounds.
+
+namespace {
+
+const std::uint64_t k7zMaxHeader = 16u << 20;  // a header read or decoded whole
+const std::uint64_t k7zMaxDict = 64u << 20;    // a decoder's dictionary or model
+const std::uint64_t k7zMaxCount = 1u << 20;    // files, folders, streams
+const std::uint64_t k7zMaxCoders = 64;
+
+struct Bytes7z {
+    const unsigned char* p;
+    std::size_t n;
+    std::size_t at = 0;
+    bool bad = false;
+
+    unsigned char byte() {
+        if (at >= n) {
+            bad = true;
+            return 0;
+        }
+        return p[at++];
+    }
+    // The format's numbers: the first byte's leading ones count the bytes
+    // that follow, little-endian; its other bits are the highest.
+    std::uint64_t number() {
+        unsigned char first = byte();
+        unsigned char mask = 0x80;
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; i++, mask >>= 1) {
+            if ((first & mask) == 0)
+                return value | (static_cast<std::uint64_t>(first & (mask - 1)) << (8 * i));
+            value |= static_cast<std::uint64_t>(byte()) << (8 * i);
+        }
+        return value;
+    }
+    // A count above `max` is a fault, and counts as none: no loop runs on it.
+    std::uint64_t count(std::uint64_t max = k7zMaxCount) {
+        std::uint64_t v = number();
+        if (v <= max && !bad) return v;
+        bad = true;
+        return 0;
+    }
+    void skip(std::uint64_t k) {
+        if (k > n - at) {
+            bad = true;
+            at = n;
+        } else {
+            at += static_cast<std::size_t>(k);
+        }
+    }
+};
+
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// What a coder's properties ask of memory: LZMA's dictionary, LZMA2's
+// dictionary code, PPMd's model.
+bool coder_memory_ok(const std::string& id, const unsigned char* props, std::uint64_t size) {
+    if ((id == std::string("\x03\x01\x01", 3) || id == std::string("\x03\x04\x01", 3)) && size >= 5)
+        return le32(props + 1) <= k7zMaxDict;
+    if (id == std::string("\x21", 1) && size >= 1)
+        return props[0] <= 40 && (props[0] == 40 || ((2u | (props[0] & 1u)) << (props[0] / 2 + 11)) <= k7zMaxDict);
+    return true;
+}
+
+struct Folders7z {
+    std::vector<std::uint64_t> outs;  // each folder's outputs
+    std::vector<bool> crc;            // each folder's CRC is given
+    bool copy_only = true;            // every coder stores (id 00)
+};
+
+void digests7z(Bytes7z& b, std::uint64_t count, std::vector<bool>* defined) {
+    std::vector<bool> d(static_cast<std::size_t>(count), true);
+    if (b.byte() == 0) {
+        unsigned char bits = 0;
+        for (std::uint64_t i = 0; i < count && !b.bad; i++) {
+            if (i % 8 == 0) bits = b.byte();
+            d[static_cast<std::size_t>(i)] = (bits & (0x80 >> (i % 8))) != 0;
+        }
+    }
+    for (std::size_t i = 0; i < d.size() && !b.bad; i++)
+        if (d[i]) b.skip(4);
+    if (defined) *defined = d;
+}
+
+void coder7z(Bytes7z& b, Folders7z& f, std::uint64_t& ins, std::uint64_t& outs) {
+    unsigned char flags = b.byte();
+    std::string id;
+    for (unsigned i = 0; i < (flags & 0x0Fu); i++) id += static_cast<char>(b.byte());
+    if (id != std::string(1, '\0')) f.copy_only = false;
+    ins = outs = 1;
+    if (flags & 0x10) {
+        ins = b.count(k7zMaxCoders);
+        outs = b.count(k7zMaxCoders);
+    }
+    if (flags & 0x20) {
+        std::uint64_t size = b.number();
+        if (size > b.n - b.at) {
+            b.bad = true;
+            return;
+        }
+        if (!coder_memory_ok(id, b.p + b.at, size)) b.bad = true;
+        b.skip(size);
+    }
+    if (flags & 0x80) b.bad = true;  // alternative methods: never written
+}
+
+void unpack_info7z(Bytes7z& b, Folders7z& f, bool decoded_whole) {
+    if (b.byte() != 0x0B) b.bad = true;
+    std::uint64_t folders = b.count();
+    if (b.byte() != 0) b.bad = true;  // folders kept elsewhere: never written
+    for (std::uint64_t i = 0; i < folders && !b.bad; i++) {
+        std::uint64_t coders = b.count(k7zMaxCoders), in = 0, out = 0;
+        for (std::uint64_t c = 0; c < coders && !b.bad; c++) {
+            std::uint64_t ci = 0, co = 0;
+            coder7z(b, f, ci, co);
+            in += ci;
+            out += co;
+        }
+        if (out == 0 || out > k7zMaxCoders || in + 1 < out) {
+            b.bad = true;
+            break;
+        }
+        for (std::uint64_t k = 0; k + 1 < out && !b.bad; k++) b.number(), b.number();
+        if (in - (out - 1) > 1)
+            for (std::uint64_t k = 0; k < in - (out - 1) && !b.bad; k++) b.number();
+        f.outs.push_back(out);
+    }
+    if (b.byte() != 0x0C) b.bad = true;
+    for (std::uint64_t outs : f.outs)
+        for (std::uint64_t k = 0; k < outs && !b.bad; k++)
+            if (b.number() > k7zMaxHeader && decoded_whole) b.bad = true;
+    f.crc.assign(f.outs.size(), false);
+    unsigned char id = b.byte();
+    if (id == 0x0A) {
+        digests7z(b, f.outs.size(), &f.crc);
+        id = b.byte();
+    }
+    if (id != 0) b.bad = true;
+}
+
+void substreams7z(Bytes7z& b, const Folders7z& f) {
+    std::vector<std::uint64_t> streams(f.outs.size(), 1);
+    std::uint64_t total = 0;
+    unsigned char id = b.byte();
+    if (id == 0x0D) {
+        for (std::uint64_t& n : streams) total += (n = b.count());
+        if (b.bad) return;
+        id = b.byte();
+    }
+    if (total > k7zMaxCount) {
+        b.bad = true;
+        return;
+    }
+    if (id == 0x09) {
+        for (std::uint64_t n : streams)
+            for (std::uint64_t k = 1; k < n && !b.bad; k++) b.number();
+        id = b.byte();
+    }
+    if (id == 0x0A) {
+        std::uint64_t unknown = 0;
+        for (std::size_t i = 0; i < streams.size(); i++)
+            unknown += streams[i] == 1 && i < f.crc.size() && f.crc[i] ? 0 : streams[i];
+        digests7z(b, unknown, nullptr);
+        id = b.byte();
+    }
+    if (id != 0) b.bad = true;
+}
+
+void streams_info7z(Bytes7z& b, Folders7z& f, bool decoded_whole) {
+    unsigned char id = b.byte();
+    if (id == 0x06) {
+        b.number();
+        std::uint64_t packs = b.count();
+        for (id = b.byte(); id != 0 && !b.bad; id = b.byte()) {
+            if (id == 0x09)
+                for (std::uint64_t k = 0; k < packs && !b.bad; k++) b.number();
+            else if (id == 0x0A)
+                digests7z(b, packs, nullptr);
+            else
+                b.bad = true;
+        }
+        id = b.byte();
+    }
+    if (id == 0x07) {
+        unpack_info7z(b, f, decoded_whole);
+        id = b.byte();
+    }
+    if (id == 0x08) {
+        substreams7z(b, f);
+        id = b.byte();
+    }
+    if (id != 0) b.bad = true;
+}
+
+// The next header: a plain one up to its files' count, or an encoded one
+// (its streams, decoded whole by the reader).
+bool header7z_ok(const unsigned char* p, std::size_t n) {
+    Bytes7z b{p, n};
+    unsigned char id = b.byte();
+    if (id == 0x17) {
+        Folders7z f;
+        streams_info7z(b, f, true);
+        // 7z never stores a header "encoded" without compression; such
+        // a header would be a plain one that escapes these checks.
+        return !b.bad && !f.copy_only;
+    }
+    if (id != 0x01) return false;
+    id = b.byte();
+    if (id == 0x02) {
+        for (unsigned char t = b.byte(); t != 0 && !b.bad; t = b.byte()) b.skip(b.number());
+        id = b.byte();
+    }
+    for (unsigned char want : {0x03, 0x04}) {
+        if (id != want) continue;
+        Folders7z f;
+        streams_info7z(b, f, want == 0x03);
+        id = b.byte();
+    }
+    if (id == 0x05) b.count();
+    return !b.bad;
+}
+
+const unsigned char k7zSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+
+}  // namespace
+
+// `get(offset, size, bytes)` reads that much of the archive. True for any
+// archive but a 7z one whose header asks too much.
+static bool bounded_7z(const std::function<bool(std::uint64_t, std::size_t, std::string&)>& get) {
+    std::string start;
+    if (!get(0, 32, start) || start.size() < 32 || std::memcmp(start.data(), k7zSignature, 6) != 0)
+        return true;  // no 7z archive: its own reader judges it
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(start.data());
+    std::uint64_t offset = static_cast<std::uint64_t>(le32(s + 12)) | static_cast<std::uint64_t>(le32(s + 16)) << 32;
+    std::uint64_t size = static_cast<std::uint64_t>(le32(s + 20)) | static_cast<std::uint64_t>(le32(s + 24)) << 32;
+    if (size == 0) return true;  // an empty archive
+    if (size > k7zMaxHeader || offset > (1ULL << 62)) return false;
+    std::string header;
+    if (!get(32 + offset, static_cast<std::size_t>(size), header) || header.size() != size)
+        return true;  // cut short: the reader says so
+    return header7z_ok(reinterpret_cast<const unsigned char*>(header.data()), header.size());
+}
+
 // ---- The archive
 
 DosArchive::DosArchive() : impl_(new Impl) {}
@@ -78,6 +332,11 @@ bool DosArchive::fail(int doserr, int& err) {
     return dos_fail(err, doserr);
 }
 
+bool DosArchive::too_big(int& err) {
+    impl_->why = "a 7z header that asks for more memory than an archive of lists needs";
+    return dos_fail(err, DOSERR_BAD_ARCHIVE);
+}
+
 bool DosArchive::open(const std::string& path, int& err) {
     close();
     impl_->why.clear();
@@ -86,6 +345,16 @@ bool DosArchive::open(const std::string& path, int& err) {
     int fd = dos_open_regular(host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, err);
     if (fd < 0) return fail(err, err);
     impl_->fd = fd;
+    bool bounded = bounded_7z([fd](std::uint64_t at, std::size_t n, std::string& out) {
+        int e = 0;
+        out.assign(n, '\0');
+        if (dos_sys.lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return false;
+        ssize_t got = dos_read_full(fd, &out[0], n, e);
+        if (got < 0) return false;
+        out.resize(static_cast<std::size_t>(got));
+        return true;
+    });
+    if (!bounded || dos_sys.lseek(fd, 0, SEEK_SET) < 0) return too_big(err);
     impl_->a = new_reader();
     if (!impl_->a) return fail(DOSERR_INSUFFICIENT_MEMORY, err);
     archive_read_set_read_callback(impl_->a, read_cb);
@@ -100,6 +369,13 @@ bool DosArchive::open(const std::string& path, int& err) {
 bool DosArchive::open_bytes(const void* data, std::size_t n, int& err) {
     close();
     impl_->why.clear();
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    bool bounded = bounded_7z([bytes, n](std::uint64_t at, std::size_t k, std::string& out) {
+        out.clear();
+        if (at < n) out.assign(reinterpret_cast<const char*>(bytes) + at, std::min<std::uint64_t>(k, n - at));
+        return true;
+    });
+    if (!bounded) return too_big(err);
     impl_->a = new_reader();
     if (!impl_->a) return fail(DOSERR_INSUFFICIENT_MEMORY, err);
     if (archive_read_open_memory(impl_->a, data, n) != ARCHIVE_OK)
