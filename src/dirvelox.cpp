@@ -20,12 +20,30 @@ std::string ProgramName = "dirvelox";
 // run did, so the run does not start. No code of the exit table fits.
 enum { CODE_NO_LOG = 6 };
 
+static std::string UserText(unsigned long uid) {
+    std::string name = dos_user_name(uid);
+    return name.empty() ? Format("uid %lu", uid) : name;
+}
+
+// What the sysop needs to mend it: the system's reason, and whose the log
+// is when it is not this run's user's.
+static std::string LogFault(int err) {
+    std::string why = dos_error_text(err);
+    unsigned long owner = 0, me = dos_user_id();
+    int ignored = 0;
+    if (dos_file_owner("DIRVELOX.LOG", owner, ignored))
+        why += "; it belongs to " + UserText(owner);
+    return why + ", and this run is user " + UserText(me);
+}
+
 static void OpenLogOrStop() {
-    if (OpenLog("DIRVELOX.LOG")) return;
+    int err = 0;
+    if (OpenLog("DIRVELOX.LOG", &err)) return;
     con_print(DVX_NAME " cannot open DIRVELOX.LOG for writing -- nothing was "
                        "done. Check the directory's permissions and free space.\n");
     con_flush();
-    TellStderr(CODE_NO_LOG, "DIRVELOX.LOG cannot be opened for writing -- nothing was done.");
+    TellStderr(CODE_NO_LOG, "DIRVELOX.LOG cannot be opened for writing; nothing was done",
+               LogFault(err));
     dos_exit(CODE_NO_LOG);
 }
 
@@ -40,7 +58,10 @@ static void TakeRunLock() {
     int err = 0;
     if (dos_lock_dir(".", err)) return;
     if (err == DOSERR_LOCK_VIOLATION) {
-        con_error("Another run of Dirvelox is working on this BBS\n");
+        std::string here;
+        if (!dos_getcwd(here, err)) here = ".";
+        TellStderr(CODE_RUN_LOCKED,
+                   "another run of Dirvelox is working on the main directory " + here);
         dos_exit(CODE_RUN_LOCKED);
     }
     RunLockFault = err;  // said once the log is open
@@ -49,7 +70,9 @@ static void TakeRunLock() {
 static std::string CurrentDirectory(std::uint8_t code) {
     std::string cwd;
     int err = 0;
-    if (!dos_getcwd(cwd, err)) bye(code, "Error reading current directory.");
+    if (!dos_getcwd(cwd, err))
+        bye(code, Cause(LogErr("The current directory cannot be read (%s)", dos_error_text(err))),
+            "Error reading current directory.");
     return cwd;
 }
 
@@ -138,7 +161,10 @@ static void CheckWorkDisk() {
     std::string enter = WorkDisk.size() > 1 ? StripNewline(WorkDisk) : WorkDisk;
     int err = 0;
     if (!dos_chdir(enter, err)) bye(20, "Work disk cannot be accessed! (%s)", WorkDisk.c_str());
-    if (!dos_chdir(saved, err)) bye(19, "Error reading current directory.");
+    if (!dos_chdir(saved, err))
+        bye(19, Cause(LogErr("The current directory cannot be entered again (%s)",
+                             dos_error_text(err))),
+            "Error reading current directory.");
     LockWorkDisk(WorkDisk);
 }
 
@@ -156,7 +182,12 @@ static void WriteMarker(const MainSettings& m) {
               bup.printf("%s\n", m.ArcName.c_str()) &&
               bup.puts("This file is used for DIRVELOX crash recovery -- do "
                        "*NOT* delete.\n\n");
-    if (!bup.close() || !ok) bye(17, "Could not create DIRVELOX.BUP");
+    int err = bup.error();
+    bool closed = bup.close();
+    if (closed && ok) return;
+    if (err == DOSERR_NONE) err = bup.error();
+    bye(17, Cause(LogErr("DIRVELOX.BUP cannot be written (%s)", dos_error_text(err))),
+        "Could not create DIRVELOX.BUP");
 }
 
 static const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
@@ -200,9 +231,35 @@ static std::string BaseName(const char* path) {
 // opened, read or written: no log, no marker, no recovery; code 0.
 enum { CODE_BAD_OPTION = 64 };
 
+// Every option the program knows: what it answers to, and how the line of
+// a mistaken one names it.
+struct LongOption {
+    const char* name;
+    const char* alias;  // its short form, or null
+    const char* shown;
+};
+static const LongOption LongOptions[] = {
+    {"--chain", nullptr, "--chain PATH"},
+    {"--help", "-h", "--help (-h)"},
+    {"--version", nullptr, "--version"},
+};
+
 static bool KnownOption(const std::string& arg) {
-    return arg == "--help" || arg == "-h" || arg == "--version" || arg == "--chain" ||
-           arg.rfind("--chain=", 0) == 0;
+    if (arg.rfind("--chain=", 0) == 0) return true;
+    for (const LongOption& o : LongOptions)
+        if (arg == o.name || (o.alias != nullptr && arg == o.alias)) return true;
+    return false;
+}
+
+// "a, b and c".
+static std::string OptionList() {
+    std::string list;
+    const std::size_t n = sizeof LongOptions / sizeof *LongOptions;
+    for (std::size_t i = 0; i < n; i++) {
+        if (i > 0) list += i + 1 == n ? " and " : ", ";
+        list += LongOptions[i].shown;
+    }
+    return list;
 }
 
 static void AnswerOptions(int NumberParameters, char** Switch) {
@@ -214,8 +271,8 @@ static void AnswerOptions(int NumberParameters, char** Switch) {
         } else if (!arg.empty() && arg[0] == '-' && !KnownOption(arg)) {
             TellStderr(CODE_BAD_OPTION,
                        Format("unknown option %s -- switches begin with \"/\"; the options are "
-                              "--help, --version and --chain PATH",
-                              arg.c_str()));
+                              "%s",
+                              arg.c_str(), OptionList().c_str()));
             dos_exit(CODE_BAD_OPTION);
         }
     }
@@ -228,7 +285,7 @@ static void AnswerOptions(int NumberParameters, char** Switch) {
         if (arg == "--version") {
             con_print(DVX_NAME "\n");
         } else if (arg == "--help" || arg == "-h") {
-            Help();
+            LinuxHelp();
         } else {
             continue;
         }
@@ -270,6 +327,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     NumberParameters = static_cast<int>(chain.rest.size()) - 1;
     Switch = chain.rest.data();
     ForgetAreaTable();
+    TellForget();
     ProgramName = BaseName(NumberParameters > 0 ? Switch[0] : nullptr);
     dos_clock_init();
     dos_heap_init();
@@ -291,6 +349,10 @@ void DirveloxMain(int NumberParameters, char** Switch) {
               dos_error_text(RunLockFault));
     NoteRunUser();
     WorkDisk = CurrentDirectory(19);
+    // A long option says what it does in the log, as every switch does. The
+    // chain file's path is a node's, and stays out of the log.
+    if (chain.given)
+        Log("--chain -- Reading the DATA directory from line 18 of the chain file it names.");
 
     FindDataDir(chain);
     DIRSDAT_path = DATA_dir + "DIRS.DAT";
@@ -322,12 +384,13 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     // The area table is read once, before the backup: the backup, /A and
     // the pass all work on that one table.
     RunAreaTable();
+    RunListNames(m);
     if (changes) RecordRun(WorkCopies(m), m.ARCup ? StageName() : "");
 
     if (!changes && m.ARCup)
         Log("No list can change in this run -- no backup is made.");
     else if (m.ARCup &&
              !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))
-        bye(18, "Could not create archival backups!");
+        bye(18, Cause(ArchiveFault), "Could not create archival backups!");
     DirectoryPass(m);
 }

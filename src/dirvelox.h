@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dos/dos.h"
@@ -206,6 +207,11 @@ void ListFailed();
 extern std::int32_t AreasPassedOver;
 void AreaPassedOver();
 extern std::int32_t LockWait;     // seconds to wait for a list's lock (DVX_LOCK_WAIT)
+// Areas passed over because their files are not there (directory missing,
+// no directory, unreadable, or none of the list's files found): code 8.
+extern std::int32_t AreasNotThere;
+// Lists that end in a cut entry, whose bytes were kept: no fault of the run.
+extern std::int32_t CutEntries;
 
 // ---- Settings of main (read by the switches, the pass and the checks) -----
 struct MainSettings {
@@ -228,11 +234,46 @@ struct MainSettings {
     DosFile RFile;
 };
 
+// ---- dvx_tell: what cron mails ---------------------------------------------
+// Standard error holds at most two lines of a run: the line of its ending
+// and one summary of what the sysop must act on. A clean run writes none.
+
+// The text of the ERR line that decided an ending, as bye is handed it.
+struct Cause {
+    explicit Cause(std::string why) : text(std::move(why)) {}
+    std::string text;
+};
+// Logs "ERR: " and the text, and gives the text: for the ERR line that
+// decides an ending, to be handed to bye as its Cause.
+std::string LogErr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The line of an ending: "<program>: <reason> (code N)", or with a cause
+// "<program>: <reason> -- <cause> (code N)"; nothing for codes 0, 23 and 24.
+void TellStderr(std::uint8_t code, const std::string& reason, const std::string& cause = "");
+// Findings the sysop must act on, in the order of the summary line.
+enum TellKind {
+    TELL_FILES_NOT_FOUND,  // "N file(s) not found in M area(s)"
+    TELL_LISTS_PASSED_OVER,  // "N list(s) passed over"
+    TELL_AREAS_NOT_THERE,    // "N area(s) not there"
+    TELL_CUT_ENTRIES,        // "N cut entr(y/ies)"
+    TELL_KINDS
+};
+// The pass begins an area: the findings after this are that area's.
+void TellNextArea();
+// One finding of `kind` in the current area.
+void TellCount(TellKind kind);
+// A run's own report, which heads the summary line instead of
+// "needs attention: " (its text ends where the findings begin).
+void TellHead(const std::string& head);
+// The summary line, or "" when there is nothing to tell.
+std::string TellSummary();
+// Forgets every count and the head: a run starts with none.
+void TellForget();
+
 // ---- dvx_oldb: log, debug channel, shutdown --------------------------------
 // DIRVELOX.LOG, open for the whole run. Lines are gathered and reach the
 // file at FlushLog(), which the pass calls at the end of each area, before
 // each outside command and on every way out.
-bool OpenLog(const char* name);
+bool OpenLog(const char* name, int* err = nullptr);
 void FlushLog();
 void CloseLog();
 // Clears OkLogEntry for the rest of the run (/L), the signal's last line too.
@@ -244,9 +285,10 @@ void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogText(const std::string& text);
 [[noreturn]] void bye(std::uint8_t code, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
-// The one line on standard error of a run that failed:
-// "<program>: <reason> (code N)"; nothing for codes 0, 23 and 24.
-void TellStderr(std::uint8_t code, const std::string& reason);
+// An ending decided by an ERR line: its text is handed over as the cause
+// that standard error gives after the reason.
+[[noreturn]] void bye(std::uint8_t code, const Cause& cause, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // ---- dvx_bu: archiver table, backup, recovery, final move ------------------
 // 1 when DVFILES.DAT is of the current revision (after one regeneration at
@@ -254,6 +296,9 @@ void TellStderr(std::uint8_t code, const std::string& reason);
 std::uint8_t CheckDAT();
 std::uint8_t ArcUp(const std::string& Extension,
                    const std::string& DirsToInclude);
+// The line that made the last ArcUp or ArcOut fail: the cause of the
+// ending that follows ("" when the failure logged none).
+extern std::string ArchiveFault;
 // Restores the lists from DVX-BU.<Extension>; 1 when it was extracted.
 std::uint8_t ArcOut(const std::string& Extension);
 [[noreturn]] void CrashRecovery();
@@ -261,8 +306,9 @@ std::uint8_t ArcOut(const std::string& Extension);
 extern std::string RecoveryNote;
 // Deletes the unfinished copies that an interrupted run left in `dir`.
 void RemoveCopyLeftovers(const std::string& dir);
-// Registers a rewritten list that the pass has completed on the work disk.
-void RegisterList(const std::string& name);
+// Registers a rewritten list that the pass has completed on the work disk:
+// the data directory's list `name`, from the work copy `work`.
+void RegisterList(const std::string& name, const std::string& work = std::string());
 // What the data directory's list `name` was when the pass read it, and the
 // digest of its bytes: the final move replaces it only if it is still that.
 void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
@@ -378,7 +424,9 @@ std::uint8_t SystemExecute(const char* fmt, ...)
 std::uint8_t SystemRun(const std::string& line, int& status);
 // SystemRun with the command started in the directory `dir`.
 std::uint8_t SystemRunIn(const std::string& dir, const std::string& line, int& status);
-void SystemError(int Error, const std::string& File);
+// Logs the ERR line of a failed start or file access, and gives its text
+// ("" for an error that it does not explain).
+std::string SystemError(int Error, const std::string& File);
 // A directory path with exactly one trailing separator.
 std::string WithSep(const std::string& dir);
 // The data directory without its trailing separator (a COPY destination).
@@ -422,7 +470,11 @@ std::string CheckUserNum(std::int16_t UserNumber,
                          const std::string& UserListFile);
 
 // ---- dvx_text: help screens -------------------------------------------------
+// The two pages of /?, as the program always showed them.
 void Help();
+// The usage of --help and -h: the command line of this system, printed
+// whole, for a terminal, a pipe or a pager alike.
+void LinuxHelp();
 
 // ---- dvx_wwiv: the data directory's source, WWIV 5's config.json, dirs.json --
 // --chain PATH or --chain=PATH: the chain file to read instead of CHAIN.TXT
@@ -448,8 +500,10 @@ struct TableArea {
     std::string fault;     // why it cannot be worked on; empty when it can
 };
 // The areas of dirs.json in its order; false, after an ERR line that says
-// why, when it cannot be read, is not JSON or holds no "dirs" array.
-bool ReadDirsJson(const std::string& path, std::vector<TableArea>& areas, long long& length);
+// why (its text in `fault`, when given), when it cannot be read, is not JSON
+// or holds no "dirs" array.
+bool ReadDirsJson(const std::string& path, std::vector<TableArea>& areas, long long& length,
+                  std::string* fault = nullptr);
 // Logs one line for each position at which the two tables differ.
 void CompareAreaTables(const std::vector<TableArea>& json_areas,
                        const std::vector<DirectoryRec>& dat);
@@ -472,6 +526,36 @@ extern int PassEndedBy;
 extern long AreasNotWorked;
 void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                 const std::string& RealFile);
+
+// ---- dvx_list: which list an area names, which file an entry names ---------
+// The file an entry names: `filename` without its blanks and then without a
+// trailing "." (WWIV 5 stores readme as "README  .   " and finds it so).
+std::string EntryFileName(const char* filename13);
+// A WWIV 5 tree: config.json in the main directory or dirs.json in the data
+// directory.
+bool Wwiv5Tree();
+// The list the BBS reads for an area: <filename>.dir on a WWIV 5 tree (as
+// dirs.json spells it), <filename>.DIR elsewhere.
+std::string ExactListName(const std::string& filename);
+// An area's list as the run finds it.
+struct AreaListName {
+    bool chosen = false;    // the run works on the area (selected, a plain name)
+    std::string exact;      // the name the BBS reads
+    std::string name;       // the name on disk the run works on (exact, or a stand-in)
+    std::string work;       // its work copy's name, no other area's in any case
+    std::string fault;      // why the area is passed over (an ERR line's text)
+    bool missing = false;   // no list at all under any name
+    bool no_file = false;   // a directory, a FIFO or a device at its name
+    long shared_with = -1;  // the earlier area whose list is the same file
+    bool backed_up = false; // given to the archiver already
+};
+// The lists of the run's areas, in the table's order: found once, before the
+// backup (which logs the ERR line of two areas that share one file).
+const std::vector<AreaListName>& RunListNames(const MainSettings& m);
+void ForgetListNames();
+// The lists the backup takes for an inclusion name: each file once, never
+// one that is no file (which is logged).
+std::vector<std::string> BackupLists(const std::string& filename);
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

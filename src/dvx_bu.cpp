@@ -12,10 +12,16 @@ bool RecoveryRun = false;
 bool KeepMarker = false;
 std::int32_t ListsFailed = 0;
 
-void ListFailed() { ListsFailed++; }
+void ListFailed() {
+    ListsFailed++;
+    TellCount(TELL_LISTS_PASSED_OVER);
+}
 std::int32_t AreasPassedOver = 0;
 
-void AreaPassedOver() { AreasPassedOver++; }
+void AreaPassedOver() {
+    AreasPassedOver++;
+    TellCount(TELL_LISTS_PASSED_OVER);
+}
 
 // The final move's journal, beside the lists it is for.
 static std::string JournalPath() { return DATA_dir + "DIRVELOX.JNL"; }
@@ -64,6 +70,17 @@ static std::string TrustedOwners() {
     return me == 0 ? std::string("root") : "root or " + UserText(me) + ", the user of this run";
 }
 
+std::string ArchiveFault;
+
+// The line that decides that the table, the backup or the restore fails.
+static void Decided(const std::string& text) { ArchiveFault = text; }
+// A line given whole, "ERR: " and all.
+static void DecidedLine(const char* line) {
+    Log("%s", line);
+    std::string text = line;
+    Decided(text.compare(0, 5, "ERR: ") == 0 ? text.substr(5) : text);
+}
+
 // The bytes of a file that the BBS's own user, or a door it runs, can change
 // must not become commands of a run that may be root's: the line says what
 // is wrong and what the sysop changes.
@@ -74,33 +91,33 @@ static void LogDistrust(const std::string& name, const DosTrust& t, const char* 
     case DOS_TRUST_OK:
         break;
     case DOS_TRUST_LINK:
-        Log("ERR: %s is a symbolic link (owner %s, mode %s) -- %s. Put a regular file in its "
+        ArchiveFault = LogErr("%s is a symbolic link (owner %s, mode %s) -- %s. Put a regular file in its "
             "place, owned by %s and writable by its owner only.",
             name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
         break;
     case DOS_TRUST_NOT_FILE:
-        Log("ERR: %s is not a regular file (owner %s, mode %s) -- %s. Put a regular file in "
+        ArchiveFault = LogErr("%s is not a regular file (owner %s, mode %s) -- %s. Put a regular file in "
             "its place, owned by %s and writable by its owner only.",
             name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
         break;
     case DOS_TRUST_OWNER:
-        Log("ERR: %s belongs to %s (mode %s) -- %s. Give it to %s (chown) and let only its "
+        ArchiveFault = LogErr("%s belongs to %s (mode %s) -- %s. Give it to %s (chown) and let only its "
             "owner write it (chmod go-w %s).",
             name.c_str(), owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str(), path);
         break;
     case DOS_TRUST_WRITABLE:
-        Log("ERR: %s (owner %s, mode %s) may be written by %s -- %s. Let only its owner "
+        ArchiveFault = LogErr("%s (owner %s, mode %s) may be written by %s -- %s. Let only its owner "
             "write it: chmod go-w %s",
             name.c_str(), owner.c_str(), mode.c_str(),
             (t.mode & 02) ? "anybody" : "its group", refusal, path);
         break;
     case DOS_TRUST_DIR_OWNER:
-        Log("ERR: %s lies in %s, which belongs to %s (mode %s) -- %s. Give that directory to "
+        ArchiveFault = LogErr("%s lies in %s, which belongs to %s (mode %s) -- %s. Give that directory to "
             "%s (chown).",
             name.c_str(), path, owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
         break;
     case DOS_TRUST_DIR_WRITABLE:
-        Log("ERR: %s lies in %s (owner %s, mode %s), which anybody may write -- %s. Take "
+        ArchiveFault = LogErr("%s lies in %s (owner %s, mode %s), which anybody may write -- %s. Take "
             "that right away: chmod o-w %s",
             name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
         break;
@@ -121,7 +138,7 @@ static Generator FindGenerator(std::string& command, std::string& name) {
     if (dos_exists("TABWRITE.EXE") && dos_resolve("TABWRITE.EXE", host, err)) {
         DosTrust t;
         if (!dos_trust_file(host, t, err)) {
-            SystemError(err, "TABWRITE.EXE");
+            Decided(SystemError(err, "TABWRITE.EXE"));
             return Generator::Refused;
         }
         if (t.fault != DOS_TRUST_OK) {
@@ -144,7 +161,7 @@ static Generator FindGenerator(std::string& command, std::string& name) {
 // own line.
 static void NoGenerator(const char* line) {
     SystemError(DOSERR_FILE_NOT_FOUND, "TABWRITE.EXE");
-    Log("%s", line);
+    DecidedLine(line);
 }
 
 // The lines of a command's output, as many as the log should hold.
@@ -180,12 +197,17 @@ static std::uint8_t RunGenerator(const std::string& command, const std::string& 
     std::string output;
     int status = 0, err = 0;
     if (!dos_system_output(command, output, status, err)) {
-        SystemError(err, command);
+        Decided(SystemError(err, command));
         return 0;
     }
-    if (status != 0)
-        Log("ERR: %s failed (exit status %d)%s", name.c_str(), status,
-            output.empty() ? " and said nothing." : ":");
+    if (status != 0) {
+        std::string why = LogErr("%s failed (exit status %d)%s", name.c_str(), status,
+                                 output.empty() ? " and said nothing." : ":");
+        // What it said first is the cause; the log has the rest.
+        std::string said = output.substr(0, output.find('\n'));
+        if (!said.empty() && said.back() == '\r') said.pop_back();
+        Decided(said.empty() ? why : why + " " + said);
+    }
     LogOutput(output, status != 0);
     return 1;
 }
@@ -216,17 +238,22 @@ std::uint8_t CheckDAT() {
     for (int check = 1;; check++) {
         std::string have;
         if (!ReadRevision(have)) {
-            Log("ERR: Unknown error opening DVFILES.DAT");
+            // A generator that failed to write the table is the cause.
+            if (ArchiveFault.empty())
+                DecidedLine("ERR: Unknown error opening DVFILES.DAT");
+            else
+                Log("ERR: Unknown error opening DVFILES.DAT");
             return 0;
         }
         if (RevisionOf(have) >= kRevision) {
             Log("DVFILES.DAT in use is current (rev. %d)", kRevision);
+            ArchiveFault.clear();  // a generator's complaint did not decide
             return 1;
         }
         std::string need = std::to_string(kRevision);
         Log("DVFILES.DAT is not current - you have %s and need %s", have.c_str(), need.c_str());
         if (check == 2) {
-            Log("TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!");
+            DecidedLine("TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!");
             return 0;
         }
         std::string command, name;
@@ -261,13 +288,14 @@ static bool Installed(const ArchiveCommands& arc, bool extracts) {
     program = program.substr(0, program.find(' '));
     std::string where;
     if (program.empty())
-        Log("ERR: DVFILES.DAT's record for %s names no program.", Field(arc.Extension).c_str());
+        Decided(LogErr("DVFILES.DAT's record for %s names no program.",
+                       Field(arc.Extension).c_str()));
     else if (dos_find_program(program, where))
         return true;
     else
-        Log("ERR: DVFILES.DAT's record for %s names %s, which is not installed (not found on "
-            "PATH).",
-            Field(arc.Extension).c_str(), program.c_str());
+        Decided(LogErr("DVFILES.DAT's record for %s names %s, which is not installed (not found "
+                       "on PATH).",
+                       Field(arc.Extension).c_str(), program.c_str()));
     return false;
 }
 
@@ -282,8 +310,9 @@ static Lookup FindArchiver(const std::string& Extension, const LookupTexts& text
     DosTrust trust;
     int err = 0;
     by_tabwrite = false;
+    ArchiveFault.clear();
     if (!dos_read_trusted("DVFILES.DAT", bytes, trust, err)) {
-        Log("%s", texts.open);
+        DecidedLine(texts.open);
         return Lookup::Failed;
     }
     if (trust.fault != DOS_TRUST_OK) {
@@ -303,7 +332,10 @@ static Lookup FindArchiver(const std::string& Extension, const LookupTexts& text
         if (Installed(found, texts.extracts)) return Lookup::Found;
         break;  // the first record of the extension is the one the table gives
     }
-    Log("%s", texts.nomatch);
+    // A record that names a missing program has said so: that is the cause.
+    std::string named = ArchiveFault;
+    DecidedLine(texts.nomatch);
+    if (!named.empty()) Decided(named);
     return Lookup::NoMatch;
 }
 
@@ -317,12 +349,12 @@ static bool LookUp(const std::string& Extension, const LookupTexts& texts, Archi
     if (found != Lookup::NoMatch) return found == Lookup::Found;
     if (!by_tabwrite) {
         if (dos_exists("TABWRITE.EXE"))
-            Log("ERR: DVFILES.DAT was not written by tabwrite: delete it, and TABWRITE.EXE "
-                "unless that is a table generator for this system, and the table is written "
-                "anew for the archivers installed now.");
+            Decided(LogErr("DVFILES.DAT was not written by tabwrite: delete it, and TABWRITE.EXE "
+                           "unless that is a table generator for this system, and the table is "
+                           "written anew for the archivers installed now."));
         else
-            Log("ERR: DVFILES.DAT was not written by tabwrite: delete it, and it is written "
-                "anew for the archivers installed now.");
+            Decided(LogErr("DVFILES.DAT was not written by tabwrite: delete it, and it is "
+                           "written anew for the archivers installed now."));
         return false;
     }
     Log("DVFILES.DAT was written by tabwrite: writing it anew for the archivers installed now.");
@@ -334,9 +366,9 @@ static bool LookUp(const std::string& Extension, const LookupTexts& texts, Archi
     if (generator != Generator::Found || !RunGenerator(command, name)) return false;
     found = FindArchiver(Extension, texts, arc, by_tabwrite);
     if (found == Lookup::NoMatch)
-        Log("ERR: No archiver for %s is installed: tabwrite lists zip (with unzip), 7z and arj "
-            "when they are on PATH.",
-            Extension.c_str());
+        Decided(LogErr("No archiver for %s is installed: tabwrite lists zip (with unzip), 7z "
+                       "and arj when they are on PATH.",
+                       Extension.c_str()));
     return found == Lookup::Found;
 }
 
@@ -349,11 +381,11 @@ static bool ArchiveReplaceable(const std::string& archive) {
         unsigned attr = 0;
         int err = 0;
         if (dos_is_link(name)) {
-            Log("ERR: %s is a symbolic link -- no backup is written through it!", name.c_str());
+            Decided(LogErr("%s is a symbolic link -- no backup is written through it!", name.c_str()));
             return false;
         }
         if (dos_get_attr(name, attr, err) && (attr & DOS_ATTR_DIRECTORY)) {
-            Log("ERR: %s is a directory -- no backup archive can take its place!", name.c_str());
+            Decided(LogErr("%s is a directory -- no backup archive can take its place!", name.c_str()));
             return false;
         }
     }
@@ -386,9 +418,12 @@ static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& 
     int status = 0;
     bool ran = StageRun(line, status);
     StageDrop(name);
-    if (!ran) return 0;
+    if (!ran) {
+        Decided(LogErr("The archiver could not be started on: %s", line.c_str()));
+        return 0;
+    }
     if (!Failed(status)) return 1;
-    Log("ERR: The archiver ended with status %d on: %s", status, line.c_str());
+    Decided(LogErr("The archiver ended with status %d on: %s", status, line.c_str()));
     return 0;
 }
 
@@ -396,7 +431,7 @@ static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& 
 static std::uint8_t AddAll(const ArchiveCommands& arc, const std::string& DirsToInclude) {
     DosFile list;
     if (!list.open(DirsToInclude, "rt")) {
-        Log("ERR: Unknown error reading inclusion file (%s)", DirsToInclude.c_str());
+        Decided(LogErr("Unknown error reading inclusion file (%s)", DirsToInclude.c_str()));
         return 0;
     }
     std::string piece;
@@ -411,10 +446,11 @@ static std::uint8_t AddAll(const ArchiveCommands& arc, const std::string& DirsTo
                 name.c_str());
             continue;
         }
-        if (!AddToArchive(arc, DATA_dir + name + ".DIR")) {
-            list.close();
-            return 0;
-        }
+        for (const std::string& path : BackupLists(name))
+            if (!AddToArchive(arc, path)) {
+                list.close();
+                return 0;
+            }
     }
     list.close();
     // Beside dirs.json, which the host reads first, DIRS.DAT need not be there.
@@ -427,6 +463,7 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
         Debug("Using temp. file ($).($) to backup all dirs...");
         CreateInclusion("($).($)");
     }
+    ArchiveFault.clear();
     ArchiveCommands arc;
     if (!PrepareTable() || !LookUp(Extension, kBackupTexts, arc)) return 0;
     std::string archive = "DVX-BU." + Field(arc.Extension);
@@ -468,7 +505,7 @@ static bool CopyArchive(const std::string& archive, const std::string& data, boo
     bool at_dest = false;
     if (!dos_copy_verified(archive, data, err, &at_dest)) {
         SystemError(err, RefusedPath("", archive, data, at_dest));
-        Log("ERR: Could not copy %s to %s!", archive.c_str(), data.c_str());
+        Decided(LogErr("Could not copy %s to %s!", archive.c_str(), data.c_str()));
         return false;
     }
     copied = true;
@@ -503,7 +540,7 @@ static std::uint8_t Extract(const ArchiveCommands& arc, const std::string& archi
     int status = 0;
     if (!SystemRun(line, status)) return 0;
     if (!ExtractFailed(arc, status)) return 1;
-    Log("ERR: The extractor ended with status %d on: %s", status, line.c_str());
+    Decided(LogErr("The extractor ended with status %d on: %s", status, line.c_str()));
     return 0;
 }
 
@@ -573,8 +610,10 @@ static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::s
     if (!dirsdat && UndoFromJournal(entries, name, target)) return;
     DosRestored outcome = DOS_RESTORE_SAME;
     int err = 0;
+    // A list comes back under the name it had, never into a case variant.
     if (!dos_restore_from(WithSep(RestoreDir()) + name, target, static_cast<int>(LockWait) * 1000,
-                          dirsdat ? DirsDatWellFormed : ListWellFormed, outcome, err)) {
+                          dirsdat ? DirsDatWellFormed : ListWellFormed, outcome, err,
+                          !dirsdat)) {
         Log("ERR: %s could not be put back (%s) -- it is left as it is.", target.c_str(),
             dos_error_text(err));
         ListsLeftAsFound++;
@@ -673,10 +712,13 @@ std::uint8_t ArcOut(const std::string& Extension) {
     RecoveryNotice();
     Debug("Extracting out DVX-BU.%s for crash recovery", Extension.c_str());
     ArchiveCommands arc;
+    ArchiveFault.clear();
     if (!LookUp(Extension, kRecoveryTexts, arc)) return 0;
     std::string saved;
     int err = 0;
-    if (!dos_getcwd(saved, err)) bye(9, "Error reading current directory.");
+    if (!dos_getcwd(saved, err))
+        bye(9, Cause(LogErr("The current directory cannot be read (%s)", dos_error_text(err))),
+            "Error reading current directory.");
 
     std::string archive = "DVX-BU." + Extension;
     std::string data = DataDirNoSep();
@@ -686,7 +728,7 @@ std::uint8_t ArcOut(const std::string& Extension) {
     RemoveRestoreDir();
     if (!dos_mkdir(RestoreDir(), err)) {
         SystemError(err, RestoreDir());
-        Log("ERR: Could not make %s to extract the archive into!", RestoreDir().c_str());
+        Decided(LogErr("Could not make %s to extract the archive into!", RestoreDir().c_str()));
         return 0;
     }
     // The copy's full path: the extraction runs in a directory of its own.
@@ -718,7 +760,9 @@ std::uint8_t ArcOut(const std::string& Extension) {
 // The extension is the marker's first line, at most three characters.
 static std::string MarkerExtension() {
     DosFile bup;
-    if (!bup.open("DIRVELOX.BUP", "rt")) bye(4, "Cannot open DIRVELOX.BUP for reading!");
+    if (!bup.open("DIRVELOX.BUP", "rt"))
+        bye(4, Cause(LogErr("DIRVELOX.BUP cannot be opened (%s)", dos_error_text(bup.error()))),
+            "Cannot open DIRVELOX.BUP for reading!");
     std::string line;
     bup.read_line(line, 3);
     bup.close();
@@ -728,16 +772,16 @@ static std::string MarkerExtension() {
 // An archive older than the marker was not made by the run that was cut off
 // (a run with /C! writes the marker and makes none): restoring it would undo
 // later runs.
-static bool OlderThanMarker(const std::string& archive) {
+// The ERR line that says so, or "" for an archive of the interrupted run.
+static std::string OlderThanMarker(const std::string& archive) {
     long long made = 0, marked = 0;
     int err = 0;
     if (dos_mtime_ns(archive, made, err) && dos_mtime_ns("DIRVELOX.BUP", marked, err) &&
         made >= marked)
-        return false;
-    Log("ERR: %s is older than DIRVELOX.BUP: it is no backup of the interrupted run and is "
-        "not restored!",
-        archive.c_str());
-    return true;
+        return "";
+    return LogErr("%s is older than DIRVELOX.BUP: it is no backup of the interrupted run and "
+                  "is not restored!",
+                  archive.c_str());
 }
 
 std::string RecoveryNote;
@@ -774,12 +818,14 @@ void CrashRecovery() {
     NoteRecovery(false);
     // The cut-off run's work copies are never moved: they go in any case.
     RemoveWorkCopies();
-    if (!FileExist(archive) || OlderThanMarker(archive))
-        bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    if (!FileExist(archive)) bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    std::string older = OlderThanMarker(archive);
+    if (!older.empty())
+        bye(7, Cause(older), "Could not find %s for crash recovery!", archive.c_str());
     bool extracted = ArcOut(Extension);
     NoteRecovery(extracted);
     if (extracted) bye(0, "Backup archive extraction successful!");
-    bye(5, "Could NOT dearchive backup data files!");
+    bye(5, Cause(ArchiveFault), "Could NOT dearchive backup data files!");
 }
 
 void RemoveCopyLeftovers(const std::string& dir) {
@@ -889,9 +935,10 @@ void RecordRun(const std::vector<std::string>& work_copies, const std::string& s
     ok = record.close() && ok;
     if (ok && dos_sync_dir(".", err)) return;
     SystemError(err, "DIRVELOX.WRK");
-    Log("ERR: Could not write DIRVELOX.WRK, the record of this run's work copies (%s)!",
-        dos_error_text(err));
-    bye(17, "Could not create DIRVELOX.WRK");
+    std::string why = LogErr("Could not write DIRVELOX.WRK, the record of this run's work "
+                             "copies (%s)!",
+                             dos_error_text(err));
+    bye(17, Cause(why), "Could not create DIRVELOX.WRK");
 }
 
 void RemoveRecord() {
@@ -963,7 +1010,7 @@ static void RemoveUnsealedJournal() {
 // Each list of the journal settled under its lock; false when one could not
 // be (its lock, a read), so that the journal stays.
 static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool marker,
-                          std::string& unsound) {
+                          std::string& unsound, std::string& first_unsettled) {
     const std::string path = JournalPath();
     const bool finished = Found.finished();
     const long long boot = dos_boot_time_ns();
@@ -987,13 +1034,14 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
         }
         if (!dos_journal_settle(Found, e, list, static_cast<int>(LockWait) * 1000, form, err,
                                 boot)) {
-            if (err == DOSERR_LOCK_VIOLATION)
-                Log("ERR: %s is locked by another program -- waited %ld second(s); it is not "
-                    "settled, and %s stays for the next start.",
-                    list.c_str(), static_cast<long>(LockWait), path.c_str());
-            else
-                Log("ERR: %s could not be settled (%s); %s stays for the next start.",
-                    list.c_str(), dos_error_text(err), path.c_str());
+            std::string why =
+                err == DOSERR_LOCK_VIOLATION
+                    ? LogErr("%s is locked by another program -- waited %ld second(s); it is "
+                             "not settled, and %s stays for the next start.",
+                             list.c_str(), static_cast<long>(LockWait), path.c_str())
+                    : LogErr("%s could not be settled (%s); %s stays for the next start.",
+                             list.c_str(), dos_error_text(err), path.c_str());
+            if (settled) first_unsettled = why;  // the cause the ending gives
             settled = false;
             continue;
         }
@@ -1031,10 +1079,11 @@ void SettleJournal() {
     int err = 0;
     if (!Found.open_sealed(path, state, fault, err)) {
         SystemError(err, path);
-        Log("ERR: Could not read %s (%s) -- it stays for the next start.", path.c_str(),
-            dos_error_text(err));
+        std::string why = LogErr("Could not read %s (%s) -- it stays for the next start.",
+                                 path.c_str(), dos_error_text(err));
         KeepMarker = true;
-        bye(8, "The journal %s of an interrupted run could not be read.", path.c_str());
+        bye(8, Cause(why), "The journal %s of an interrupted run could not be read.",
+            path.c_str());
     }
     if (state == DOS_JOURNAL_NONE) return;
     JournalOwned = true;
@@ -1044,13 +1093,14 @@ void SettleJournal() {
     const std::vector<DosJournalEntry> entries = Found.entries();
     Log("Settling %s, the journal of an interrupted final move (%ld list(s)).", path.c_str(),
         static_cast<long>(entries.size()));
-    std::string unsound;
-    bool settled = SettleEntries(entries, marker, unsound);
+    std::string unsound, first_unsettled;
+    bool settled = SettleEntries(entries, marker, unsound, first_unsettled);
     FlushLog();
     if (!settled) {
         KeepMarker = true;
-        bye(8, "A list of the interrupted run's journal could not be settled -- run "
-               "Dirvelox again.");
+        bye(8, Cause(first_unsettled),
+            "A list of the interrupted run's journal could not be settled -- run "
+            "Dirvelox again.");
     }
     if (!unsound.empty()) return KeepJournalAside("its copy of " + unsound + " fails its digests");
     if (Found.finished() && marker) {
@@ -1073,10 +1123,18 @@ void SettleJournal() {
 // The lists that this run completed, by name: the final move takes these and
 // nothing else, so a stale list of an earlier run never reaches the BBS.
 static std::vector<std::string> Lists;
+// Each list's work copy, by the list's name: two areas never share one.
+static std::map<std::string, std::string> WorkCopyOf;
 
-void RegisterList(const std::string& name) {
+void RegisterList(const std::string& name, const std::string& work) {
     if (std::find(Lists.begin(), Lists.end(), name) == Lists.end())
         Lists.push_back(name);
+    WorkCopyOf[name] = work.empty() ? name : work;
+}
+
+static std::string WorkCopy(const std::string& name) {
+    auto at = WorkCopyOf.find(name);
+    return at == WorkCopyOf.end() ? name : at->second;
 }
 
 // A read-only list in the data directory is one the sysop froze: it is not
@@ -1103,6 +1161,7 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 
 void ForgetLists() {
     Lists.clear();
+    WorkCopyOf.clear();
     Seen.clear();
     EntryIndex.clear();
     Unsettled.clear();
@@ -1143,7 +1202,7 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
         Log("ERR: %s was changed by the BBS during this run -- it is not replaced, and "
             "the list rewritten for it is removed. Run Dirvelox again for it.",
             target.c_str());
-    DeleteByName(Source, name);
+    DeleteByName(Source, WorkCopy(name));
 }
 
 
@@ -1156,7 +1215,8 @@ static std::size_t JournalIndex(const std::string& name) {
 
 static void CopyFailed(const std::string& Source, const std::string& name,
                        const std::string& Dest) {
-    Log("ERR: Could not copy %s%s to %s!", Source.c_str(), name.c_str(), Dest.c_str());
+    Log("ERR: Could not copy %s%s to %s!", Source.c_str(), WorkCopy(name).c_str(),
+        Dest.c_str());
 }
 
 // The end mark of a list forced to disk: its length and change time tell a
@@ -1213,7 +1273,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
         return Moved::Failed;
     }
     if (written.forced) MarkEnd(index, written.size, written.ctime_ns);
-    DeleteByName(Source, name);
+    DeleteByName(Source, WorkCopy(name));
     return Moved::Yes;
 }
 
@@ -1365,7 +1425,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
             Log("ERR: %s%s is not replaced: %s ended the final move; its area keeps its "
                 "list.",
                 WithSep(Dest).c_str(), Lists[k].c_str(), sig_name(MoveEndedBy));
-            DeleteByName(Source, Lists[k]);
+            DeleteByName(Source, WorkCopy(Lists[k]));
             ListsNotMoved++;
         }
         break;

@@ -314,26 +314,23 @@ std::string daten_to_date(std::uint32_t dt) {
 
 // ----------------------------------------------------------- outside commands
 
-void SystemError(int Error, const std::string& File) {
+std::string SystemError(int Error, const std::string& File) {
     switch (Error) {
     case DOSERR_FILE_NOT_FOUND:
     case DOSERR_PATH_NOT_FOUND:
-        Log("ERR: Dirvelox could not locate %s!", File.c_str());
-        break;
+        return LogErr("Dirvelox could not locate %s!", File.c_str());
     case DOSERR_ACCESS_DENIED:
-        Log("ERR: Permission to access %s denied!", File.c_str());
-        break;
+        return LogErr("Permission to access %s denied!", File.c_str());
+    case DOSERR_WRITE_PROTECT:
+        return LogErr("%s lies on a read-only file system!", File.c_str());
     case DOSERR_INSUFFICIENT_MEMORY:
-        Log("ERR: %s requires more memory free to run!", File.c_str());
-        break;
+        return LogErr("%s requires more memory free to run!", File.c_str());
     case DOSERR_BAD_ENVIRONMENT:
-        Log("ERR: Dirvelox system error (ARGLIST). Please notify Orvald!");
-        break;
+        return LogErr("Dirvelox system error (ARGLIST). Please notify Orvald!");
     case DOSERR_BAD_FORMAT:
-        Log("ERR: Dirvelox system error (NOEXEC). Please notify Orvald!");
-        break;
+        return LogErr("Dirvelox system error (NOEXEC). Please notify Orvald!");
     default:
-        break;
+        return "";
     }
 }
 

@@ -20,9 +20,9 @@ static void LogFault(int err) {
                      ProgramName.c_str(), dos_error_text(err)));
 }
 
-bool OpenLog(const char* name) {
-    int err = 0;
-    return log_open(name, err);
+bool OpenLog(const char* name, int* err) {
+    int ignored = 0;
+    return log_open(name, err != nullptr ? *err : ignored);
 }
 
 void FlushLog() {
@@ -86,26 +86,28 @@ static void WriteShutdownBlock(std::uint8_t code, const std::string& reason) {
     Log(" Total Number Changed: %ld", static_cast<long>(TotalChanged));
 }
 
-// Help (23) and a written inclusion file (24) are no failures to mail home.
-// The reason may hold names from the BBS's files: control bytes are not
-// sent to the terminal that reads it.
-void TellStderr(std::uint8_t code, const std::string& reason) {
-    if (RecoveryRun && !RecoveryNote.empty()) {
-        con_error(Format("%s: %s; %s (code %d)\n", ProgramName.c_str(), RecoveryNote.c_str(),
-                         Printable(reason).c_str(), code));
-        return;
-    }
-    if (code == 0 || code == 23 || code == 24) return;
-    con_error(Format("%s: %s (code %d)\n", ProgramName.c_str(), Printable(reason).c_str(),
-                     code));
-}
+[[noreturn]] static void Bye(std::uint8_t code, std::string reason, std::string cause);
 
 void bye(std::uint8_t code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string reason = VFormat(fmt, ap);
     va_end(ap);
+    Bye(code, reason, "");
+}
 
+void bye(std::uint8_t code, const Cause& cause, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string reason = VFormat(fmt, ap);
+    va_end(ap);
+    Bye(code, reason, cause.text);
+}
+
+// The reason of an ending that bye decides itself names its cause: the
+// cause the caller gave is for the code the caller gave.
+static void Bye(std::uint8_t code, std::string reason, std::string cause) {
+    const std::uint8_t given = code;
     ScreenEnd();
     // A signal taken after the pass's last look still ended the pass.
     if (sig_pending() && PassEndedBy == 0 && MoveEndedBy == 0) {
@@ -135,6 +137,10 @@ void bye(std::uint8_t code, const char* fmt, ...) {
         code = CODE_LISTS_FAILED;
         reason = Format("%ld area(s) could not be worked on -- see the ERR: lines of this run.",
                         static_cast<long>(AreasPassedOver));
+    } else if (code == 0 && !RecoveryRun && AreasNotThere > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = Format("%ld area(s) are not there -- see the ERR: lines of this run.",
+                        static_cast<long>(AreasNotThere));
     } else if (code == 0 && ReportFaults > 0) {
         code = CODE_LISTS_FAILED;
         reason = "The report could not be written whole -- see the ERR: lines of this run.";
@@ -182,7 +188,8 @@ void bye(std::uint8_t code, const char* fmt, ...) {
                      code > 0 ? " -- check DIRVELOX.LOG for further information!"
                               : "."));
     con_flush();
-    TellStderr(code, reason);
+    TellStderr(code, reason, code == given ? cause : "");
+    con_error(TellSummary());
     Debug("Memory left @ end: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
           dos_free_near_kb());
     CloseLog();

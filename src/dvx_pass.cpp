@@ -3,7 +3,7 @@
 // report.
 #include <algorithm>
 #include <cctype>
-#include <map>
+#include <memory>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -94,8 +94,10 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     if (!dos_regular_file_size(RealFile, FILE_dossize, err)) {
         // A signal has ended the pass: the area is cut off, which is said.
         if (err == DOSERR_INTERRUPTED && sig_pending()) return;
-        if (err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND ||
-            err == DOSERR_ACCESS_DENIED)
+        bool missing = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
+        // A file the list names and the disk lacks is the sysop's to mend.
+        if (missing) TellCount(TELL_FILES_NOT_FOUND);
+        if (missing || err == DOSERR_ACCESS_DENIED)
             SystemError(err, RealFile);
         else
             Log("ERR: Unknown error getting %s's stats!", RealFile.c_str());
@@ -136,6 +138,26 @@ static void CheckDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     }
 }
 
+// WWIV 5 keeps `upby` in 37 bytes, its `actualdate` from offset 118, and
+// cuts an uploader to 35 characters: the fix writes no more, and cuts the
+// name rather than " #N", by which the next run finds the entry complete.
+constexpr std::size_t kWwiv5Upby = 37, kWwiv5UpbyText = 35;
+static bool UploaderCutSaid = false;
+
+static std::string Wwiv5Uploader(const std::string& text) {
+    if (text.size() <= kWwiv5UpbyText) return text;
+    std::size_t mark = text.rfind(" #");
+    if (mark == std::string::npos) mark = text.size();
+    std::string number = text.substr(mark);
+    if (number.size() >= kWwiv5UpbyText) return text;  // no name left: it does not fit
+    std::string cut = text.substr(0, kWwiv5UpbyText - number.size()) + number;
+    if (!UploaderCutSaid)
+        Log("Uploader text %s is cut to %s: WWIV 5 keeps %d characters of an uploader.",
+            text.c_str(), cut.c_str(), static_cast<int>(kWwiv5UpbyText));
+    UploaderCutSaid = true;
+    return cut;
+}
+
 static void CheckUploader(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                           const std::string& name) {
     if (!(m.FixUpload || m.ReportUploader || m.ReportAll)) return;
@@ -147,15 +169,18 @@ static void CheckUploader(MainSettings& m, const DirectoryRec& dir, UploadsRec& 
                     Format("  WWIV:%-33s  FIX:%-33s", upby.c_str(), m.UserNumName.c_str()));
     }
     if (!m.FixUpload) return;
-    if (m.UserNumName.size() >= sizeof rec.upby) {
+    bool wwiv5 = Wwiv5Tree();
+    std::string text = wwiv5 ? Wwiv5Uploader(m.UserNumName) : m.UserNumName;
+    std::size_t field = wwiv5 ? kWwiv5Upby : sizeof rec.upby;
+    if (text.size() >= field) {
         Log("ERR: Uploader text %s does not fit %s's uploader field!",
             m.UserNumName.c_str(), name.c_str());
         return;
     }
     Log(FIX_MARK "Fixing %s's uploader field -- (%s -> %s)", name.c_str(), upby.c_str(),
-        m.UserNumName.c_str());
+        text.c_str());
     rec.ownerusr = static_cast<std::uint16_t>(USERnum);
-    SetField(rec.upby, sizeof rec.upby, m.UserNumName);
+    SetField(rec.upby, field, text);
     TotalChanged++;
 }
 
@@ -240,6 +265,10 @@ struct AreaList {
     std::uint32_t header_count = 0;  // the header's count, where the file holds one
     bool has_digest = false;
     bool journaled = false;    // its bytes go into the final move's journal
+    std::vector<char> head;    // the header's bytes as read, for a journal begun after
+    // Bytes after the last whole record: kept at the end of a rewritten list.
+    long long tail_at = 0;
+    std::vector<char> tail;
 };
 
 enum { PIECE_ENTRIES = 1024 };
@@ -311,6 +340,12 @@ static ListEnd NotHeld(const AreaList& list) {
 // by the bytes that follow the entries it read. A list too long to read again
 // at the move is checked by its status alone.
 static void DigestBytes(AreaList& list, const void* bytes, std::size_t n) {
+    // The tail is what the length held when the list was opened, no more.
+    long long from = std::max(list.position, list.tail_at);
+    long long to = std::min(list.position + static_cast<long long>(n), list.length);
+    const char* p = static_cast<const char*>(bytes);
+    if (to > from)
+        list.tail.insert(list.tail.end(), p + (from - list.position), p + (to - list.position));
     list.position += static_cast<long long>(n);
     if (list.has_digest) list.digest.add(bytes, n);
     if (list.journaled) JournalOld(bytes, n);
@@ -341,6 +376,7 @@ static bool ReadHeader(AreaList& list) {
     list.has_digest = list.length <= kDigestLimit;
     long long records = list.length / static_cast<long long>(UPLOADS_SIZE);
     list.count_by_length = static_cast<long>(records >= 2 ? records - 1 : 0);
+    list.tail_at = records * static_cast<long long>(UPLOADS_SIZE);
     // The count sits at the same place in both builds' headers, so it is
     // read even where this build's header would not fit.
     UploadsRec header;
@@ -348,6 +384,8 @@ static bool ReadHeader(AreaList& list) {
         std::min<long long>(list.length, static_cast<long long>(UPLOADS_SIZE)));
     if (list.FILE_data.read(&header, want) != want) return false;
     DigestBytes(list, &header, want);
+    const char* h = reinterpret_cast<const char*>(&header);
+    list.head.assign(h, h + want);
     if (want >= offsetof(UploadsRec, numbytes) + sizeof header.numbytes)
         list.header_count = header.numbytes;
     if (records >= 1) list.NUMBER_files = static_cast<long>(header.numbytes);
@@ -396,7 +434,7 @@ static void LookAhead(const Piece& piece, const std::string& dirpath, std::strin
         if (examined && name == Check) continue;
         Check = name;
         examined = true;
-        paths.push_back(dirpath + StripSpace(rec));
+        paths.push_back(dirpath + EntryFileName(rec));
     }
     dos_status_ahead(paths);
 }
@@ -452,7 +490,7 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         }
         // Only the size check asks for the entry's file.
         CheckEntry(m, dir, UPLOADS_rec,
-                   ahead ? dirpath + StripSpace(UPLOADS_rec.filename) : std::string());
+                   ahead ? dirpath + EntryFileName(UPLOADS_rec.filename) : std::string());
         if (out) out->add(UPLOADS_rec);
         if (out && entry == piece.first + piece.count - 1) out->flush();
     }
@@ -464,7 +502,7 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
 // entries the list holds, and everything forced to disk. A list that could
 // not be written whole, or whose area was cut off by a key, is removed so
 // that its area keeps the list it has.
-static void FinishOutput(Output& out, const std::string& path, const std::string& listname,
+static void FinishOutput(Output& out, const std::string& path, const AreaListName& names,
                          UploadsRec& marker, ListEnd end, long long old_size) {
     int err = 0;
     if (end == ListEnd::Fault || end == ListEnd::Passed) {  // the caller says why and counts it
@@ -494,7 +532,7 @@ static void FinishOutput(Output& out, const std::string& path, const std::string
         return;
     }
     JournalEnd(path, old_size);
-    RegisterList(listname);
+    RegisterList(names.name, names.work);
 }
 
 // Both builds keep the header's count at the same offset, so a list of the
@@ -510,6 +548,11 @@ constexpr std::size_t OTHER_UPLOADS_SIZE = 146;
 #endif
 
 static bool OtherBuildsList(const AreaList& list) {
+    // A length of whole entries of the other size and not of this one is no
+    // list of this build's with a cut entry: it is never worked on.
+    if (list.length > 0 && list.length % static_cast<long long>(OTHER_UPLOADS_SIZE) == 0 &&
+        list.length % static_cast<long long>(UPLOADS_SIZE) != 0)
+        return true;
     if (list.length < static_cast<long long>(offsetof(UploadsRec, numbytes) + 4)) return false;
     long long records = static_cast<long long>(list.header_count) + 1;
     return list.length != records * static_cast<long long>(UPLOADS_SIZE) &&
@@ -526,13 +569,36 @@ static void PassOver(const MainSettings& m) {
         AreaPassedOver();
 }
 
+// The bytes after the last whole record of a list too long for the pass to
+// read whole; and, for the journal, the old bytes that they will overwrite.
+static ListEnd ReadTail(AreaList& list, std::uint32_t written) {
+    long long tail_size = list.length - list.tail_at;
+    if (tail_size <= 0 || list.has_digest) return ListEnd::Done;  // DigestRest read them
+    long long new_length =
+        (1 + static_cast<long long>(written)) * static_cast<long long>(UPLOADS_SIZE) + tail_size;
+    if (!LockAreaList(list)) return NotHeld(list);
+    bool ok = true;
+    if (list.position < new_length) {
+        std::vector<char> old(static_cast<std::size_t>(new_length - list.position));
+        std::size_t got = list.FILE_data.read(old.data(), old.size());
+        ok = list.FILE_data.error() == DOSERR_NONE;
+        DigestBytes(list, old.data(), got);
+    }
+    list.tail.assign(static_cast<std::size_t>(tail_size), '\0');
+    ok = ok && list.FILE_data.seek(list.tail_at) &&
+         list.FILE_data.read(list.tail.data(), list.tail.size()) == list.tail.size();
+    ok = list.FILE_data.seek(list.position) && ok;
+    ok = UnlockAreaList(list) && ok;
+    if (ok) return ListEnd::Done;
+    return sig_pending() ? ListEnd::Key : ListEnd::Fault;
+}
+
 // Works on the entries of an open list, into a rewritten list when the run
-// makes changes.
+// makes changes. Its work copy has a name of its area's own.
 static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& list,
-                          const std::string& filename) {
+                          const AreaListName& names) {
     if (!m.Write) return WorkOnEntries(m, dir, list, nullptr);
-    std::string listname = filename + ".DIR";
-    std::string outpath = WorkDisk + listname;
+    std::string outpath = WorkDisk + names.work;
     int err = 0;
     if (dos_exists(outpath)) dos_set_attr(outpath, DOS_ATTR_NORMAL, err);
     Output OUTPUT_file;
@@ -544,13 +610,22 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
         PassOver(m);
         return ListEnd::Done;
     }
-    if (!OUTPUT_file.file.open(outpath, "wb")) bye(21, "Could not open temporary output file!");
+    if (!OUTPUT_file.file.open(outpath, "wb"))
+        bye(21, Cause(LogErr("%s cannot be created (%s)", outpath.c_str(),
+                             dos_error_text(OUTPUT_file.file.error()))),
+            "Could not open temporary output file!");
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
     OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
     if (end == ListEnd::Done) end = DigestRest(list);
-    SeenList(listname, list.seen, list.digest.value(), list.has_digest);
-    FinishOutput(OUTPUT_file, outpath, listname, marker, end, list.length);
+    if (end == ListEnd::Done) end = ReadTail(list, OUTPUT_file.written);
+    // What follows the last whole entry stays at the list's end, byte for
+    // byte: a node may be writing it, and the next run keeps it too.
+    if (end == ListEnd::Done && !list.tail.empty())
+        OUTPUT_file.ok = OUTPUT_file.file.write(list.tail.data(), list.tail.size()) &&
+                         OUTPUT_file.ok;
+    SeenList(names.name, list.seen, list.digest.value(), list.has_digest);
+    FinishOutput(OUTPUT_file, outpath, names, marker, end, list.length);
     return end;
 }
 
@@ -558,32 +633,163 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
 // both claim more are damage, and reading them would take hours.
 constexpr long kMaxEntries = 16777216L;
 
-// The work disk finds names in any case, so two lists whose names differ in
-// case alone would share one work copy: the later would replace the
-// earlier's, and that list would reach the other area's file.
-static std::map<std::string, std::string> WorkFiles;  // folded name -> list on disk
+std::int32_t AreasNotThere = 0;
+std::int32_t CutEntries = 0;
 
-static bool SharesWorkFile(const std::string& listname, const std::string& datapath) {
-    std::string folded = listname, host;
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    int err = 0;
-    if (!dos_resolve(datapath, host, err)) host = datapath;
-    auto at = WorkFiles.find(folded);
-    if (at == WorkFiles.end()) {
-        WorkFiles[folded] = host;
+// Opens and reads the list's header, and passes the area over for a list
+// that this build does not work on; false, with how the area ends, when
+// there is nothing more to do.
+static bool OpenList(MainSettings& m, const std::string& path, AreaList& list, ListEnd& end) {
+    end = ListEnd::Done;
+    if (!ReadAreaList(path, list)) {
+        if (list.passed_over) PassOver(m);
+        // A signal that cut the open or the wait for the lock short ends the
+        // pass; the list is sound.
+        if (sig_pending()) end = ListEnd::Key;
+        else if (!list.logged) {
+            Log("ERR: Could not open %s", path.c_str());
+            PassOver(m);
+        }
         return false;
     }
-    if (at->second == host) return false;
-    Log("ERR: %s would share its work copy with %s, whose name differs only in case -- its "
-        "area keeps its list. Give one of the two areas another file name.",
-        datapath.c_str(), at->second.c_str());
+    if (list.header_count > kMaxEntries && list.count_by_length > kMaxEntries) {
+        Log("ERR: %s counts %lu entries and holds %ld, both beyond %ld -- it is no list this "
+            "program works on, and its area keeps its list.",
+            path.c_str(), static_cast<unsigned long>(list.header_count),
+            list.count_by_length, kMaxEntries);
+        PassOver(m);
+        return false;
+    }
+    if (OtherBuildsList(list)) {
+        Log("ERR: %s holds %d-byte entries, not the %d bytes of this build -- it is not "
+            "rewritten and its area keeps its list. Use " OTHER_PROGRAM " for this BBS!",
+            path.c_str(), static_cast<int>(OTHER_UPLOADS_SIZE),
+            static_cast<int>(UPLOADS_SIZE));
+        PassOver(m);
+        return false;
+    }
     return true;
 }
 
-static ListEnd WorkOnArea(MainSettings& m, const TableArea& area) {
+// The header counts an entry that the list holds only part of: a node may
+// be appending it right now.
+static bool CutShort(const AreaList& list) {
+    return list.tail_at >= static_cast<long long>(UPLOADS_SIZE) && list.length > list.tail_at &&
+           static_cast<long long>(list.header_count) > list.count_by_length;
+}
+
+// At most a second, without the list's lock, for the node to end its write.
+static void WaitForWhole(const std::string& path) {
+    for (int waited = 0; waited < 1000 && !sig_pending(); waited += 50) {
+        dos_sleep_ms(50);
+        long long size = 0;
+        int err = 0;
+        if (dos_file_size(path, size, err) && size % static_cast<long long>(UPLOADS_SIZE) == 0)
+            return;
+    }
+}
+
+// Whether the file of any of the first `entries` entries is there; the look
+// stops at the first found. What cannot be read or locked now decides
+// nothing: the pass then says why.
+static bool AnyFileThere(AreaList& list, const std::string& dirpath, long entries) {
+    std::vector<char> buf;
+    long first = 1, piece = 8;
+    while (first <= entries) {
+        long want = std::min(piece, entries - first + 1);
+        buf.resize(static_cast<std::size_t>(want) * UPLOADS_SIZE);
+        DosFileId now;
+        DosFile& f = list.FILE_data;
+        if (!f.lock(static_cast<int>(LockWait) * 1000) || !f.identity(now) || now != list.seen) {
+            f.unlock();
+            return true;
+        }
+        bool ok = f.seek(static_cast<long long>(first) * static_cast<long long>(UPLOADS_SIZE));
+        std::size_t got = ok ? f.read(buf.data(), buf.size()) : 0;
+        ok = f.seek(list.position) && ok;
+        ok = f.unlock() && ok;
+        long n = static_cast<long>(got / UPLOADS_SIZE);
+        if (!ok || n == 0) return true;
+        for (long i = 0; i < n; i++) {
+            const char* rec = buf.data() + static_cast<std::size_t>(i) * UPLOADS_SIZE;
+            long long size = 0;
+            int err = 0;
+            if (dos_regular_file_size(dirpath + EntryFileName(rec), size, err)) return true;
+            if (err != DOSERR_FILE_NOT_FOUND && err != DOSERR_PATH_NOT_FOUND) return true;
+        }
+        first += n;
+        piece = PIECE_ENTRIES;
+    }
+    return false;
+}
+
+// An area whose files are not there (its directory gone, or a disk not
+// mounted) is said once, and its list keeps every entry: a size check
+// would otherwise log each entry as missing and end as a normal run.
+static bool AreaNotThere(const MainSettings& m, const TableArea& area, AreaList& list,
+                         const std::string& path) {
+    if (!SizeCheckRuns(m, area.rec)) return false;
+    std::string dirpath = RecText(&area.rec, DIRECTORY_SIZE, offsetof(DirectoryRec, path));
+    long entries = std::min(list.NUMBER_files, list.count_by_length);
+    int fault = dos_dir_fault(dirpath);
+    std::string why;
+    if (fault == DOSERR_PATH_NOT_FOUND)
+        why = "its directory is missing";
+    else if (fault == DOSERR_FILE_EXISTS)
+        why = "its directory is no directory";
+    else if (fault != DOSERR_NONE)
+        why = "its directory cannot be read";
+    else if (entries > 0 && !AnyFileThere(list, dirpath, entries))
+        why = Format("none of the %ld file(s) its list names is there", entries);
+    if (why.empty()) return false;
+    Log("ERR: Area %s is not there: %s (%s) -- %s is not rewritten and keeps its %ld "
+        "entries.",
+        area.filename.c_str(), why.c_str(), dirpath.c_str(), path.c_str(),
+        list.count_by_length);
+    AreasNotThere++;
+    TellCount(TELL_AREAS_NOT_THERE);
+    return true;
+}
+
+// Says what of a list is not worked on as an entry: a cut last entry, and
+// the entries beyond its header's count.
+static void SayUnevenEnds(const AreaList& list, const std::string& path) {
+    if (CutShort(list)) {
+        Log("ERR: %s ends in a cut entry: its %lld byte(s) from offset %lld are kept as they "
+            "are at the end of the list.",
+            path.c_str(), list.length - list.tail_at, list.tail_at);
+        CutEntries++;
+        TellCount(TELL_CUT_ENTRIES);
+    }
+    if (list.count_by_length > static_cast<long>(list.header_count) && list.NUMBER_files >= 0)
+        Log("%s holds %ld entries beyond the %lu its header counts -- they are not examined "
+            "and not kept.",
+            path.c_str(), list.count_by_length - static_cast<long>(list.header_count),
+            static_cast<unsigned long>(list.header_count));
+}
+
+// A list that is not the one the BBS reads, or that another area works on,
+// is not worked on for this area.
+static bool ListInDoubt(const MainSettings& m, const AreaListName& names) {
+    if (!names.fault.empty()) {
+        Log("ERR: %s", names.fault.c_str());
+        PassOver(m);
+        return true;
+    }
+    if (names.shared_with < 0) return false;
+    const TableArea& first =
+        RunAreaTable().areas[static_cast<std::size_t>(names.shared_with)];
+    Log("%s%s is worked on for area %s: this area is passed over (see above).",
+        DATA_dir.c_str(), names.name.c_str(), first.filename.c_str());
+    PassOver(m);
+    return true;
+}
+
+static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaListName& names) {
     const DirectoryRec& dir = area.rec;
     const std::string& filename = area.filename;
     Log("\xF9\xF9\xF9Processing dir: %s", filename.c_str());
+    TellNextArea();
     if (!area.fault.empty()) {
         Log("ERR: %s -- its area keeps its list.", area.fault.c_str());
         PassOver(m);
@@ -596,58 +802,42 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area) {
         PassOver(m);
         return ListEnd::Done;
     }
-    std::string FILE_datapath = DATA_dir + filename + ".DIR";
-    if (!FileExist(FILE_datapath)) {
+    if (ListInDoubt(m, names)) return ListEnd::Done;
+    std::string FILE_datapath = DATA_dir + names.name;
+    if (names.missing) Log("ERR: Dirvelox could not locate %s!", FILE_datapath.c_str());
+    if (names.missing || !FileExist(FILE_datapath)) {
         Log("ERR: Could not locate the file: %s", FILE_datapath.c_str());
         return ListEnd::Done;
     }
-    if (m.Write && SharesWorkFile(filename + ".DIR", FILE_datapath)) {
-        PassOver(m);
-        return ListEnd::Done;
-    }
-    AreaList list;
-    // A list rewritten by this run reaches the data directory through the
-    // journal, which keeps the bytes that the pass reads of it.
-    list.journaled = m.Write && JournalBegin(filename + ".DIR");
-    if (!ReadAreaList(FILE_datapath, list)) {
-        if (list.passed_over) PassOver(m);
-        // A signal that cut the open or the wait for the lock short ends the
-        // pass; the list is sound.
+    std::unique_ptr<AreaList> list(new AreaList);
+    ListEnd end = ListEnd::Done;
+    if (!OpenList(m, FILE_datapath, *list, end)) return end;
+    if (CutShort(*list)) {
+        // Read once more when the node that writes it has had its time.
+        list->FILE_data.close();
+        WaitForWhole(FILE_datapath);
         if (sig_pending()) return ListEnd::Key;
-        if (!list.logged) {
-            Log("ERR: Could not open %s", FILE_datapath.c_str());
-            PassOver(m);
-        }
-        return ListEnd::Done;
+        list.reset(new AreaList);
+        if (!OpenList(m, FILE_datapath, *list, end)) return end;
     }
-    if (list.header_count > kMaxEntries && list.count_by_length > kMaxEntries) {
-        Log("ERR: %s counts %lu entries and holds %ld, both beyond %ld -- it is no list this "
-            "program works on, and its area keeps its list.",
-            FILE_datapath.c_str(), static_cast<unsigned long>(list.header_count),
-            list.count_by_length, kMaxEntries);
-        PassOver(m);
-        return ListEnd::Done;
-    }
-    if (OtherBuildsList(list)) {
-        Log("ERR: %s holds %d-byte entries, not the %d bytes of this build -- it is not "
-            "rewritten and its area keeps its list. Use " OTHER_PROGRAM " for this BBS!",
-            FILE_datapath.c_str(), static_cast<int>(OTHER_UPLOADS_SIZE),
-            static_cast<int>(UPLOADS_SIZE));
-        PassOver(m);
-        return ListEnd::Done;
-    }
+    SayUnevenEnds(*list, FILE_datapath);
     // A signed 32-bit counter as the log reports it: it wraps, it never traps.
     TotalFiles = static_cast<std::int32_t>(static_cast<std::int64_t>(TotalFiles) +
-                                           list.count_by_length);
-    if (list.count_by_length == 0) Log("ERR: %s has no files listed!", FILE_datapath.c_str());
-    Debug("%s has %ld files listed", FILE_datapath.c_str(), list.NUMBER_files);
+                                           list->count_by_length);
+    if (list->count_by_length == 0) Log("ERR: %s has no files listed!", FILE_datapath.c_str());
+    Debug("%s has %ld files listed", FILE_datapath.c_str(), list->NUMBER_files);
+    if (AreaNotThere(m, area, *list, FILE_datapath)) return ListEnd::Done;
 
-    ListEnd end = WorkOnList(m, dir, list, filename);
+    // A list rewritten by this run reaches the data directory through the
+    // journal, which keeps the bytes that the pass reads of it.
+    list->journaled = m.Write && JournalBegin(names.name);
+    if (list->journaled && !list->head.empty()) JournalOld(list->head.data(), list->head.size());
+    end = WorkOnList(m, dir, *list, names);
     if (end == ListEnd::Fault)
         Log("ERR: Could not read %s to its end -- its area keeps its list.",
             FILE_datapath.c_str());
     if (end == ListEnd::Fault || end == ListEnd::Passed) PassOver(m);
-    list.FILE_data.close();
+    list->FILE_data.close();
     return end;
 }
 
@@ -660,9 +850,10 @@ struct AreaScope {
     AreaScope& operator=(const AreaScope&) = delete;
 };
 
-static ListEnd WorkOnDirectory(MainSettings& m, const TableArea& area) {
+static ListEnd WorkOnDirectory(MainSettings& m, const TableArea& area,
+                               const AreaListName& names) {
     AreaScope scope;
-    return WorkOnArea(m, area);
+    return WorkOnArea(m, area, names);
 }
 
 // ---------------------------------------------------------- the area table
@@ -673,6 +864,7 @@ static bool TableRead = false;
 void ForgetAreaTable() {
     TheTable = AreaTable();
     TableRead = false;
+    ForgetListNames();
 }
 
 // The records of DIRS.DAT: false when it cannot be opened or read.
@@ -702,9 +894,11 @@ static bool ReadDirsDat(std::vector<DirectoryRec>& recs, long long& length, bool
 constexpr long long kMaxAreas = 65536;
 
 static void TooManyAreas(const std::string& path, long long count) {
-    Log("ERR: %s holds %lld records, more than the %lld a directory table can have.",
-        path.c_str(), count, kMaxAreas);
-    bye(12, "%s holds more than %lld areas.  Cannot proceed.", path.c_str(), kMaxAreas);
+    std::string why = LogErr("%s holds %lld records, more than the %lld a directory table can "
+                             "have.",
+                             path.c_str(), count, kMaxAreas);
+    bye(12, Cause(why), "%s holds more than %lld areas.  Cannot proceed.", path.c_str(),
+        kMaxAreas);
 }
 
 static void LoadDirsDat(AreaTable& t) {
@@ -720,8 +914,12 @@ static void LoadDirsDat(AreaTable& t) {
     if (!ReadDirsDat(recs, length, read_fault)) {
         // A table that cannot be read to its end ends the run before any
         // list is moved.
-        if (read_fault) Log("ERR: Could not read %s -- no list is moved.", DIRSDAT_path.c_str());
-        bye(11, "Could not open %s", DIRSDAT_path.c_str());
+        if (read_fault)
+            bye(11, Cause(LogErr("Could not read %s -- no list is moved.", DIRSDAT_path.c_str())),
+                "Could not open %s", DIRSDAT_path.c_str());
+        bye(11, Cause(LogErr("%s cannot be opened (%s)", DIRSDAT_path.c_str(),
+                             dos_error_text(dos_last_error()))),
+            "Could not open %s", DIRSDAT_path.c_str());
     }
     Debug("File length of DIRS.DAT is: %lld bytes", length);
     Debug("Size of each directoryrec record: %d bytes", static_cast<int>(DIRECTORY_SIZE));
@@ -736,7 +934,9 @@ static void LoadDirsDat(AreaTable& t) {
 // can disagree (DIRS.DAT loses fields, an upgrade rewrites dirs.json alone).
 static void LoadDirsJson(AreaTable& t, const std::string& json) {
     long long length = 0;
-    if (!ReadDirsJson(json, t.areas, length)) bye(11, "Could not open %s", json.c_str());
+    std::string fault;
+    if (!ReadDirsJson(json, t.areas, length, &fault))
+        bye(11, Cause(fault), "Could not open %s", json.c_str());
     t.path = json;
     Debug("Using %s as directory database file.", json.c_str());
     Debug("File length of dirs.json is: %lld bytes", length);
@@ -770,14 +970,10 @@ const AreaTable& RunAreaTable() {
 
 // The work copies the pass may make, for the record of the run.
 std::vector<std::string> WorkCopies(const MainSettings& m) {
-    const AreaTable& table = RunAreaTable();
     std::vector<std::string> names;
     if (!m.Write) return names;
-    for (const TableArea& area : table.areas) {
-        if (!PlainFileName(area.filename)) continue;
-        if (!m.InclusionFile.empty() && !Selected(m, area.filename)) continue;
-        names.push_back(area.filename + ".DIR");
-    }
+    for (const AreaListName& a : RunListNames(m))
+        if (a.chosen && a.fault.empty() && a.shared_with < 0) names.push_back(a.work);
     return names;
 }
 
@@ -803,11 +999,12 @@ void DirectoryPass(MainSettings& m) {
     }
 
     LoadDateChanges(m);
+    UploaderCutSaid = false;
     FlushLog();
     kb_hit();  // the keyboard goes raw with the screen: no key echoes over it
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
     sig_pass(true);
-    WorkFiles.clear();
+    const std::vector<AreaListName>& names = RunListNames(m);
     dos_keep_names(WorkDisk);
     long index = 0;
     std::string last;  // the last area worked on
@@ -816,7 +1013,7 @@ void DirectoryPass(MainSettings& m) {
         if (!m.Quiet) ShowDirectory(area.rec.name, index);
         ScreenShow();
         if (!m.InclusionFile.empty() && !Selected(m, area.filename)) continue;
-        ListEnd end = WorkOnDirectory(m, area);
+        ListEnd end = WorkOnDirectory(m, area, names[static_cast<std::size_t>(index)]);
         // The area's lines reach the file before the next area begins.
         FlushLog();
         if (end == ListEnd::Key) break;

@@ -45,8 +45,8 @@ bool StageOpen() {
         return true;
     }
     SystemError(err, StageName());
-    Log("ERR: Could not make %s, the directory the new backup archive is made in (%s)!",
-        StageName().c_str(), dos_error_text(err));
+    ArchiveFault = LogErr("Could not make %s, the directory the new backup archive is made in (%s)!",
+                          StageName().c_str(), dos_error_text(err));
     return false;
 }
 
@@ -92,15 +92,16 @@ static std::string NameOnDisk(const std::string& path) {
 
 static bool CopyFailed(const std::string& path, int err) {
     if (err == DOSERR_LOCK_VIOLATION)
-        Log("ERR: %s is locked by another program -- waited %ld second(s); it cannot be "
-            "backed up, and no list is changed. Run Dirvelox again.",
-            path.c_str(), static_cast<long>(LockWait));
+        ArchiveFault = LogErr("%s is locked by another program -- waited %ld second(s); it cannot "
+                              "be backed up, and no list is changed. Run Dirvelox again.",
+                              path.c_str(), static_cast<long>(LockWait));
     else if (err == DOSERR_FILE_CHANGED)
-        Log("ERR: %s was changed by the BBS each time it was copied for the backup; no list "
-            "is changed. Run Dirvelox again.",
-            path.c_str());
+        ArchiveFault = LogErr("%s was changed by the BBS each time it was copied for the backup; "
+                              "no list is changed. Run Dirvelox again.",
+                              path.c_str());
     else
-        Log("ERR: Could not copy %s for the backup (%s)!", path.c_str(), dos_error_text(err));
+        ArchiveFault =
+            LogErr("Could not copy %s for the backup (%s)!", path.c_str(), dos_error_text(err));
     return false;
 }
 
@@ -262,9 +263,9 @@ static bool PutInPlace(const std::string& made, const std::string& archive) {
     int err = 0;
     if (!dos_publish(made, archive, err)) {
         SystemError(err, archive);
-        Log("ERR: Could not put the new backup archive in place of %s (%s) -- the previous "
-            "one stays!",
-            archive.c_str(), dos_error_text(err));
+        ArchiveFault = LogErr("Could not put the new backup archive in place of %s (%s) -- the "
+                              "previous one stays!",
+                              archive.c_str(), dos_error_text(err));
         return false;
     }
     for (const std::string& old : dos_case_variants(archive)) {
@@ -279,7 +280,7 @@ bool StageFinish(const ArchiveCommands& arc, const std::string& archive) {
     std::vector<std::string> made = dos_case_variants(InStage(archive));
     if (made.empty()) {
         Log("ERR: Dirvelox could not locate %s!", archive.c_str());
-        Log("ERR: Unknown error creating backup archive!");
+        ArchiveFault = LogErr("Unknown error creating backup archive!");
         return false;
     }
     const std::string ext = RecText(arc.Extension, sizeof arc.Extension, 0);
@@ -287,8 +288,8 @@ bool StageFinish(const ArchiveCommands& arc, const std::string& archive) {
     bool sound = ext == "ZIP" || ext == "7Z" ? VerifyByReader(made[0], why)
                                              : VerifyByExtraction(arc, made[0], why);
     if (!sound) {
-        Log("ERR: The new backup archive is not sound: %s -- %s stays as it was!", why.c_str(),
-            archive.c_str());
+        ArchiveFault = LogErr("The new backup archive is not sound: %s -- %s stays as it was!",
+                              why.c_str(), archive.c_str());
         return false;
     }
     Debug("The new backup archive holds all %ld file(s) it was given.",

@@ -201,7 +201,10 @@ void ReadSwitches(MainSettings& m, int NumberParameters, char** Switch) {
 void CreateInclusion(const std::string& FileName) {
     const AreaTable& table = RunAreaTable();
     DosFile out;
-    if (!out.open(FileName, "wb")) bye(13, "Cannot write inclusion file: %s", FileName.c_str());
+    if (!out.open(FileName, "wb"))
+        bye(13, Cause(LogErr("%s cannot be created (%s)", FileName.c_str(),
+                             dos_error_text(out.error()))),
+            "Cannot write inclusion file: %s", FileName.c_str());
     bool ok = true;
     for (const TableArea& area : table.areas) {
         if (!area.fault.empty()) {
@@ -212,17 +215,22 @@ void CreateInclusion(const std::string& FileName) {
         ok = out.puts(area.filename + "*\n") && ok;
     }
     // A file cut short would limit a later run to the areas it happens to hold.
-    if (!out.close() || !ok) {
+    bool closed = out.close();
+    if (!closed || !ok) {
+        std::string why = LogErr("%s could not be written whole (%s)", FileName.c_str(),
+                                 dos_error_text(out.error()));
         int err = 0;
         dos_delete(FileName, err);
-        bye(13, "Cannot write inclusion file: %s", FileName.c_str());
+        bye(13, Cause(why), "Cannot write inclusion file: %s", FileName.c_str());
     }
 }
 
 void CheckInclusionFile(MainSettings& m) {
     if (m.InclusionFile.empty()) return;
     if (!m.IFile.open(m.InclusionFile, "rb"))
-        bye(15, "Could not open inclusion file for reading");
+        bye(15, Cause(LogErr("%s cannot be opened (%s)", m.InclusionFile.c_str(),
+                             dos_error_text(m.IFile.error()))),
+            "Could not open inclusion file for reading");
     std::string piece;
     for (int line = 1; m.IFile.read_line(piece, 79); line++) {
         // The line end is shown as one, not as a byte of the text.

@@ -1,4 +1,4 @@
-// dvx_text: the two help pages of /?.
+// dvx_text: the two help pages of /? and the usage that --help prints.
 #include "dirvelox.h"
 
 static const char* const PageOne[] = {
@@ -52,4 +52,60 @@ void Help() {
     // that waits to be turned.
     if (con_is_terminal()) kb_wait();
     ShowPage("TWO", PageTwo, sizeof PageTwo / sizeof *PageTwo);
+}
+
+// ------------------------------------------------------------------ --help
+
+// Each switch on one line, as it behaves on this system; the man page has
+// the rest.
+static const char* const Usage[] = {
+    "Run from the BBS's main directory (the one with config.json or CHAIN.TXT).\n",
+    "Checks every area list (*.DIR) against the files on disk. Switches fix and\n",
+    "report; with none, the lists are checked and logged, and none is changed.\n",
+    "Switches begin with \"/\", are read in order and take their value directly\n",
+    "after the letter (/IAREAS.INC).\n",
+    "\n",
+    "Switches:\n",
+    "  /2             shared-file mode (the BBS's files are always shared here)\n",
+    "  /A[FILE]       write an inclusion file of every area (DIRVELOX.INC), end\n",
+    "  /B             draw the progress display with plain console output\n",
+    "  /C[EXT]        back up with the archiver for EXT: ZIP (default), 7Z, ARJ\n",
+    "  /C!            make no backup archive\n",
+    "  /D             fix upload dates that are not MM/DD/YY (today's date)\n",
+    "  /F[FILE]       set the dates that the date-change file gives (DIRVELOX.FIL)\n",
+    "  /I[FILE]       work only on the areas of the inclusion file (DIRVELOX.INC)\n",
+    "  /L             write no further lines into DIRVELOX.LOG\n",
+    "  /Q             quiet: no updates of the progress display\n",
+    "  /RA[FILE]      report every discrepancy (DIRVELOX.RPT); alone: report only\n",
+    "  /RD[FILE]      report dates that need fixing\n",
+    "  /RS[FILE]      report sizes that differ from the file's\n",
+    "  /RU[FILE]      report uploaders that need fixing\n",
+    "  /S             set each entry's size to its file's (not in areas with 0x40)\n",
+    "  /U[NUMBER]     give entries without an uploader this user of USER.LST (1)\n",
+    "  /WDIR          build the rewritten lists in DIR (an absolute path)\n",
+    "  /Z             zero every entry's download count\n",
+    "  /?             show the two old help screens, end with code 23\n",
+    "\n",
+    "Options:\n",
+    "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n",
+    "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n",
+    "  -h, --help     print this text and end\n",
+    "  --version      print the program's name and version and end\n",
+    "\n",
+    "Environment:\n",
+    "  COMSPEC            the shell that runs the archivers (default /bin/sh)\n",
+    "  DVX_DRIVE_<letter> the directory that a drive letter stands for (C:\\DATA)\n",
+    "  DVX_LOCK_WAIT      seconds to wait for a locked area list, 0-3600 (10)\n",
+    "  DVX_STAT_THREADS   threads that ask for files' status ahead, 0-64 (adapts)\n",
+    "\n",
+    "The exit codes and what each ending says are listed in dirvelox(1), under\n",
+    "EXIT STATUS; every run writes its reasons into DIRVELOX.LOG.\n",
+};
+
+void LinuxHelp() {
+    const char* name = ProgramName.c_str();
+    con_print(Format("Usage: %s [SWITCH]... [--chain PATH]\n", name));
+    con_print(Format("       %s --help | -h | --version\n\n", name));
+    for (const char* line : Usage) con_print(line);
+    con_flush();
 }

@@ -5,7 +5,9 @@ std::string CheckUserNum(std::int16_t UserNumber, const std::string& UserListFil
     StopIfNoDataDir(14);
     DosFile users;
     if (!users.open(UserListFile, "rb", Share))
-        bye(14, "ERR: Could not open %s for reading!", UserListFile.c_str());
+        bye(14, Cause(LogErr("%s cannot be opened (%s)", UserListFile.c_str(),
+                             dos_error_text(users.error()))),
+            "ERR: Could not open %s for reading!", UserListFile.c_str());
     long long length = users.length();
     long long NumUsers = length / static_cast<long long>(USER_SIZE);
     Debug("File length of %s is: %lld bytes", UserListFile.c_str(), length);
@@ -13,8 +15,9 @@ std::string CheckUserNum(std::int16_t UserNumber, const std::string& UserListFil
     Debug("Number of users in %s is: %lld", UserListFile.c_str(), NumUsers - 1);
     // Record 0 holds no user: without user 1 there is no name to fall back on.
     if (NumUsers < 2) {
-        Log("ERR: %s holds no user record, cannot name an uploader!", UserListFile.c_str());
-        bye(14, "ERR: Could not open %s for reading!", UserListFile.c_str());
+        std::string why =
+            LogErr("%s holds no user record, cannot name an uploader!", UserListFile.c_str());
+        bye(14, Cause(why), "ERR: Could not open %s for reading!", UserListFile.c_str());
     }
 
     std::int16_t number = UserNumber;
@@ -27,8 +30,8 @@ std::string CheckUserNum(std::int16_t UserNumber, const std::string& UserListFil
     UserRec UR;
     if (!users.seek(static_cast<long long>(number) * static_cast<long long>(USER_SIZE)) ||
         users.read(&UR, USER_SIZE) != USER_SIZE) {
-        Log("ERR: Could not read user #%d from %s!", number, UserListFile.c_str());
-        bye(14, "ERR: Could not open %s for reading!", UserListFile.c_str());
+        std::string why = LogErr("Could not read user #%d from %s!", number, UserListFile.c_str());
+        bye(14, Cause(why), "ERR: Could not open %s for reading!", UserListFile.c_str());
     }
     users.close();
     return Format("%s #%d", RecText(&UR, USER_SIZE, 0).c_str(), number);

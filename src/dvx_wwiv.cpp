@@ -46,7 +46,10 @@ static void ReadChainFile(const std::string& name, bool named_by_option) {
         bye(2, "Cannot find CHAIN.TXT -- run from main BBS directory!");
     }
     DosFile chain;
-    if (!chain.open(name, "rt")) bye(3, "Unknown error reading %s", name.c_str());
+    if (!chain.open(name, "rt"))
+        bye(3, Cause(LogErr("%s cannot be opened (%s)", name.c_str(),
+                            dos_error_text(chain.error()))),
+            "Unknown error reading %s", name.c_str());
     std::string line;
     int lines = 0;
     bool cut = false, any_cut = false;
@@ -57,9 +60,10 @@ static void ReadChainFile(const std::string& name, bool named_by_option) {
     chain.close();
     if (any_cut) LineCut(name);
     if (lines < 18) {
-        Log("ERR: %s holds %d line(s); its 18th line must name the DATA directory!",
-            name.c_str(), lines);
-        bye(3, "Unknown error reading %s", name.c_str());
+        std::string why = LogErr("%s holds %d line(s); its 18th line must name the DATA "
+                                 "directory!",
+                                 name.c_str(), lines);
+        bye(3, Cause(why), "Unknown error reading %s", name.c_str());
     }
     if (!line.empty() && line.back() == '\n') line.pop_back();
     DATA_dir = line.empty() ? line : WithSep(line);
@@ -271,7 +275,9 @@ static void ReadConfigJson() {
     if (!AbsolutePath(dir)) {
         std::string cwd;
         int err = 0;
-        if (!dos_getcwd(cwd, err)) bye(19, "Error reading current directory.");
+        if (!dos_getcwd(cwd, err))
+            bye(19, Cause(LogErr("The current directory cannot be read (%s)", dos_error_text(err))),
+                "Error reading current directory.");
         resolved = WithSep(cwd) + dir;
     }
     DATA_dir = WithSep(resolved);
@@ -351,17 +357,20 @@ static TableArea JsonArea(const JsonDoc& doc, const json& area, const std::strin
     return a;
 }
 
-bool ReadDirsJson(const std::string& path, std::vector<TableArea>& areas, long long& length) {
-    std::string raw, why;
+bool ReadDirsJson(const std::string& path, std::vector<TableArea>& areas, long long& length,
+                  std::string* fault) {
+    std::string raw, why, said;
     JsonDoc doc;
     if (!ReadWholeFile(path, raw, why) || !ParseJson(raw, doc, why)) {
-        Log("ERR: %s: %s!", path.c_str(), why.c_str());
+        said = LogErr("%s: %s!", path.c_str(), why.c_str());
+        if (fault) *fault = said;
         return false;
     }
     length = static_cast<long long>(raw.size());
     auto dirs = doc.value.is_object() ? doc.value.find("dirs") : doc.value.end();
     if (!doc.value.is_object() || dirs == doc.value.end() || !dirs->is_array()) {
-        Log("ERR: %s holds no \"dirs\" array of areas!", path.c_str());
+        said = LogErr("%s holds no \"dirs\" array of areas!", path.c_str());
+        if (fault) *fault = said;
         return false;
     }
     areas.clear();

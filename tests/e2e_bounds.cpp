@@ -29,26 +29,6 @@ void Area(e2e::Bbs& bbs, const std::string& name) {
 }
 
 // ---- Names ----------------------------------------------------------------------------
-// The work disk finds names in any case: two lists whose names differ only in
-// case would share one work copy, and one would reach the other's file.
-TEST(Names, ListsWhoseNamesDifferOnlyInCaseNeverShareAWorkCopy) {
-    e2e::Bbs bbs;
-    bbs.Chain();
-    Area(bbs, "utils");
-    bbs.AddArea("UTILS", fx::AreaList({Entry("B.ZIP"), Entry("C.ZIP")}));
-    const std::string upper = bbs.GetData("UTILS.DIR");
-    e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
-    EXPECT_EQ(r.code, 8) << r.Describe();
-    EXPECT_EQ(fx::U32(bbs.GetData("utils.DIR"), fx::up::numbytes), 1u);
-    EXPECT_EQ(fx::FieldText(bbs.GetData("utils.DIR"), fx::up::filename, fx::up::filename_len), "|MARKER|");
-    EXPECT_EQ(bbs.GetData("UTILS.DIR"), upper) << "the second area keeps its own list";
-    const std::string log = e2e::Log(bbs);
-    EXPECT_TRUE(e2e::Contains(e2e::LineWith(log, "ERR: " + bbs.data + "UTILS.DIR would share its work copy"),
-                              "whose name differs only in case"))
-        << log;
-    EXPECT_FALSE(e2e::Contains(log, "changed by the BBS")) << "the BBS did nothing\n" << log;
-}
-
 // The name as written decides whenever it is there in any form: a link that
 // leads to a regular file is that file; one that leads nowhere, or to a
 // directory, means that the entry's file is not there, and no other case of

@@ -62,9 +62,9 @@ void ExpectChanged(const std::string& log, long changed) {
 }
 
 // A tree with one area, "Uploads Area" (UPLOADS), listing `entries`.
-void OneArea(const e2e::Bbs& bbs, const std::vector<std::string>& entries) {
+void OneArea(const e2e::Bbs& bbs, const std::vector<std::string>& entries, std::uint16_t mask = 0) {
     bbs.Chain();
-    bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads Area", "UPLOADS", bbs.Area("UPLOADS"))}));
+    bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads Area", "UPLOADS", bbs.Area("UPLOADS"), mask)}));
     bbs.PutData("UPLOADS.DIR", fx::AreaList(entries));
 }
 
@@ -158,7 +158,8 @@ TEST(EntryChecks, ADescriptionFillingItsFieldIsCutTo58Characters) {
         e2e::Bbs bbs;
         const std::string full = Entry("LONG.ZIP", "01/05/95", "SYSOP #1", 10, 5, 1, fx::LongDescription());
         const std::string fits = Entry("FITS.ZIP", "01/05/95", "SYSOP #1", 10, 65535, 1, std::string(58, 'Y'));
-        OneArea(bbs, {full, fits});
+        // No size check: the entries' files are not there.
+        OneArea(bbs, {full, fits}, fx::kMaskNoSizeCheck);
         e2e::RunResult r = e2e::Run(bbs, fix_run ? std::vector<std::string>{"/Z", "/C!"}
                                                  : std::vector<std::string>{"/RA", "/C!"});
         ASSERT_EQ(r.code, 0) << r.Describe();
@@ -235,7 +236,7 @@ TEST(DateChangeFile, EveryMatchingLineIsAppliedInFileOrderWithItsWholeDate) {
 TEST(DateChangeFile, AMalformedDateIsFixedToTodayThenChangedByTheFile) {
     e2e::Bbs bbs;
     const std::string entry = Entry("E       .ZIP", "1-1-95", "SYSOP #1");
-    OneArea(bbs, {entry});
+    OneArea(bbs, {entry}, fx::kMaskNoSizeCheck);
     bbs.Put("DIRVELOX.FIL", "E.ZIP 02/03/1994\n");
 
     e2e::RunResult r = e2e::Run(bbs, {"/D", "/RA", "/F", "/C!"});

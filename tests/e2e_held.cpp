@@ -235,7 +235,7 @@ TEST(HeldRun, AListTheBbsChangesWhileThePassWorksOnItKeepsTheBbsForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.entries) + " entries");
         e2e::Bbs bbs;
-        HeldArea(bbs, c.entries, 2, false);
+        HeldArea(bbs, c.entries, 2, true);
         HeldRun run(bbs, c.args, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP");
         ASSERT_TRUE(run.Held()) << "the pass never asked for HOLD.ZIP";
         const std::string with_upload = NodeAddsUpload(bbs.data + "UPLOADS.DIR");

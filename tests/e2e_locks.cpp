@@ -572,7 +572,8 @@ TEST(RunLock, ASecondStartWhileARunWorksEndsWithCode25AndTouchesNothing) {
 
     e2e::RunResult second = e2e::Run(bbs, {"/S", "/C!"});
     EXPECT_EQ(second.code, 25) << second.Describe();
-    EXPECT_EQ(second.err, "Another run of Dirvelox is working on this BBS\n");
+    EXPECT_EQ(second.err, "dirvelox: another run of Dirvelox is working on the main directory " +
+                              bbs.main.substr(0, bbs.main.size() - 1) + " (code 25)\n");
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(e2e::Log(bbs), log) << "the log is the first run's alone";
     EXPECT_EQ(bbs.Get("DIRVELOX.BUP"), marker);

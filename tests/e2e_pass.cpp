@@ -288,9 +288,12 @@ TEST(DirectoryPass, AListWithoutEntriesIsReportedAndBecomesAMarkerOnlyList) {
         ExpectNormalExit(bbs, r);
         std::string log = e2e::Log(bbs);
         EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "UPLOADS.DIR has no files listed!")) << log;
+        // Part of an entry after the header is kept behind the marker.
         std::string out = bbs.GetData("UPLOADS.DIR");
-        ASSERT_EQ(out.size(), kEntrySize);
-        ExpectMarker(out, 0);
+        std::size_t tail = list.size() > kEntrySize ? list.size() - kEntrySize : 0;
+        ASSERT_EQ(out.size(), kEntrySize + tail);
+        EXPECT_EQ(out.substr(kEntrySize), list.substr(list.size() - tail));
+        ExpectMarker(out.substr(0, kEntrySize), 0);
         ExpectTotals(log, 0, 0);
     }
 }

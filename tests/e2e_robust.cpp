@@ -279,7 +279,10 @@ TEST(HostileNames, ControlBytesOfNamesAreWrittenAsQuestionMarksInTheLogAndTheRep
     bbs.Chain();
     std::string name = "A\x1b[2J\nB.ZIP";
     std::string e = fx::Entry(name, "Desc \x1b]0;owned\x07", "1-2-95", "EVIL\x1b[31m", 3, 1, 0, 99);
-    bbs.AddArea("UPLOADS", fx::AreaList({e}), 0, "Area\tone\x7f");
+    // A file that is there: the area is, though the hostile entry's file is not.
+    std::string there = fx::Entry("REAL.ZIP", "Real", "01/05/95", "SYSOP #1", 3, 1, 0, 5);
+    bbs.AddArea("UPLOADS", fx::AreaList({e, there}), 0, "Area\tone\x7f");
+    bbs.PutAreaFile("UPLOADS", "REAL.ZIP", 5);
     e2e::RunResult r = e2e::Run(bbs, {"/D", "/RA", "/C!", "/W" + bbs.work});
     EXPECT_EQ(r.code, 0) << r.Describe();
     const std::string log = e2e::Log(bbs);

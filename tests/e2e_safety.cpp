@@ -246,14 +246,16 @@ TEST(Safety, AnEntryWhoseFileIsNotARegularFileIsTakenAsMissingAndKeepsItsSize) {
     e2e::Bbs bbs;
     bbs.Chain();
     std::string area = bbs.AddArea(
-        "UPLOADS", fx::AreaList({Entry("        ", 11), Entry("SUB.ZIP", 22), Entry("PIPE.ZIP", 33)}));
+        "UPLOADS", fx::AreaList({Entry("        ", 11), Entry("SUB.ZIP", 22), Entry("PIPE.ZIP", 33),
+                                 Entry("REAL.ZIP", 44)}));
     fx::MakeDirs(area + "SUB.ZIP");
+    bbs.PutAreaFile("UPLOADS", "REAL.ZIP", 44);  // the area is there
     ASSERT_EQ(::mkfifo((area + "PIPE.ZIP").c_str(), 0644), 0);
 
     e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
     EXPECT_EQ(r.code, 0) << r.Describe();
     std::string list = bbs.GetData("UPLOADS.DIR");
-    ASSERT_EQ(list.size(), 4 * kEntrySize);
+    ASSERT_EQ(list.size(), 5 * kEntrySize);
     std::string log = e2e::Log(bbs);
     const std::vector<std::pair<std::string, std::uint32_t>> entries = {
         {"", 11}, {"SUB.ZIP", 22}, {"PIPE.ZIP", 33}};

@@ -135,7 +135,7 @@ void TwoAreas(const e2e::Bbs& bbs) {
     const std::string up = bbs.Area("UPLOADS");
     const std::string games = bbs.Area("GAMES");
     bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads of the month", "UPLOADS", up),
-                                         fx::DirRec("Games", "GAMES", games)}));
+                                         fx::DirRec("Games", "GAMES", games, fx::kMaskNoSizeCheck)}));
     std::vector<std::string> few, many;
     for (const char* n : {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}) {
         few.push_back(fx::Entry(n, "a file", "01/05/95", "SYSOP #1", 0, 1, 0, 10));

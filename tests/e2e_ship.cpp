@@ -1,12 +1,14 @@
 // What a Linux user and cron see of a run: the one line on standard error
 // when a run fails, and --version and --help, which touch nothing.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "e2e_log.h"
@@ -55,14 +57,201 @@ TEST(StandardError, ARunOutsideABbsTellsCronWhyInOneLineNamedAfterTheProgram) {
     }
 }
 
-TEST(StandardError, ALogThatCannotBeOpenedIsToldThereToo) {
+std::string UserName(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+TEST(StandardError, ALogThatCannotBeOpenedIsToldWithTheSystemsReasonAndItsOwner) {
     e2e::Bbs bbs;
     bbs.Chain();
     fx::MakeDirs(bbs.main + "DIRVELOX.LOG");
     e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
     EXPECT_EQ(r.code, 6) << r.Describe();
-    EXPECT_EQ(r.err, "dirvelox: DIRVELOX.LOG cannot be opened for writing -- nothing was done. "
-                     "(code 6)\n");
+    const std::string me = UserName(::geteuid());
+    EXPECT_EQ(r.err, "dirvelox: DIRVELOX.LOG cannot be opened for writing; nothing was done -- access denied; "
+                     "it belongs to " + me + ", and this run is user " + me + " (code 6)\n");
+}
+
+// Each ending's line: the reason of the log's shutdown block, then the ERR
+// line that decided it, with what to do where the log says it. <MAIN>,
+// <DATA> and <WORK> stand for the tree's directories, without their
+// separator (the work disk as /W gives it, in upper case).
+TEST(StandardError, EachEndingGivesItsReasonAndTheCauseThatDecidedIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const e2e::Bbs&)> setup;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    auto chained = [](const e2e::Bbs& bbs) {
+        bbs.Chain();
+        OneArea(bbs);
+    };
+    const std::vector<Case> cases = {
+        {"a dirs.json that is not JSON",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             bbs.PutData("dirs.json", "{\"dirs\": [");
+         },
+         {"/S", "/C!"}, 11,
+         "Could not open <DATA>/dirs.json -- <DATA>/dirs.json: it is not JSON (line 1, column 11)!"},
+        {"a chain file of 17 lines",
+         [](const e2e::Bbs& bbs) {
+             std::string full = fx::ChainTxt(bbs.data);
+             bbs.Put("CHAIN.TXT", full.substr(0, full.find(bbs.data)));
+         },
+         {"/S", "/C!"}, 3,
+         "Unknown error reading CHAIN.TXT -- CHAIN.TXT holds 17 line(s); its 18th line must name the "
+         "DATA directory!"},
+        {"a main directory that others may write",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+             ::chmod(bbs.main.c_str(), 0777);
+         },
+         {"/S"}, 18,
+         "Could not create archival backups! -- DVFILES.DAT lies in <MAIN> (owner <OWNER>, mode 0777), which "
+         "anybody may write -- its commands are not run. Take that right away: chmod o-w <MAIN>"},
+        {"no USER.LST for /U", [&](const e2e::Bbs& bbs) { bbs.Chain(); }, {"/S", "/U", "/C!"}, 14,
+         "ERR: Could not open <DATA>/USER.LST for reading! -- <DATA>/USER.LST cannot be opened (file not found)"},
+        {"an inclusion file that is a directory",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             fx::MakeDirs(bbs.main + "AREAS.INC");
+         },
+         {"/S", "/C!", "/IAREAS.INC"}, 15,
+         "Could not open inclusion file for reading -- AREAS.INC cannot be opened (access denied)"},
+        {"an inclusion file in a missing directory", chained, {"/A/NOSUCH/A.INC"}, 13,
+         "Cannot write inclusion file: /NOSUCH/A.INC -- /NOSUCH/A.INC cannot be created (path not found)"},
+        {"a work copy that cannot be created",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             fx::MakeDirs(bbs.work + "UPLOADS.DIR");
+         },
+         {"/S", "/C!", "/WWORK"}, 21,
+         "Could not open temporary output file! -- <WORK>/UPLOADS.DIR cannot be created (access denied)"},
+        {"a recovery whose archive is older than the marker",
+         [&](const e2e::Bbs& bbs) {
+             chained(bbs);
+             bbs.Put("DVX-BU.ZIP", "not this run's");
+             const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ::utimensat(AT_FDCWD, (bbs.main + "DVX-BU.ZIP").c_str(), old, 0);
+             bbs.Put("DIRVELOX.BUP", kMarker);
+         },
+         {"/S"}, 7,
+         "crash recovery of an interrupted run: nothing was put back from its backup; Could not find "
+         "DVX-BU.ZIP for crash recovery! -- DVX-BU.ZIP is older than DIRVELOX.BUP: it is no backup of the "
+         "interrupted run and is not restored!"},
+        // Their reason names the cause already.
+        {"no chain file", [](const e2e::Bbs&) {}, {"/S"}, 2,
+         "Cannot find CHAIN.TXT -- run from main BBS directory!"},
+        {"no DIRS.DAT", [](const e2e::Bbs& bbs) { bbs.Chain(); }, {"/S", "/C!"}, 10,
+         "Could not find <DATA>/DIRS.DAT!"},
+        {"a missing work disk", chained, {"/S", "/C!", "/W/NOSUCH"}, 20,
+         "Work disk cannot be accessed! (/NOSUCH/)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        c.setup(bbs);
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (a == "/WWORK") a = "/W" + bbs.work;
+            args.push_back(a);
+        }
+        e2e::RunResult r = e2e::Run(bbs, args);
+        ::chmod(bbs.main.c_str(), 0755);
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        std::string want = "dirvelox: " + c.err + " (code " + std::to_string(c.code) + ")\n";
+        auto put = [&](const std::string& name, std::string dir) {
+            if (!dir.empty() && dir.back() == '/') dir.pop_back();
+            for (std::size_t at; (at = want.find(name)) != std::string::npos;) want.replace(at, name.size(), dir);
+        };
+        std::string work = bbs.work;
+        for (char& ch : work) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        put("<MAIN>", bbs.main);
+        put("<DATA>", bbs.data);
+        put("<WORK>", work);
+        put("<OWNER>", UserName(::geteuid()) + " (uid " + std::to_string(::geteuid()) + ")");
+        EXPECT_EQ(r.err, want);
+    }
+}
+
+// ---- The summary line ------------------------------------------------------------------
+
+// An area whose list names `files` files the disk lacks, beside one that is
+// there (an area none of whose files is there is an area not there).
+void Missing(const e2e::Bbs& bbs, const std::string& area, int files, std::uint16_t mask = 0) {
+    std::vector<std::string> entries = {fx::Entry("HERE.ZIP", "Here", "01/05/95", "SYSOP #1", 0, 1, 0, 3)};
+    for (int i = 0; i < files; i++)
+        entries.push_back(fx::Entry("GONE" + std::to_string(i) + ".ZIP", "Gone", "01/05/95", "SYSOP #1", 0, 1, 0, 3));
+    bbs.AddArea(area, fx::AreaList(entries), mask);
+    bbs.PutAreaFile(area, "HERE.ZIP", 3);
+}
+
+// Cron mails what the sysop must act on in one line after the ending's;
+// what would mail every night (a CD-ROM area that is not checked) is not
+// counted, and the exit code is the ending's.
+TEST(Summary, FindingsTheSysopMustActOnAreCountedInOneLineAfterTheEnding) {
+    struct Case {
+        const char* what;
+        std::function<void(const e2e::Bbs&)> setup;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::string head = "dirvelox: needs attention: ";
+    const std::string tail = " -- see DIRVELOX.LOG\n";
+    const std::vector<Case> cases = {
+        {"missing files in two areas",
+         [](const e2e::Bbs& bbs) {
+             OneArea(bbs);
+             Missing(bbs, "GAMES", 2);
+             Missing(bbs, "UTILS", 1);
+             Missing(bbs, "CDROM", 2, 0x40);
+         },
+         {"/S", "/C!"}, 0, head + "3 file(s) not found in 2 area(s)" + tail},
+        {"missing files and a list passed over",
+         [](const e2e::Bbs& bbs) {
+             OneArea(bbs);
+             Missing(bbs, "GAMES", 2);
+             bbs.AddArea("BROKEN", "");
+             ::unlink((bbs.data + "BROKEN.DIR").c_str());
+             fx::MakeDirs(bbs.data + "BROKEN.DIR");
+         },
+         {"/S", "/C!"}, 8,
+         "dirvelox: 1 list(s) did not reach the DATA directory -- see the ERR: lines of this run. (code 8)\n" +
+             head + "2 file(s) not found in 1 area(s), 1 list(s) passed over" + tail},
+        {"an area not there and a cut entry",
+         [](const e2e::Bbs& bbs) {
+             OneArea(bbs);
+             bbs.AddArea("GONE", fx::AreaList({fx::Entry("LOST.ZIP", "Lost", "01/05/95", "SYSOP #1", 0, 1, 0, 3)}));
+             ::rmdir((bbs.main + "files/GONE").c_str());
+             Missing(bbs, "CUT", 0);
+             // The header counts an entry of which only 50 bytes are there.
+             std::string cut = bbs.GetData("CUT.DIR") + std::string(50, 'c');
+             fx::PutU32(cut, fx::up::numbytes, fx::U32(cut, fx::up::numbytes) + 1);
+             bbs.PutData("CUT.DIR", cut);
+         },
+         {"/S", "/C!"}, 8,
+         "dirvelox: 1 area(s) are not there -- see the ERR: lines of this run. (code 8)\n" +
+             head + "1 area(s) not there, 1 cut entr(y/ies)" + tail},
+        {"a report-only run", [](const e2e::Bbs& bbs) { Missing(bbs, "GAMES", 1); }, {"/RA", "/C!"}, 0,
+         head + "1 file(s) not found in 1 area(s)" + tail},
+        {"a clean run", OneArea, {"/S", "/D", "/C!"}, 0, ""},
+        {"no check of the files", [](const e2e::Bbs& bbs) { Missing(bbs, "GAMES", 2); }, {"/D", "/C!"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        c.setup(bbs);
+        e2e::RunResult r = e2e::Run(bbs, c.args);
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST(StandardError, ControlBytesOfAReasonDoNotReachTheTerminal) {
@@ -126,26 +315,77 @@ TEST(LongOptions, VersionAndHelpInABbsWithAMarkerLeftStartNoRecovery) {
     }
 }
 
-TEST(LongOptions, HelpShowsTheHelpPagesOfSlashQuestionAndWritesNothing) {
-    e2e::Bbs bbs;
-    bbs.Chain();
-    e2e::RunResult slash = e2e::Run(bbs, {"/?"});
-    ASSERT_EQ(slash.code, 23) << slash.Describe();
-    ASSERT_GT(slash.out.size(), kFinalHint.size());
-    const std::string pages = slash.out.substr(0, slash.out.size() - kFinalHint.size());
+// What --help prints: the command line as it works here, one line a switch.
+const std::string kUsage =
+    "Usage: dirvelox [SWITCH]... [--chain PATH]\n"
+    "       dirvelox --help | -h | --version\n"
+    "\n"
+    "Run from the BBS's main directory (the one with config.json or CHAIN.TXT).\n"
+    "Checks every area list (*.DIR) against the files on disk. Switches fix and\n"
+    "report; with none, the lists are checked and logged, and none is changed.\n"
+    "Switches begin with \"/\", are read in order and take their value directly\n"
+    "after the letter (/IAREAS.INC).\n"
+    "\n"
+    "Switches:\n"
+    "  /2             shared-file mode (the BBS's files are always shared here)\n"
+    "  /A[FILE]       write an inclusion file of every area (DIRVELOX.INC), end\n"
+    "  /B             draw the progress display with plain console output\n"
+    "  /C[EXT]        back up with the archiver for EXT: ZIP (default), 7Z, ARJ\n"
+    "  /C!            make no backup archive\n"
+    "  /D             fix upload dates that are not MM/DD/YY (today's date)\n"
+    "  /F[FILE]       set the dates that the date-change file gives (DIRVELOX.FIL)\n"
+    "  /I[FILE]       work only on the areas of the inclusion file (DIRVELOX.INC)\n"
+    "  /L             write no further lines into DIRVELOX.LOG\n"
+    "  /Q             quiet: no updates of the progress display\n"
+    "  /RA[FILE]      report every discrepancy (DIRVELOX.RPT); alone: report only\n"
+    "  /RD[FILE]      report dates that need fixing\n"
+    "  /RS[FILE]      report sizes that differ from the file's\n"
+    "  /RU[FILE]      report uploaders that need fixing\n"
+    "  /S             set each entry's size to its file's (not in areas with 0x40)\n"
+    "  /U[NUMBER]     give entries without an uploader this user of USER.LST (1)\n"
+    "  /WDIR          build the rewritten lists in DIR (an absolute path)\n"
+    "  /Z             zero every entry's download count\n"
+    "  /?             show the two old help screens, end with code 23\n"
+    "\n"
+    "Options:\n"
+    "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n"
+    "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
+    "  -h, --help     print this text and end\n"
+    "  --version      print the program's name and version and end\n"
+    "\n"
+    "Environment:\n"
+    "  COMSPEC            the shell that runs the archivers (default /bin/sh)\n"
+    "  DVX_DRIVE_<letter> the directory that a drive letter stands for (C:\\DATA)\n"
+    "  DVX_LOCK_WAIT      seconds to wait for a locked area list, 0-3600 (10)\n"
+    "  DVX_STAT_THREADS   threads that ask for files' status ahead, 0-64 (adapts)\n"
+    "\n"
+    "The exit codes and what each ending says are listed in dirvelox(1), under\n"
+    "EXIT STATUS; every run writes its reasons into DIRVELOX.LOG.\n";
 
+TEST(LongOptions, HelpPrintsTheUsageOfThisSystemOutsideABbsAndWritesNothing) {
+    e2e::Bbs bbs;
     e2e::RunOpts opts;
     opts.cwd = bbs.work;
-    for (const std::optional<std::string>& keys :
-         {std::optional<std::string>(), std::optional<std::string>("x")}) {
-        SCOPED_TRACE(keys ? "a key on a pipe" : "no keys");
-        opts.stdin_bytes = keys;
-        e2e::RunResult r = e2e::Run(bbs, {"--help"}, opts);
-        EXPECT_EQ(r.code, 0) << r.Describe();
-        EXPECT_EQ(r.out, pages);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(Tree(bbs.work).empty());
+    for (const char* option : {"--help", "-h"}) {
+        for (const std::optional<std::string>& keys :
+             {std::optional<std::string>(), std::optional<std::string>("x")}) {
+            SCOPED_TRACE(std::string(option) + (keys ? ", a key on a pipe" : ", no keys"));
+            opts.stdin_bytes = keys;
+            e2e::RunResult r = e2e::Run(bbs, {option}, opts);
+            EXPECT_EQ(r.code, 0) << r.Describe();
+            EXPECT_EQ(r.out, kUsage);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(Tree(bbs.work).empty());
+        }
     }
+    // Named after the program as started; /? keeps its two pages.
+    opts.gold = true;
+    opts.stdin_bytes.reset();
+    EXPECT_EQ(e2e::Run(bbs, {"--help"}, opts).out.substr(0, 35), "Usage: dirvelox-gold [SWITCH]... [-");
+    bbs.Chain();
+    e2e::RunResult slash = e2e::Run(bbs, {"/?"});
+    EXPECT_EQ(slash.code, 23) << slash.Describe();
+    EXPECT_TRUE(e2e::Contains(slash.out, "HELP SCREEN, PAGE ONE")) << slash.out;
 }
 
 // ---- Dash options -------------------------------------------------------------------------
@@ -176,8 +416,8 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             e2e::RunResult r = e2e::Run(bbs, c.args);
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
-                                 " -- switches begin with \"/\"; the options are --help, --version and "
-                                 "--chain PATH (code 64)\n");
+                                 " -- switches begin with \"/\"; the options are --chain PATH, --help (-h) "
+                                 "and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");
@@ -247,8 +487,11 @@ TEST(DashOptions, HelpWhoseOutputIsNoTerminalDoesNotWaitForAKey) {
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), std::string(option) == "/?" ? 23 : 0);
         const std::string pages = fx::ReadFile(out);
-        EXPECT_TRUE(e2e::Contains(pages, "HELP SCREEN, PAGE ONE") && e2e::Contains(pages, "HELP SCREEN, PAGE TWO"))
-            << pages;
+        if (std::string(option) == "/?")
+            EXPECT_TRUE(e2e::Contains(pages, "HELP SCREEN, PAGE ONE") && e2e::Contains(pages, "HELP SCREEN, PAGE TWO"))
+                << pages;
+        else
+            EXPECT_EQ(pages.rfind("Usage: dirvelox ", 0), 0u) << pages;
         EXPECT_FALSE(e2e::Contains(pages, "\x1b")) << "no screen clearing";
     }
     ::close(master);

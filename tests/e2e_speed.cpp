@@ -114,14 +114,14 @@ TEST(Speed, LookAheadGivesTheSameLogReportAndListsAsAskingOneFileAfterAnother) {
     std::vector<std::string> pristine;
     for (const char* area : kAreas) pristine.push_back(bbs.GetData(std::string(area) + ".DIR"));
     Outcome alone = RunWith(bbs, pristine, "0");
-    ASSERT_EQ(alone.code, 0);
+    ASSERT_EQ(alone.code, 8) << "the third area is not there";
     // A fixed pool, the largest, and one that fits itself to the disk.
     for (const std::optional<std::string>& threads :
          {std::optional<std::string>("8"), std::optional<std::string>("64"),
           std::optional<std::string>()}) {
         SCOPED_TRACE("DVX_STAT_THREADS=" + threads.value_or("(not set)"));
         Outcome ahead = RunWith(bbs, pristine, threads);
-        EXPECT_EQ(ahead.code, 0);
+        EXPECT_EQ(ahead.code, 8);
         EXPECT_EQ(ahead.log, alone.log);
         EXPECT_EQ(ahead.report, alone.report);
         for (std::size_t a = 0; a < alone.lists.size(); ++a)
@@ -132,6 +132,9 @@ TEST(Speed, LookAheadGivesTheSameLogReportAndListsAsAskingOneFileAfterAnother) {
     std::string log;
     for (const std::string& l : alone.log) log += l + "\n";
     EXPECT_TRUE(e2e::Contains(log, "ERR: Dirvelox could not locate")) << "missing files";
+    EXPECT_TRUE(e2e::Contains(log, "ERR: Area " + std::string(kAreas[2]) + " is not there: none "
+                                   "of the 40 file(s) its list names is there"))
+        << "an area without its files";
     EXPECT_TRUE(e2e::Contains(log, "F0033.ZIP's size field -- (40 -> 33 bytes)"))
         << "a file in lower case";
     EXPECT_TRUE(e2e::Contains(log, "F0051.ZIP's size field -- (8 -> 1 bytes)"))
@@ -170,7 +173,9 @@ TEST(Speed, HugeSparseListWithASmallHeaderCountIsExaminedInBoundedMemory) {
     EXPECT_TRUE(e2e::HasLine(
         log, "Total Number of Files: " + std::to_string(huge / fx::kEntrySize - 1)));
     std::string list = bbs.GetData("HUGE.DIR");
-    ASSERT_EQ(list.size(), 4 * fx::kEntrySize);
+    // The bytes after its last whole record stay at its end.
+    ASSERT_EQ(list.size(), 4 * fx::kEntrySize + huge % fx::kEntrySize);
+    EXPECT_EQ(list.substr(4 * fx::kEntrySize), std::string(huge % fx::kEntrySize, '\0'));
     EXPECT_EQ(fx::U32(list, fx::up::numbytes), 3u);
     EXPECT_EQ(fx::FieldText(list, 3 * fx::kEntrySize, fx::up::filename_len), "C.ZIP");
 

@@ -189,7 +189,10 @@ TEST(StartUp, AChainTxtThatCannotBeReadEndsTheRunWithCode3) {
     e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
     EXPECT_EQ(r.code, 3) << r.Describe();
     EXPECT_EQ(Stamped(e2e::Log(bbs)),
-              Join({Opened(), Shutdown("Unknown error reading CHAIN.TXT", 3)}));
+              Join({Opened(), {"ERR: CHAIN.TXT cannot be opened (access denied)"},
+                    Shutdown("Unknown error reading CHAIN.TXT", 3)}));
+    EXPECT_EQ(r.err, "dirvelox: Unknown error reading CHAIN.TXT -- CHAIN.TXT cannot be opened (access "
+                     "denied) (code 3)\n");
 }
 
 TEST(StartUp, ADataDirectoryOnADriveLetterIsFoundThroughItsDriveVariable) {

@@ -282,6 +282,8 @@ TEST(Uploader, AUserListWithoutAUserEndsTheRunWithCode14) {
                                          "/U  -- Attempting to use user number: #1."};
         if (c.no_user_line)
             want.push_back("ERR: " + users + " holds no user record, cannot name an uploader!");
+        else
+            want.push_back("ERR: " + users + " cannot be opened (file not found)");
         std::vector<std::string> sd = Shutdown("ERR: Could not open " + users + " for reading!", 14);
         want.insert(want.end(), sd.begin(), sd.end());
         EXPECT_EQ(Stamped(e2e::Log(bbs)), Join({Opened(), want}));

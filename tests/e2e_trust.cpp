@@ -199,7 +199,7 @@ TEST(SelfHelpingTables, AnyOtherTableWithoutAUsableRecordSaysThatDeletingItHasIt
         std::vector<std::string> records;
         std::vector<std::string> args;
         bool tabwrite_exe;  // a leftover generator lies in the main directory
-        std::vector<std::string> lines;
+        std::vector<std::string> lines;  // the last is the cause that standard error gives
     };
     const std::string hint =
         "ERR: DVFILES.DAT was not written by tabwrite: delete it, and it is written anew for the archivers "
@@ -227,7 +227,9 @@ TEST(SelfHelpingTables, AnyOtherTableWithoutAUsableRecordSaysThatDeletingItHasIt
         args.push_back("/S");
         e2e::RunResult r = e2e::Run(bbs, args);
         EXPECT_EQ(r.code, 18) << r.Describe();
-        EXPECT_EQ(r.err, "dirvelox: Could not create archival backups! (code 18)\n") << "no shell's complaint";
+        EXPECT_EQ(r.err, "dirvelox: Could not create archival backups! -- " + c.lines.back().substr(5) +
+                             " (code 18)\n")
+            << "no shell's complaint";
         std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
         std::vector<std::string> want = c.lines;
         want.push_back("               Reason: Could not create archival backups!");
@@ -263,7 +265,9 @@ TEST(SelfHelpingTables, AGeneratorThatFailsSaysWhyInTheLog) {
     Executable(bbs, "TABWRITE.EXE", "echo 'cannot write DVFILES.DAT: no space left' >&2\nexit 3\n");
     e2e::RunResult r = e2e::Run(bbs, {"/S"});
     EXPECT_EQ(r.code, 18) << r.Describe();
-    EXPECT_EQ(r.err, "dirvelox: Could not create archival backups! (code 18)\n");
+    // The generator's failure, not the routine missing table before it.
+    EXPECT_EQ(r.err, "dirvelox: Could not create archival backups! -- TABWRITE.EXE failed (exit status 3): "
+                     "cannot write DVFILES.DAT: no space left (code 18)\n");
     std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
     EXPECT_TRUE(InOrder(log, {"ERR: Dirvelox could not locate DVFILES.DAT!", "ERR: TABWRITE.EXE failed (exit status 3):",
                               "       cannot write DVFILES.DAT: no space left", "ERR: Unknown error opening DVFILES.DAT"}))

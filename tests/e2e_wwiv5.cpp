@@ -250,15 +250,18 @@ TEST(Wwiv5, AChainOptionThatNamesNoReadableFileEndsTheStart) {
         std::vector<std::string> args;
         int code;
         std::string reason;
+        std::string cause;  // what standard error adds to the reason
     };
     Wwiv5 w;
     fx::MakeDirs(w.main + "adir");
     const std::vector<Case> cases = {
         {"a missing file", {"/S", "--chain", w.main + "nosuch.txt"}, 2,
-         "Cannot find " + w.main + "nosuch.txt -- the chain file that --chain names!"},
-        {"a directory", {"--chain=" + w.main + "adir", "/S"}, 3, "Unknown error reading " + w.main + "adir"},
-        {"no value", {"/S", "--chain"}, 2, "--chain names no file -- give it the path of the node's chain.txt!"},
-        {"an empty value", {"--chain=", "/S"}, 2, "--chain names no file -- give it the path of the node's chain.txt!"},
+         "Cannot find " + w.main + "nosuch.txt -- the chain file that --chain names!", ""},
+        {"a directory", {"--chain=" + w.main + "adir", "/S"}, 3, "Unknown error reading " + w.main + "adir",
+         " -- " + w.main + "adir cannot be opened (access denied)"},
+        {"no value", {"/S", "--chain"}, 2, "--chain names no file -- give it the path of the node's chain.txt!", ""},
+        {"an empty value", {"--chain=", "/S"}, 2, "--chain names no file -- give it the path of the node's chain.txt!",
+         ""},
     };
     auto before = Snapshot(w.data);
     for (const Case& c : cases) {
@@ -266,8 +269,11 @@ TEST(Wwiv5, AChainOptionThatNamesNoReadableFileEndsTheStart) {
         ::unlink((w.main + e2e::kLogName).c_str());
         e2e::RunResult r = w.Run(c.args);
         EXPECT_EQ(r.code, c.code) << r.Describe();
-        EXPECT_EQ(r.err, "dirvelox: " + c.reason + " (code " + std::to_string(c.code) + ")\n");
+        EXPECT_EQ(r.err, "dirvelox: " + c.reason + c.cause + " (code " + std::to_string(c.code) + ")\n");
         EXPECT_TRUE(e2e::HasLine(w.Log(), "               Reason: " + c.reason)) << w.Log();
+        EXPECT_TRUE(e2e::HasLine(w.Log(), "--chain -- Reading the DATA directory from line 18 of the chain file it "
+                                          "names."))
+            << w.Log();
         EXPECT_EQ(Snapshot(w.data), before);
     }
 }

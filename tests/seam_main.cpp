@@ -18,7 +18,10 @@
 //                                returns only once that wait has begun on
 //                                another thread;
 //   DVX_SEAM_NO_DIR_LOCKS=1      flock on a directory fails with ENOLCK, as
-//                                on a mount without locks.
+//                                on a mount without locks;
+//   DVX_SEAM_UNREADABLE_DIR=NAME the listing of a directory named NAME fails
+//                                with EACCES, as for a user without the
+//                                right to read it (root has every right).
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dirvelox.h"
 #include "dos/syscall.h"
@@ -110,6 +114,18 @@ ssize_t SeamWrite(int fd, const void* buf, size_t n) {
     return dos_sys_default.write(fd, buf, n);
 }
 
+const char* unreadable_dir = nullptr;
+
+DIR* SeamOpendir(const char* path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (::strcmp(BaseOf(p.c_str()), unreadable_dir) == 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return dos_sys_default.opendir(path);
+}
+
 int SeamFlock(int fd, int op) {
     struct stat st;
     if (dos_sys_default.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -150,5 +166,7 @@ int main(int argc, char** argv) {
         dos_sys.write = SeamWrite;
     }
     if (std::getenv("DVX_SEAM_NO_DIR_LOCKS")) dos_sys.flock = SeamFlock;
+    unreadable_dir = std::getenv("DVX_SEAM_UNREADABLE_DIR");
+    if (unreadable_dir) dos_sys.opendir = SeamOpendir;
     DirveloxMain(argc, argv);
 }

@@ -498,6 +498,27 @@ int refusing_open(const char* path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
 }
 
+// A file system mounted read-only is no matter of permissions: it is told as
+// the system tells it, so that the sysop remounts rather than chmods.
+int read_only_fs_open(const char* path, int flags, mode_t mode) {
+    if (flags & (O_WRONLY | O_RDWR)) {
+        errno = EROFS;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+TEST_F(DosLayer, AReadOnlyFileSystemIsToldAsOneNotAsADeniedAccess) {
+    dos_sys.open = read_only_fs_open;
+    DosFile f;
+    EXPECT_FALSE(f.open(at("NEW.DIR"), "wb"));
+    EXPECT_EQ(f.error(), DOSERR_WRITE_PROTECT);
+    EXPECT_STREQ(dos_error_text(f.error()), "Read-only file system");
+    int err = 0;
+    EXPECT_FALSE(log_open(at("DIRVELOX.LOG"), err));
+    EXPECT_EQ(err, DOSERR_WRITE_PROTECT);
+}
+
 TEST_F(DosCopy, ReadOnlyDestinationFailsAndKeepsTheSource) {
     ASSERT_EQ(chmod(dest.c_str(), 0555), 0);
     if (access(dest.c_str(), W_OK) == 0) {

@@ -38,6 +38,24 @@ TEST(Helpers, StripSpaceWalksThirteenBytesUpToTheFirstNul) {
     EXPECT_EQ(StripSpace(field), "ABCDEFGHIJKLM");
 }
 
+// The file an entry names: blanks out first, then one trailing dot, as
+// WWIV 5 finds "readme" stored as "README  .   ".
+TEST(Helpers, AnEntrysFileDropsItsBlanksAndThenATrailingDot) {
+    const struct {
+        const char* stored;
+        const char* file;
+    } cases[] = {
+        {"README  .   ", "README"}, {"README.", "README"}, {"TOOLS   .ZIP", "TOOLS.ZIP"},
+        {"A.B.", "A.B"},          {"..", "."},           {"        ", ""},
+        {".", ""},
+    };
+    for (const auto& c : cases) {
+        char field[14] = {};
+        std::memcpy(field, c.stored, std::strlen(c.stored));
+        EXPECT_EQ(EntryFileName(field), c.file) << c.stored;
+    }
+}
+
 TEST(Helpers, StripStarAndStripColor) {
     const TextCase star[] = {
         {"UPLOADS*\n", "UPLOADS"},

@@ -37,6 +37,7 @@ enum : int {
     DOSERR_INSUFFICIENT_MEMORY = 8,
     DOSERR_BAD_ENVIRONMENT = 10,  // argument list too long
     DOSERR_BAD_FORMAT = 11,       // not an executable
+    DOSERR_WRITE_PROTECT = 19,    // a read-only file system
     DOSERR_WRITE_FAULT = 29,
     DOSERR_READ_FAULT = 30,
     DOSERR_GENERAL_FAILURE = 31,
@@ -63,6 +64,9 @@ const char* dos_error_text(int doserr);
 // The host path that a DOS path names. For a path that does not exist the
 // missing components are kept as given (a file about to be created).
 bool dos_resolve(const std::string& path, std::string& host, int& err);
+// The host path with the directories resolved and the last name kept as
+// written, whatever case variants of it lie beside it.
+bool dos_resolve_as_named(const std::string& path, std::string& host, int& err);
 // True when `path` begins with a drive letter and a colon.
 bool dos_has_drive(const std::string& path);
 // True for a path separator, `\` or `/`.
@@ -110,6 +114,10 @@ bool dos_chdir(const std::string& path, int& err);
 // The names in a directory as they are (no status asked of any), sorted;
 // empty when it cannot be read.
 std::vector<std::string> dos_dir_names(const std::string& dir);
+// Why `dir` cannot serve as a directory of files: DOSERR_PATH_NOT_FOUND
+// (missing), DOSERR_FILE_EXISTS (something else at its name),
+// DOSERR_ACCESS_DENIED (it cannot be read); DOSERR_NONE when it can.
+int dos_dir_fault(const std::string& dir);
 // Whether two paths name the same directory (identity, not text).
 bool dos_same_dir(const std::string& a, const std::string& b);
 // Every file of the directory whose name is the last component of `path` in
@@ -191,6 +199,12 @@ private:
     unsigned char tail_[kBlock] = {};
     std::size_t tail_n_ = 0;
 };
+
+// What the file at `path` is (followed through a link), and whether it is a
+// regular file: two names of one file have one device and inode.
+bool dos_path_identity(const std::string& path, DosFileId& id, bool& regular, int& err);
+// Waits `ms` milliseconds; a signal cuts the wait short.
+void dos_sleep_ms(int ms);
 
 // What the write of a list in place waits for and checks before it writes.
 struct DosReplaceGuard {
@@ -509,8 +523,11 @@ enum DosRestored {
 };
 // Under the lock of the file at `target` (made anew when missing): the
 // bytes of `copy` are written into it in place when it is not well formed.
+// With `exact`, target's own name is taken as written: a case variant of it
+// is another file, and a missing one is made beside it.
 bool dos_restore_from(const std::string& copy, const std::string& target, int wait_ms,
-                      bool (*well_formed)(long long size), DosRestored& outcome, int& err);
+                      bool (*well_formed)(long long size), DosRestored& outcome, int& err,
+                      bool exact = false);
 
 // ---- Staging directories ------------------------------------------------------
 // A directory of the program's own, made fresh (never one found there) and
@@ -644,6 +661,8 @@ bool dos_become_owner(const std::string& dir, DosRunUser& who, int& err);
 // The effective user, and the name of a user ("" without an entry).
 unsigned long dos_user_id();
 std::string dos_user_name(unsigned long uid);
+// The owner of what lies at `path` (a link is not followed).
+bool dos_file_owner(const std::string& path, unsigned long& uid, int& err);
 
 // ---- Trusted command sources -----------------------------------------------
 // A file whose bytes become commands (the archiver table, a table generator

@@ -204,6 +204,27 @@ std::vector<std::string> dos_dir_names(const std::string& dir) {
     return names;
 }
 
+int dos_dir_fault(const std::string& dir) {
+    std::string host;
+    int err = 0;
+    if (!dos_resolve(dir.empty() ? "." : dir, host, err))
+        return DOSERR_PATH_NOT_FOUND;
+    // "files/GAMES/" of a file named GAMES is that file, not a missing path.
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    struct stat st;
+    if (dos_sys.stat(host.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? DOSERR_PATH_NOT_FOUND
+                                                    : DOSERR_ACCESS_DENIED;
+    if (!S_ISDIR(st.st_mode))
+        return DOSERR_FILE_EXISTS;
+    DIR* d = dos_sys.opendir(host.c_str());
+    if (!d)
+        return DOSERR_ACCESS_DENIED;
+    dos_sys.closedir(d);
+    return DOSERR_NONE;
+}
+
 bool dos_same_dir(const std::string& a, const std::string& b) {
     std::string ha, hb;
     struct stat sa, sb;

@@ -911,7 +911,8 @@ bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
 }
 
 bool dos_restore_from(const std::string& copy, const std::string& target, int wait_ms,
-                      bool (*well_formed)(long long size), DosRestored& outcome, int& err) {
+                      bool (*well_formed)(long long size), DosRestored& outcome, int& err,
+                      bool exact) {
     outcome = DOS_RESTORE_SAME;
     std::string chost, thost;
     if (!dos_resolve(copy, chost, err))
@@ -922,7 +923,7 @@ bool dos_restore_from(const std::string& copy, const std::string& target, int wa
     struct stat cst;
     if (dos_sys.fstat(src.fd, &cst) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    if (!dos_resolve(target, thost, err))
+    if (!(exact ? dos_resolve_as_named(target, thost, err) : dos_resolve(target, thost, err)))
         return false;
     int fd = open_list(thost, err);
     if (fd < 0 && err == DOSERR_FILE_NOT_FOUND) {

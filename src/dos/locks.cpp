@@ -129,6 +129,24 @@ static DosFileId identity_of(const struct stat& st) {
     return id;
 }
 
+bool dos_path_identity(const std::string& path, DosFileId& id, bool& regular, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return false;
+    struct stat st;
+    if (dos_sys.stat(host.c_str(), &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    id = identity_of(st);
+    regular = S_ISREG(st.st_mode);
+    err = DOSERR_NONE;
+    return true;
+}
+
+void dos_sleep_ms(int ms) {
+    if (ms > 0)
+        pause_ms(ms);
+}
+
 bool dos_fd_identity(int fd, DosFileId& id, int& err) {
     struct stat st;
     if (dos_sys.fstat(fd, &st) != 0)

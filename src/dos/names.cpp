@@ -550,6 +550,23 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
     return true;
 }
 
+bool dos_resolve_as_named(const std::string& path, std::string& host, int& err) {
+    std::string::size_type cut = path.size();
+    while (cut > 0 && !dos_is_sep(path[cut - 1]) && !(cut == 2 && dos_has_drive(path)))
+        --cut;
+    std::string name = path.substr(cut);
+    if (name.empty() || name == "." || name == "..")
+        return dos_resolve(path, host, err);
+    std::string dir;
+    if (cut == 0)
+        dir = ".";
+    else if (!dos_resolve(path.substr(0, cut), dir, err))
+        return false;
+    host = join(dir, name);
+    err = DOSERR_NONE;
+    return true;
+}
+
 // ---- Find first/next ------------------------------------------------------
 // `*` takes any run of characters, `?` exactly one, case-insensitively.
 static bool match_part(const char* p, const char* pend, const char* n,

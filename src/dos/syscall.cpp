@@ -62,10 +62,12 @@ int dos_error_from_errno(int e, DosErrWhat what) {
         return DOSERR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS:
     case EISDIR:
     case ETXTBSY:
         return DOSERR_ACCESS_DENIED;
+    // DOS's write-protected disk: the sysop must remount it, not chmod.
+    case EROFS:
+        return DOSERR_WRITE_PROTECT;
     case ENOMEM:
         return DOSERR_INSUFFICIENT_MEMORY;
     case E2BIG:
@@ -101,6 +103,7 @@ const char* dos_error_text(int doserr) {
     case DOSERR_INSUFFICIENT_MEMORY: return "insufficient memory";
     case DOSERR_BAD_ENVIRONMENT: return "argument list too long";
     case DOSERR_BAD_FORMAT: return "not an executable";
+    case DOSERR_WRITE_PROTECT: return "Read-only file system";
     case DOSERR_WRITE_FAULT: return "write fault";
     case DOSERR_READ_FAULT: return "read fault";
     case DOSERR_DISK_FULL: return "disk full";

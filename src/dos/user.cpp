@@ -152,6 +152,18 @@ bool judge_dir(const std::string& host, DosTrust& t, int& err) {
 
 }  // namespace
 
+bool dos_file_owner(const std::string& path, unsigned long& uid, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err)) return false;
+    struct stat st;
+    if (dos_sys.lstat(host.c_str(), &st) != 0) {
+        int e = errno;
+        return dos_fail(err, e == ENOENT ? dos_missing_error(host) : dos_error_from_errno(e, DOS_ON_FILE));
+    }
+    uid = static_cast<unsigned long>(st.st_uid);
+    return true;
+}
+
 bool dos_trust_file(const std::string& path, DosTrust& t, int& err) {
     t = DosTrust();
     std::string host;

@@ -1,0 +1,199 @@
+// dvx_list: which list an area names and which file an entry names, as the
+// BBS itself finds them; the lists of the run's areas, found once before the
+// backup, so that the backup, the pass, the journal and the final move all
+// work on the one file the BBS reads.
+#include <algorithm>
+#include <map>
+
+#include "dirvelox.h"
+
+// ------------------------------------------------------------ entry files
+
+std::string EntryFileName(const char* filename13) {
+    std::string name = StripSpace(filename13);
+    // WWIV 5 stores "readme" as "README  .   " and drops the dot to find it.
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+// ------------------------------------------------------------ list names
+
+// Asked once a run: the uploader fix asks it for every entry.
+static int Wwiv5 = -1;
+
+bool Wwiv5Tree() {
+    if (Wwiv5 < 0) Wwiv5 = dos_exists("config.json") || dos_exists(DATA_dir + "dirs.json");
+    return Wwiv5 == 1;
+}
+
+std::string ExactListName(const std::string& filename) {
+    return filename + (Wwiv5Tree() ? ".dir" : ".DIR");
+}
+
+// DOS folds the letters A to Z only, as the name look-up does.
+static std::string Folded(const std::string& name) {
+    std::string f = name;
+    for (char& c : f)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return f;
+}
+
+namespace {
+// The data directory's names by folded form, each group sorted.
+using NamesByFold = std::map<std::string, std::vector<std::string>>;
+
+struct Finder {
+    NamesByFold on_disk;
+    std::vector<std::string> named;  // every area's exact list name, sorted
+};
+}  // namespace
+
+static std::vector<AreaListName> Names;
+static bool NamesFound = false;
+
+void ForgetListNames() {
+    Names.clear();
+    Wwiv5 = -1;
+    NamesFound = false;
+}
+
+static bool Named(const Finder& f, const std::string& name) {
+    return std::binary_search(f.named.begin(), f.named.end(), name);
+}
+
+static std::string Joined(const std::vector<std::string>& names) {
+    std::string all;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        if (i > 0) all += i + 1 == names.size() ? " and " : ", ";
+        all += DATA_dir + names[i];
+    }
+    return all;
+}
+
+// The exact name when it is there; else the one case variant that no other
+// area names. A variant beside the exact name, or several standing in for a
+// missing one, leave the BBS's list in doubt: the area is passed over.
+static void FindName(const Finder& f, AreaListName& a) {
+    auto group = f.on_disk.find(Folded(a.exact));
+    std::vector<std::string> others;
+    bool exact_there = false;
+    if (group != f.on_disk.end())
+        for (const std::string& n : group->second) {
+            if (n == a.exact)
+                exact_there = true;
+            else if (!Named(f, n))
+                others.push_back(n);
+        }
+    a.name = a.exact;
+    if (exact_there && !others.empty()) {
+        others.insert(others.begin(), a.exact);
+        a.fault = Format("%s lie side by side, and the BBS reads %s%s -- its area keeps its "
+                         "list. Remove or rename the one%s that no area names.",
+                         Joined(others).c_str(), DATA_dir.c_str(), a.exact.c_str(),
+                         others.size() > 2 ? "s" : "");
+        return;
+    }
+    if (exact_there) return;
+    if (others.size() == 1) {
+        a.name = others[0];
+        return;
+    }
+    if (others.size() > 1) {
+        a.fault = Format("%s%s is missing and %s could each stand in for it -- its area keeps "
+                         "its list. Give the one the BBS should read the name %s.",
+                         DATA_dir.c_str(), a.exact.c_str(), Joined(others).c_str(),
+                         a.exact.c_str());
+        return;
+    }
+    a.missing = true;
+}
+
+// A work copy per area: two lists whose names differ in case alone would
+// meet in one file on the work disk.
+static void NameWorkCopy(std::vector<std::string>& taken, AreaListName& a, std::size_t index) {
+    a.work = a.name;
+    if (std::find(taken.begin(), taken.end(), Folded(a.work)) != taken.end())
+        a.work = a.name + Format(".%ld", static_cast<long>(index));
+    taken.push_back(Folded(a.work));
+}
+
+// Two areas whose lists are one file (the same name, or a hard link): the
+// later is passed over, so that no fix of the earlier is lost to it.
+static void OneFileOnce(std::vector<AreaListName>& names,
+                        const std::vector<TableArea>& areas) {
+    std::vector<std::pair<DosFileId, std::size_t>> files;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        AreaListName& a = names[i];
+        if (!a.chosen || a.missing || !a.fault.empty()) continue;
+        DosFileId id;
+        bool regular = false;
+        int err = 0;
+        if (!dos_path_identity(DATA_dir + a.name, id, regular, err)) continue;
+        a.no_file = !regular;
+        if (!regular) continue;
+        for (const auto& seen : files) {
+            if (seen.first.device != id.device || seen.first.inode != id.inode) continue;
+            const AreaListName& first = names[seen.second];
+            a.shared_with = static_cast<long>(seen.second);
+            Log("ERR: %s%s of area %s is the list of area %s too (%s%s) -- it is worked on "
+                "once, for area %s, and area %s is passed over.",
+                DATA_dir.c_str(), a.name.c_str(), areas[i].filename.c_str(),
+                areas[seen.second].filename.c_str(), DATA_dir.c_str(), first.name.c_str(),
+                areas[seen.second].filename.c_str(), areas[i].filename.c_str());
+            break;
+        }
+        if (a.shared_with < 0) files.push_back({id, i});
+    }
+}
+
+const std::vector<AreaListName>& RunListNames(const MainSettings& m) {
+    if (NamesFound) return Names;
+    const AreaTable& table = RunAreaTable();
+    Finder f;
+    for (const std::string& n : dos_dir_names(DATA_dir.empty() ? "." : DATA_dir)) f.on_disk[Folded(n)].push_back(n);
+    for (auto& group : f.on_disk) std::sort(group.second.begin(), group.second.end());
+    for (const TableArea& area : table.areas)
+        if (area.fault.empty() && PlainFileName(area.filename))
+            f.named.push_back(ExactListName(area.filename));
+    std::sort(f.named.begin(), f.named.end());
+    std::vector<AreaListName> names(table.areas.size());
+    std::vector<std::string> taken;
+    for (std::size_t i = 0; i < table.areas.size(); i++) {
+        const TableArea& area = table.areas[i];
+        AreaListName& a = names[i];
+        a.chosen = area.fault.empty() && PlainFileName(area.filename) &&
+                   (m.InclusionFile.empty() || Selected(m, area.filename));
+        if (!a.chosen) continue;
+        a.exact = ExactListName(area.filename);
+        FindName(f, a);
+        NameWorkCopy(taken, a, i);
+    }
+    OneFileOnce(names, table.areas);
+    Names = std::move(names);
+    NamesFound = true;
+    return Names;
+}
+
+std::vector<std::string> BackupLists(const std::string& filename) {
+    if (!NamesFound) RunListNames(MainSettings());
+    const AreaTable& table = RunAreaTable();
+    std::vector<std::string> paths;
+    bool area = false;
+    for (std::size_t i = 0; i < Names.size(); i++) {
+        AreaListName& a = Names[i];
+        if (Folded(table.areas[i].filename) != Folded(filename)) continue;
+        area = true;
+        if (!a.chosen || a.backed_up || a.shared_with >= 0) continue;
+        a.backed_up = true;
+        if (a.no_file) {
+            Log("%s%s is no file (a directory, a FIFO or a device) and is given to no "
+                "archiver.",
+                DATA_dir.c_str(), a.name.c_str());
+            continue;
+        }
+        paths.push_back(DATA_dir + a.name);
+    }
+    // A name of the inclusion file that no area has: its list is not there.
+    if (!area) paths.push_back(DATA_dir + ExactListName(filename));
+    return paths;
+}
