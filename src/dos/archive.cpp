@@ -280,21 +280,27 @@ const unsigned char k7zSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 
 }  // namespace
 
-// `get(offset, size, bytes)` reads that much of the archive. True for any
-// archive but a 7z one whose header asks too much.
-static bool bounded_7z(const std::function<bool(std::uint64_t, std::size_t, std::string&)>& get) {
+enum Bounded7z { SEVENZIP_OK, SEVENZIP_TOO_BIG, SEVENZIP_CUT };
+
+// `get(offset, size, bytes)` reads that much of the archive. Any archive but
+// a 7z one is for its own reader to judge; a 7z one is read on only when its
+// header is whole and asks no more than the bounds. (The reader would take a
+// header cut short at its word too.)
+static Bounded7z bounded_7z(const std::function<bool(std::uint64_t, std::size_t, std::string&)>& get) {
     std::string start;
     if (!get(0, 32, start) || start.size() < 32 || std::memcmp(start.data(), k7zSignature, 6) != 0)
-        return true;  // no 7z archive: its own reader judges it
+        return SEVENZIP_OK;
     const unsigned char* s = reinterpret_cast<const unsigned char*>(start.data());
     std::uint64_t offset = static_cast<std::uint64_t>(le32(s + 12)) | static_cast<std::uint64_t>(le32(s + 16)) << 32;
     std::uint64_t size = static_cast<std::uint64_t>(le32(s + 20)) | static_cast<std::uint64_t>(le32(s + 24)) << 32;
-    if (size == 0) return true;  // an empty archive
-    if (size > k7zMaxHeader || offset > (1ULL << 62)) return false;
+    if (size == 0) return SEVENZIP_OK;  // an empty archive
+    if (size > k7zMaxHeader || offset > (1ULL << 62)) return SEVENZIP_TOO_BIG;
     std::string header;
     if (!get(32 + offset, static_cast<std::size_t>(size), header) || header.size() != size)
-        return true;  // cut short: the reader says so
-    return header7z_ok(reinterpret_cast<const unsigned char*>(header.data()), header.size());
+        return SEVENZIP_CUT;
+    return header7z_ok(reinterpret_cast<const unsigned char*>(header.data()), header.size())
+               ? SEVENZIP_OK
+               : SEVENZIP_TOO_BIG;
 }
 
 // ---- The archive
@@ -332,8 +338,10 @@ bool DosArchive::fail(int doserr, int& err) {
     return dos_fail(err, doserr);
 }
 
-bool DosArchive::too_big(int& err) {
-    impl_->why = "a 7z header that asks for more memory than an archive of lists needs";
+bool DosArchive::refused(int bounded, int& err) {
+    impl_->why = bounded == SEVENZIP_CUT
+                     ? "a 7z archive cut short in its header"
+                     : "a 7z header that asks for more memory than an archive of lists needs";
     return dos_fail(err, DOSERR_BAD_ARCHIVE);
 }
 
@@ -345,7 +353,7 @@ bool DosArchive::open(const std::string& path, int& err) {
     int fd = dos_open_regular(host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, err);
     if (fd < 0) return fail(err, err);
     impl_->fd = fd;
-    bool bounded = bounded_7z([fd](std::uint64_t at, std::size_t n, std::string& out) {
+    Bounded7z bounded = bounded_7z([fd](std::uint64_t at, std::size_t n, std::string& out) {
         int e = 0;
         out.assign(n, '\0');
         if (dos_sys.lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return false;
@@ -354,7 +362,8 @@ bool DosArchive::open(const std::string& path, int& err) {
         out.resize(static_cast<std::size_t>(got));
         return true;
     });
-    if (!bounded || dos_sys.lseek(fd, 0, SEEK_SET) < 0) return too_big(err);
+    if (bounded != SEVENZIP_OK) return refused(bounded, err);
+    if (dos_sys.lseek(fd, 0, SEEK_SET) < 0) return fail(dos_error_from_errno(errno, DOS_ON_READ), err);
     impl_->a = new_reader();
     if (!impl_->a) return fail(DOSERR_INSUFFICIENT_MEMORY, err);
     archive_read_set_read_callback(impl_->a, read_cb);
@@ -370,12 +379,12 @@ bool DosArchive::open_bytes(const void* data, std::size_t n, int& err) {
     close();
     impl_->why.clear();
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    bool bounded = bounded_7z([bytes, n](std::uint64_t at, std::size_t k, std::string& out) {
+    Bounded7z bounded = bounded_7z([bytes, n](std::uint64_t at, std::size_t k, std::string& out) {
         out.clear();
         if (at < n) out.assign(reinterpret_cast<const char*>(bytes) + at, std::min<std::uint64_t>(k, n - at));
         return true;
     });
-    if (!bounded) return too_big(err);
+    if (bounded != SEVENZIP_OK) return refused(bounded, err);
     impl_->a = new_reader();
     if (!impl_->a) return fail(DOSERR_INSUFFICIENT_MEMORY, err);
     if (archive_read_open_memory(impl_->a, data, n) != ARCHIVE_OK)

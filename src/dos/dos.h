@@ -590,7 +590,8 @@ public:
     // The archive at `path` (a link there is refused), or `n` bytes in
     // memory, which must stay until close(). DOSERR_BAD_ARCHIVE for bytes
     // that are no archive of a known kind, and for a 7z archive whose
-    // header asks for more memory than any archive of lists needs.
+    // header is cut short or asks for more memory than any archive of
+    // lists needs.
     bool open(const std::string& path, int& err);
     bool open_bytes(const void* data, std::size_t n, int& err);
     // The next member; false at the end (`err` DOSERR_NONE) or on a fault.
@@ -608,7 +609,7 @@ public:
 
 private:
     bool fail(int doserr, int& err);
-    bool too_big(int& err);
+    bool refused(int bounded, int& err);
     Impl* impl_;
 };
 
