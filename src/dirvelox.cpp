@@ -381,17 +381,22 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     CheckInclusionFile(m);
     SignalCheck();
     OpenDateFile(m);
-    if (!DataDirUnlocked) WriteMarker(m);
+    // A run that can change no list needs nothing to recover from, and its
+    // backup would replace the only copy of the lists before the last fix.
+    const bool changes = m.Write && !NoWrite;
+    if (changes) WriteMarker(m);
     DumpSettings(m);
     // The area table is read once, before the backup: the backup, /A and
     // the pass all work on that one table.
     RunAreaTable();
     SignalCheck();
     RunListNames(m);
-    if (m.Write || m.ARCup) RecordRun(WorkCopies(m));
+    if (changes) RecordRun(WorkCopies(m), m.ARCup ? StageName() : "");
 
-    if (m.ARCup &&
-        !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))
+    if (!changes && m.ARCup)
+        Log("No list can change in this run -- no backup is made.");
+    else if (m.ARCup &&
+             !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))
     {
         SignalCheck();
         bye(18, Cause(ArchiveFault), "Could not create archival backups!");

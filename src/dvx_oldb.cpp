@@ -194,6 +194,7 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
     // not the program's own is put aside: one left behind would make the
     // next start a recovery.
     int err = 0;
+    StageRemove();
     RemoveOwn("($).($)");
     if (!KeepMarker && !RemoveOwn("DIRVELOX.BUP")) {
         Log("ERR: DIRVELOX.BUP could not be removed -- remove it by hand, or the next "
