@@ -858,7 +858,10 @@ void RemoveCopyLeftovers(const std::string& dir) {
     std::string prefix = WithSep(dir);
     for (const std::string& name : dos_copy_leftovers(prefix)) {
         int err = 0;
-        if (dos_delete(prefix + name, err))
+        if (DryRun)
+            Log("Dry run: %s%s, an unfinished copy left by an interrupted run, is left as it is.",
+                prefix.c_str(), name.c_str());
+        else if (dos_delete(prefix + name, err))
             Log("Removed %s%s, an unfinished copy left by an interrupted run.", prefix.c_str(),
                 name.c_str());
     }
