@@ -2,6 +2,7 @@
 // and writes nothing in the BBS tree but the log and the report.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -133,6 +134,43 @@ TEST(DryRun, EverySwitchOnATreeWithEveryFaultChangesNothingAndSaysWhatItWouldCha
     EveryFault(refused);
     e2e::Run(refused, {"/S", "/D", "/U1", "/Z", "/RA"}, Refusing(refused.root + "refused.txt"));
     EXPECT_TRUE(fx::FileExists(refused.root + "refused.txt"));
+}
+
+// The switches that name files and directories read them and write
+// nothing: a work disk, a date-change file, an inclusion file, another
+// archiver; an unfinished copy on the work disk is left and said.
+TEST(DryRun, TheOtherSwitchesReadTheirFilesAndWriteNothing) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    EveryFault(bbs);
+    bbs.Put("DIRVELOX.FIL", "FINE.ZIP 02/03/1994\n");
+    bbs.Put("DIRVELOX.INC", "UPLOADS*\nGAMES*\n");
+    fx::WriteFile(bbs.work + ".dvxcopy-12-3.tmp", "half a copy");
+    const std::string record = bbs.root + "refused.txt";
+    const auto before = Tree(bbs.root);
+    e2e::RunResult r = e2e::Run(bbs,
+                                {"/W" + bbs.work, "/F", "/I", "/2", "/B", "/Q", "/C7Z", "/S",
+                                 "--dry-run"},
+                                Refusing(record));
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_FALSE(fx::FileExists(record)) << "refused: " << fx::ReadFile(record);
+    auto after = Tree(bbs.root);
+    after.erase("refused.txt");
+    EXPECT_EQ(after, before);
+    const std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::HasLine(log, e2e::kFixMark +
+                                      "Changing FINE.ZIP's date field -- making it equal to: 02/03/94"))
+        << log;
+    std::string work = bbs.work;  // as the switch gave it
+    for (char& c : work) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(e2e::HasLine(log, "Dry run: " + work + ".dvxcopy-12-3.tmp, an unfinished copy "
+                                  "left by an interrupted run, is left as it is."))
+        << log;
+    EXPECT_TRUE(e2e::HasLine(log, "Dry run: no backup archive DVX-BU.7Z is made, and no archiver "
+                                  "table is generated."));
+    EXPECT_FALSE(e2e::Contains(log, "CUT.DIR")) << "only the inclusion file's areas";
+    EXPECT_EQ(r.err, AsSeam("dirvelox: dry run: would change 4 entries in 1 list; nothing was "
+                            "written; 1 file(s) not found in 1 area(s) -- see DIRVELOX.LOG\n"));
 }
 
 // The count has the thousands as a sysop reads them; a run whose switches
