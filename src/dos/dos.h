@@ -396,6 +396,9 @@ public:
     bool end(const std::string& path, long long old_size, int& err);
     // The entry's new bytes from the open file `fd`, read from its start.
     bool end_from(int fd, long long old_size, int& err);
+    // An entry of `from` turned round: its new form as the old, its old form
+    // as the new, for the write that undoes it (a whole old form only).
+    bool copy_entry_undoing(const DosJournal& from, const DosJournalEntry& e, int& err);
     // A copy of the entry `e` of the journal `from`, both forms read through
     // its descriptor and checked against their digests first.
     bool copy_entry(const DosJournal& from, const DosJournalEntry& e, int& err);
@@ -500,18 +503,32 @@ enum DosListForm {
 // a change time before `boot_ns` (only a power loss leaves that); a list
 // whose end mark no longer matches was written since (DOS_FORM_OTHER). False when the lock was not granted
 // (DOSERR_LOCK_VIOLATION) or a read or the write failed.
+// Without `end_marks` the end mark is not looked at: the list was written
+// since by the recovery, through a journal of its own.
 bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
                         const std::string& target, int wait_ms, DosListForm& form, int& err,
-                        long long boot_ns = 0);
+                        long long boot_ns = 0, bool end_marks = true);
 // The time the system was started, in nanoseconds since 1970.
 long long dos_boot_time_ns();
 
 // The recovery of an interrupted run: under the list's lock, a list that is
 // still the entry's new form gets its old form back in place (`undone`);
 // any other form is only told.
+// What a write of the recovery does around its write: `before` runs under the
+// list's lock just before it (false: no write), and `written` tells what the
+// write left; `end_marks` as for dos_journal_settle. A list made anew gets
+// `mode` and, where given (not -1), `uid` and `gid`.
+struct DosWriteHow {
+    std::function<bool()> before;
+    DosWritten* written = nullptr;
+    bool end_marks = true;
+    int mode = 0666;
+    bool exact_mode = false;  // `mode` as given, whatever the umask
+    long uid = -1, gid = -1;
+};
 bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, DosListForm& form, bool& undone,
-                      int& err);
+                      int& err, const DosWriteHow& how = DosWriteHow());
 // What dos_restore_from found.
 enum DosRestored {
     DOS_RESTORE_SAME,      // the file is the copy, byte for byte
@@ -524,7 +541,18 @@ enum DosRestored {
 // is another file, and a missing one is made beside it.
 bool dos_restore_from(const std::string& copy, const std::string& target, int wait_ms,
                       bool (*well_formed)(long long size), DosRestored& outcome, int& err,
-                      bool exact = false);
+                      bool exact = false, const DosWriteHow& how = DosWriteHow());
+// Under the lock of the list at `target`, still the entry's new form: the
+// bytes of `copy` (the archive's copy of a list too long for the journal to
+// keep whole) are written into it in place. `undone` tells that they were.
+bool dos_journal_replace(const DosJournal& journal, const DosJournalEntry& e,
+                         const std::string& copy, const std::string& target, int wait_ms,
+                         DosListForm& form, bool& undone, int& err,
+                         const DosWriteHow& how = DosWriteHow());
+// The digest of the first `n` bytes of the file at `path` (false when it is
+// shorter or cannot be read).
+bool dos_file_prefix_digest(const std::string& path, long long n, std::uint64_t& digest,
+                            int& err);
 
 // ---- The run's log ----------------------------------------------------------
 // An append-only text file (CR LF line ends) whose lines are gathered in

@@ -640,6 +640,26 @@ bool DosJournal::copy_entry(const DosJournal& from, const DosJournalEntry& e, in
     return impl_->append_new(src, e.new_at, e.new_size, e.old_size, err);
 }
 
+bool DosJournal::copy_entry_undoing(const DosJournal& from, const DosJournalEntry& e,
+                                    int& err) {
+    const int src = from.descriptor();
+    Form of, nf;
+    if (src < 0 || !e.sound || e.old_kept < e.old_size)
+        return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
+    if (!check_old(src, e, false, of, err) || !check_new(src, e, false, nf, err))
+        return false;
+    if (!begin(e.name, err))
+        return false;
+    std::vector<char> buf(kChunk);
+    for (long long done = 0; done < e.new_size;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, e.new_size - done));
+        if (!read_at(src, e.new_at + done, buf.data(), len, err) || !add_old(buf.data(), len, err))
+            return false;
+        done += static_cast<long long>(len);
+    }
+    return impl_->append_new(src, e.old_at, e.old_kept, e.new_size, err);
+}
+
 // A list's lock held: a stop waits for the hold's end. Declared before the
 // descriptor whose close lets the lock go, so that it ends after it.
 struct LockHold {
@@ -817,7 +837,7 @@ static bool classify(int fd, int jfd, const DosJournalEntry& e, long long size,
 // false when the lock was not granted or a read failed.
 static bool hold_list(const DosJournal& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, LockHold& hold, FdHolder& list,
-                      DosListForm& form, int& err) {
+                      DosListForm& form, int& err, bool end_marks = true) {
     form = DOS_FORM_MISSING;
     if (journal.descriptor() < 0)
         return dos_fail(err, DOSERR_GENERAL_FAILURE);
@@ -847,7 +867,7 @@ static bool hold_list(const DosJournal& journal, const DosJournalEntry& e,
     // A list whose write was forced is the run's while its length and change
     // time are what the end mark keeps, and the BBS's once they are not.
     const long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    if (e.ended && (st.st_size != e.end_size || ctime != e.end_ctime_ns)) {
+    if (end_marks && e.ended && (st.st_size != e.end_size || ctime != e.end_ctime_ns)) {
         form = DOS_FORM_OTHER;
         return true;
     }
@@ -865,10 +885,10 @@ long long dos_boot_time_ns() {
 
 bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
                         const std::string& target, int wait_ms, DosListForm& form, int& err,
-                        long long boot_ns) {
+                        long long boot_ns, bool end_marks) {
     LockHold hold;
     FdHolder list;
-    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err))
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err, end_marks))
         return false;
     if (form != DOS_FORM_TORN)
         return true;
@@ -892,27 +912,82 @@ bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
 // ---- Undoing a run ------------------------------------------------------------
 bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, DosListForm& form, bool& undone,
-                      int& err) {
+                      int& err, const DosWriteHow& how) {
     undone = false;
     LockHold hold;
     FdHolder list;
-    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err))
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err, how.end_marks))
         return false;
     // Only a whole old form can be put back; a list too long to read whole
     // kept only its first bytes in the journal.
     if (form != DOS_FORM_NEW || e.old_kept < e.old_size)
         return true;
     Form of;
-    if (!check_old(journal.descriptor(), e, true, of, err) ||
-        !write_form(list.fd, of, e.old_size, false, err))
+    if (!check_old(journal.descriptor(), e, true, of, err))
         return false;
+    if (how.before && !how.before())
+        return dos_fail(err, DOSERR_WRITE_FAULT);
+    if (!write_form(list.fd, of, e.old_size, false, err))
+        return false;
+    note_written(list.fd, how.written);
     undone = true;
     return true;
 }
 
+bool dos_journal_replace(const DosJournal& journal, const DosJournalEntry& e,
+                         const std::string& copy, const std::string& target, int wait_ms,
+                         DosListForm& form, bool& undone, int& err, const DosWriteHow& how) {
+    undone = false;
+    std::string chost;
+    if (!dos_resolve(copy, chost, err))
+        return false;
+    FdHolder src(dos_open_regular(chost, O_RDONLY | O_CLOEXEC, err));
+    if (src.fd < 0)
+        return false;
+    struct stat cst;
+    if (dos_sys.fstat(src.fd, &cst) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    LockHold hold;
+    FdHolder list;
+    if (!hold_list(journal, e, target, wait_ms, hold, list, form, err, how.end_marks))
+        return false;
+    if (form != DOS_FORM_NEW)
+        return true;
+    if (how.before && !how.before())
+        return dos_fail(err, DOSERR_WRITE_FAULT);
+    Form f;
+    f.jfd = src.fd;
+    f.n = cst.st_size;
+    // The copy reaches the disk before the cut, as the move's own write of a
+    // list too long to keep does.
+    if (!write_form(list.fd, f, cst.st_size, true, err))
+        return false;
+    note_written(list.fd, how.written);
+    undone = true;
+    return true;
+}
+
+bool dos_file_prefix_digest(const std::string& path, long long n, std::uint64_t& digest,
+                            int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return false;
+    FdHolder f(dos_open_regular(host, O_RDONLY | O_CLOEXEC, err));
+    if (f.fd < 0)
+        return false;
+    struct stat st;
+    if (dos_sys.fstat(f.fd, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (st.st_size < n)
+        return dos_fail(err, DOSERR_READ_FAULT);
+    err = DOSERR_NONE;
+    digest = region_digest(f.fd, 0, n, err);
+    return err == DOSERR_NONE;
+}
+
 bool dos_restore_from(const std::string& copy, const std::string& target, int wait_ms,
                       bool (*well_formed)(long long size), DosRestored& outcome, int& err,
-                      bool exact) {
+                      bool exact, const DosWriteHow& how) {
     outcome = DOS_RESTORE_SAME;
     std::string chost, thost;
     if (!dos_resolve(copy, chost, err))
@@ -931,10 +1006,19 @@ bool dos_restore_from(const std::string& copy, const std::string& target, int wa
         dos_names_changed(thost);
         fd = dos_retry([&] {
             return dos_sys.open(thost.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0666);
+                                static_cast<mode_t>(how.mode));
         });
         if (fd < 0)
             return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+        // The BBS's own file, whoever runs the recovery.
+        if (((how.uid >= 0 || how.gid >= 0) &&
+             dos_sys.fchown(fd, static_cast<uid_t>(how.uid), static_cast<gid_t>(how.gid)) != 0) ||
+            (how.exact_mode && dos_sys.fchmod(fd, static_cast<mode_t>(how.mode)) != 0)) {
+            int e = errno;
+            dos_sys.close(fd);
+            dos_sys.unlink(thost.c_str());
+            return dos_fail(err, dos_error_from_errno(e, DOS_ON_WRITE));
+        }
     }
     if (fd < 0)
         return false;
@@ -952,8 +1036,11 @@ bool dos_restore_from(const std::string& copy, const std::string& target, int wa
         Form copy;
         copy.jfd = src.fd;
         copy.n = cst.st_size;
+        if (how.before && !how.before())
+            return dos_fail(err, DOSERR_WRITE_FAULT);
         if (!write_form(list.fd, copy, cst.st_size, false, err))
             return false;
+        note_written(list.fd, how.written);
         outcome = DOS_RESTORE_PUT_BACK;
         return true;
     }

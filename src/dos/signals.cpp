@@ -43,6 +43,10 @@ SigFlag stop_waiting{0};
 SigFlag continues{0};
 SigFlag continues_at_stop{0};
 SigFlag stops_taken{0};  // SIGTSTP was not ignored when the run began
+// Without a terminal there is nothing to put back before a stop: SIGTSTP
+// keeps its default action, so the system alone orders a stop and the
+// continue that follows it, and a hold blocks it until the hold ends.
+SigFlag stops_blocked{0};
 
 void run_ending_signals(sigset_t& set) {
     sigemptyset(&set);
@@ -202,8 +206,9 @@ void sig_install() {
     sigaction(SIGPIPE, &quiet, nullptr);
     struct sigaction old;
     if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-        stops_taken = 1;
-        arm_stop();
+        stops_blocked = !stdout_tty && !isatty(STDIN_FILENO);
+        stops_taken = !stops_blocked;
+        if (stops_taken) arm_stop();
         struct sigaction cont;
         cont.sa_handler = on_continue;
         sigemptyset(&cont.sa_mask);
@@ -242,13 +247,23 @@ const char* sig_name(int sig) {
     }
 }
 
+static void block_stops(bool block) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 void sig_hold_begin() {
     if (stops_taken) arm_stop();
+    if (stops_blocked && holds == 0) block_stops(true);
     holds = holds + 1;
 }
 
 void sig_hold_end() {
     if (holds > 0) holds = holds - 1;
+    // A stop that came meanwhile is taken as the block ends.
+    if (stops_blocked && holds == 0) block_stops(false);
     if (holds != 0 || !stop_waiting) return;
     // Blocked while it is taken, so that the stop comes as the block ends.
     sigset_t set, old;

@@ -44,6 +44,7 @@ const DosSyscalls dos_sys_default = {
     ::fstatat,    ::ftruncate, ::mkdir,    ::rmdir,   ::sync_file_range,
     ::geteuid,    ::getuid,  ::getegid,      ::getgid,   ::getpwuid_r,
     ::getgrouplist, host_setgroups, ::setgid, ::setuid,  ::pipe2,
+    ::fchown,
 };
 
 DosSyscalls dos_sys = dos_sys_default;

@@ -81,6 +81,7 @@ struct DosSyscalls {
     int (*setgid)(gid_t gid);
     int (*setuid)(uid_t uid);
     int (*pipe2)(int fds[2], int flags);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
