@@ -178,7 +178,7 @@ static void OpenDateFile(MainSettings& m) {
 
 static void WriteMarker(const MainSettings& m) {
     DosFile bup;
-    bool ok = bup.open("DIRVELOX.BUP", "wt") &&
+    bool ok = CreateOwn(bup, "DIRVELOX.BUP", "wt") &&
               bup.printf("%s\n", m.ArcName.c_str()) &&
               bup.puts("This file is used for DIRVELOX crash recovery -- do "
                        "*NOT* delete.\n\n");
@@ -336,6 +336,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     dos_heap_init();
     sig_install();
     sig_program(ProgramName);
+    sig_orderly(true);
     AnswerOptions(NumberParameters, Switch);
     TakeRunLock();
     GiveUpRoot();
@@ -367,32 +368,41 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     CheckDataDir();
     LockDataDir();
     ReadLockWait();
+    SignalCheck();
     if (DryRun) {
         DryRunStopIfPending();
     } else if (!DataDirUnlocked) {
         RemoveCopyLeftovers(DATA_dir);
         SettleJournal();
         FinishEnding();
-        if (FileExist("DIRVELOX.BUP")) CrashRecovery();
+        Marker marker;
+        if (FindMarker(marker)) CrashRecovery(marker);
     }
 
     ReadSwitches(m, NumberParameters, Switch);
+    SignalCheck();
     DryRunTakesOver(m);
     if (DataDirUnlocked) m.Write = m.ARCup = 0;
     CheckWorkDisk();
     RemoveCopyLeftovers(WorkDisk);
     CheckInclusionFile(m);
+    SignalCheck();
     OpenDateFile(m);
     if (!DataDirUnlocked && !DryRun) WriteMarker(m);
     DumpSettings(m);
     // The area table is read once, before the backup: the backup, /A and
     // the pass all work on that one table.
     RunAreaTable();
+    SignalCheck();
     RunListNames(m);
     if (m.Write || m.ARCup) RecordRun(WorkCopies(m));
 
     if (m.ARCup &&
         !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))
+    {
+        SignalCheck();
         bye(18, Cause(ArchiveFault), "Could not create archival backups!");
+    }
+    SignalCheck();
     DirectoryPass(m);
 }

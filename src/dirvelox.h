@@ -285,6 +285,11 @@ void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogText(const std::string& text);
 [[noreturn]] void bye(std::uint8_t code, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// A signal taken outside the pass (and the settlement, the recovery and the
+// move, which look for it between two lists): the run ends in order with
+// code 128 + the signal's number, "Run ended by SIGTERM.".
+void SignalCheck();
+[[noreturn]] void SignalEnd();
 // An ending decided by an ERR line: its text is handed over as the cause
 // that standard error gives after the reason.
 [[noreturn]] void bye(std::uint8_t code, const Cause& cause, const char* fmt, ...)
@@ -301,7 +306,8 @@ std::uint8_t ArcUp(const std::string& Extension,
 extern std::string ArchiveFault;
 // Restores the lists from DVX-BU.<Extension>; 1 when it was extracted.
 std::uint8_t ArcOut(const std::string& Extension);
-[[noreturn]] void CrashRecovery();
+struct Marker;
+[[noreturn]] void CrashRecovery(const Marker& marker);
 // What a crash recovery put back, for its line on standard error.
 extern std::string RecoveryNote;
 // Deletes the unfinished copies that an interrupted run left in `dir`.
@@ -334,6 +340,9 @@ void SettleJournal();
 // At start-up, after the settlement: the record of a run whose marker is
 // gone (it was cut off in its ending) has what it names removed, then goes.
 void FinishEnding();
+// A run ended by a signal: its archiver's leftovers and its work copies, by
+// the names its record gives (the record itself goes with the marker).
+void RemoveRunLeftovers();
 extern std::int32_t ListsLeftAsFound;
 // Journals found that could not be trusted and were kept aside (code 8).
 extern std::int32_t JournalsKeptAside;
@@ -355,6 +364,46 @@ std::vector<std::string> WorkCopies(const MainSettings& m);
 void DeleteFiles(const std::string& Path, const std::string& File);
 // Deletes the one file Path + Name (no wildcard is expanded).
 void DeleteByName(const std::string& Path, const std::string& Name);
+
+// ---- dvx_own: the program's own files ----------------------------------------
+// The marker, the record, the temporary files and the restore directory are
+// made anew (O_EXCL, mode 0600); what lies at their names is judged on a
+// descriptor: a leftover of the program's own is removed, a link removed and
+// never followed, anything else put aside as <name>.<UTC time>.BAD.
+// Says what lay at an own name (an ERR line unless it was the program's own).
+void TellCleared(const std::string& name, const DosOwnClear& c);
+// Frees an own name by that rule; false (logged) when that failed.
+bool RemoveOwn(const std::string& name);
+// Opens a new own file at `name` ("wt", "wb"); false (logged) when it failed.
+bool CreateOwn(DosFile& file, const std::string& name, const char* mode);
+// The marker file of an interrupted run, as its descriptor shows it.
+struct Marker {
+    std::string extension;  // its first line, at most three characters
+    long long made_ns = 0;  // its last change
+};
+// True when the marker is there and the program's own; one that is not is
+// put aside, and the run ends with code 8 without a recovery.
+bool FindMarker(Marker& found);
+// DIRVELOX.WRK of an interrupted run.
+struct RunRecord {
+    std::string disk;                  // "D": the work disk
+    std::vector<std::string> copies;   // "W": its work copies' names
+    std::vector<std::string> before;   // "M": the main directory's names before the backup
+    bool listed = false;               // it has "M" lines
+    std::vector<std::string> restore;  // "R": restore directories of a recovery
+};
+// False when there is none, or when it is not the program's own: then it is
+// not read, it is put aside and RecordRefused is set.
+bool ReadRecord(RunRecord& r);
+extern bool RecordRefused;  // the record was not read: a recovery ends with code 8
+// A name that the recovery gives its restore directory ("DIRVELOX.RST." and
+// capital letters).
+bool RestoreDirName(const std::string& name);
+// Picks a new restore directory in the data directory, writes its name
+// into the record and forces it, then makes it (mode 0700); `path` is it.
+bool MakeRestoreDir(std::string& path);
+// Removes a restore directory and its contents through its descriptor.
+void RemoveRestoreDir(const std::string& path);
 
 // ---- dvx_mine: text and date helpers, outside commands ---------------------
 std::string StripNewline(const std::string& s);

@@ -117,9 +117,16 @@ static void LogDistrust(const std::string& name, const DosTrust& t, const char* 
             name.c_str(), path, owner.c_str(), mode.c_str(), refusal, TrustedOwners().c_str());
         break;
     case DOS_TRUST_DIR_WRITABLE:
-        ArchiveFault = LogErr("%s lies in %s (owner %s, mode %s), which anybody may write -- %s. Take "
-            "that right away: chmod o-w %s",
-            name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
+        if (t.mode & 02)
+            ArchiveFault = LogErr("%s lies in %s (owner %s, mode %s), which anybody may write -- %s. "
+                                  "Take that right away: chmod o-w %s",
+                                  name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
+        else
+            ArchiveFault = LogErr("%s lies in %s (owner %s, mode %s), which its group may write -- %s. "
+                                  "A run as root takes commands and writes its backup only in a main "
+                                  "directory that only root may write: chmod g-w %s, or give the "
+                                  "directory to the BBS's user, whom the run then becomes.",
+                                  name.c_str(), path, owner.c_str(), mode.c_str(), refusal, path);
         break;
     }
 }
@@ -128,16 +135,24 @@ static void LogDistrust(const std::string& name, const DosTrust& t, const char* 
 
 enum class Generator { None, Refused, Found };
 
+// The generator to run: its name for the log, the command line the log
+// shows, and the line that runs it.
+struct GeneratorRun {
+    std::string name, shown, line;
+    DosProgram program;  // TABWRITE.EXE, open and judged
+};
+
 // The generator: TABWRITE.EXE in the current directory (in any case), if it
 // may be trusted, else tabwrite beside this program, trusted as installed.
 // A TABWRITE.EXE that may not is refused, not passed over: the sysop must
-// learn of it.
-static Generator FindGenerator(std::string& command, std::string& name) {
+// learn of it. The one that runs is the file judged: it is run through its
+// descriptor, never by its name again.
+static Generator FindGenerator(GeneratorRun& run) {
     std::string host, dir;
     int err = 0;
     if (dos_exists("TABWRITE.EXE") && dos_resolve("TABWRITE.EXE", host, err)) {
         DosTrust t;
-        if (!dos_trust_file(host, t, err)) {
+        if (!run.program.open(host, t, err)) {
             Decided(SystemError(err, "TABWRITE.EXE"));
             return Generator::Refused;
         }
@@ -145,13 +160,25 @@ static Generator FindGenerator(std::string& command, std::string& name) {
             LogDistrust("TABWRITE.EXE", t, "it is not run");
             return Generator::Refused;
         }
-        command = dos_quote(host[0] == '/' ? host : "./" + host);
-        name = "TABWRITE.EXE";
+        run.shown = dos_quote(host[0] == '/' ? host : "./" + host);
+        run.line = run.program.command();
+        run.name = "TABWRITE.EXE";
         return Generator::Found;
     }
     if (dos_program_dir(dir) && dos_exists(dir + "tabwrite")) {
-        command = dos_quote(dir + "tabwrite");
-        name = "tabwrite";
+        // The table it writes must be one the run may trust: a root run
+        // writes nothing where its group could have put a link.
+        DosTrust t;
+        if (!dos_trust_dir_of("DVFILES.DAT", t, err)) {
+            Decided(SystemError(err, "DVFILES.DAT"));
+            return Generator::Refused;
+        }
+        if (t.fault != DOS_TRUST_OK) {
+            LogDistrust("DVFILES.DAT", t, "tabwrite is not run to write it");
+            return Generator::Refused;
+        }
+        run.shown = run.line = dos_quote(dir + "tabwrite");
+        run.name = "tabwrite";
         return Generator::Found;
     }
     return Generator::None;
@@ -191,17 +218,19 @@ static void LogOutput(const std::string& output, bool as_error) {
 // Runs the generator with its output kept: a generator that fails says why
 // in the log, not only on a terminal that nobody watches. 1 when it could
 // be started, as for any outside command.
-static std::uint8_t RunGenerator(const std::string& command, const std::string& name) {
-    Debug("CommandLine: %s", command.c_str());
+static std::uint8_t RunGenerator(GeneratorRun& run) {
+    Debug("CommandLine: %s", run.shown.c_str());
     FlushLog();  // the log is current while the command runs
     std::string output;
     int status = 0, err = 0;
-    if (!dos_system_output(command, output, status, err)) {
-        Decided(SystemError(err, command));
+    bool started = dos_system_output(run.line, output, status, err);
+    run.program.close();
+    if (!started) {
+        Decided(SystemError(err, run.shown));
         return 0;
     }
     if (status != 0) {
-        std::string why = LogErr("%s failed (exit status %d)%s", name.c_str(), status,
+        std::string why = LogErr("%s failed (exit status %d)%s", run.name.c_str(), status,
                                  output.empty() ? " and said nothing." : ":");
         // What it said first is the cause; the log has the rest.
         std::string said = output.substr(0, output.find('\n'));
@@ -256,24 +285,24 @@ std::uint8_t CheckDAT() {
             DecidedLine("TABWRITE.EXE is creating invalid DVFILES.DAT.  Get new TABWRITE.EXE!");
             return 0;
         }
-        std::string command, name;
-        Generator found = FindGenerator(command, name);
+        GeneratorRun run;
+        Generator found = FindGenerator(run);
         if (found == Generator::None)
             NoGenerator("No TABWRITE.EXE is present, can't attempt update!");
         if (found != Generator::Found) return 0;
         Log("Attempting to update DVFILES.DAT to revision %s", need.c_str());
-        if (!RunGenerator(command, name)) return 0;
+        if (!RunGenerator(run)) return 0;
     }
 }
 
 // A missing table is generated; a stale one is regenerated by CheckDAT.
 static std::uint8_t PrepareTable() {
     if (!FileExist("DVFILES.DAT")) {
-        std::string command, name;
-        Generator found = FindGenerator(command, name);
+        GeneratorRun run;
+        Generator found = FindGenerator(run);
         if (found == Generator::None)
             NoGenerator("ERR: Could not find DVFILES.DAT -or- TABWRITE.EXE!");
-        if (found != Generator::Found || !RunGenerator(command, name)) return 0;
+        if (found != Generator::Found || !RunGenerator(run)) return 0;
     }
     return CheckDAT();
 }
@@ -358,12 +387,12 @@ static bool LookUp(const std::string& Extension, const LookupTexts& texts, Archi
         return false;
     }
     Log("DVFILES.DAT was written by tabwrite: writing it anew for the archivers installed now.");
-    std::string command, name;
-    Generator generator = FindGenerator(command, name);
+    GeneratorRun run;
+    Generator generator = FindGenerator(run);
     if (generator == Generator::None)
         NoGenerator("ERR: DVFILES.DAT cannot be written anew: no TABWRITE.EXE here and no "
                     "tabwrite beside the program!");
-    if (generator != Generator::Found || !RunGenerator(command, name)) return false;
+    if (generator != Generator::Found || !RunGenerator(run)) return false;
     found = FindArchiver(Extension, texts, arc, by_tabwrite);
     if (found == Lookup::NoMatch)
         Decided(LogErr("No archiver for %s is installed: tabwrite lists zip (with unzip), 7z "
@@ -479,7 +508,13 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
     Log("Backing-up using %s", Field(arc.AddFileName).c_str());
 
     DosFile list;
-    if (!list.open(DirsToInclude, "rt")) {
+    // The run's own list of all areas is read only as the file it made.
+    DosOwnFault fault = DOS_OWN_OK;
+    bool opened = DirsToInclude == "($).($)" ? list.open_own(DirsToInclude, "rt", fault)
+                                              : list.open(DirsToInclude, "rt");
+    if (fault != DOS_OWN_OK)
+        Log("ERR: %s is %s -- it is not read.", DirsToInclude.c_str(), dos_own_fault_text(fault));
+    if (!opened) {
         Decided(LogErr("Unknown error reading inclusion file (%s)", DirsToInclude.c_str()));
         return 0;
     }
@@ -554,22 +589,9 @@ static bool CopyArchive(const std::string& archive, const std::string& data, boo
 
 // The archive is extracted into a directory of the program's own inside the
 // data directory, never over the lists: what the BBS wrote since the cut-off
-// must not be undone.
-static std::string RestoreDir() { return DATA_dir + "DIRVELOX.RST"; }
-
-static void RemoveRestoreDir() {
-    const std::string dir = RestoreDir();
-    if (!dos_exists(dir)) return;
-    for (const std::string& name : dos_find(WithSep(dir) + "*.*", DOS_ATTR_NORMAL | DOS_ATTR_HIDDEN)) {
-        int err = 0;
-        dos_delete_own(WithSep(dir) + name, err);
-    }
-    int err = 0;
-    if (!dos_rmdir(dir, err)) {
-        SystemError(err, dir);
-        Log("ERR: Could not remove %s!", dir.c_str());
-    }
-}
+// must not be undone. Its name is new for every recovery (MakeRestoreDir).
+static std::string RestoreDirPath;
+static std::string RestoreDir() { return RestoreDirPath; }
 
 static std::uint8_t Extract(const ArchiveCommands& arc, const std::string& archive) {
     std::string host;
@@ -674,8 +696,17 @@ static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::s
 static void RestoreFromDir() {
     std::vector<DosJournalEntry> entries;
     if (Found.is_open()) entries = Found.entries();
-    for (const std::string& name : dos_find(WithSep(RestoreDir()) + "*.*", DOS_ATTR_NORMAL))
+    // A signal is taken between two lists; the marker and the journal stay.
+    sig_pass(true);
+    for (const std::string& name : dos_find(WithSep(RestoreDir()) + "*.*", DOS_ATTR_NORMAL)) {
+        if (sig_pending()) break;
         RestoreOne(entries, name);
+    }
+    sig_pass(false);
+    if (sig_pending()) {
+        KeepMarker = true;
+        SignalEnd();
+    }
 }
 
 // What an archiver cut off in a backup leaves beside the archive: zip's
@@ -693,39 +724,35 @@ static bool ArchiverLeftover(const std::string& name) {
     return false;
 }
 
-// The interrupted run's work copies, by the exact names its record gives,
-// never in the data directory; and the files that appeared in the main
-// directory since its backup began and are an archiver's temporaries.
-static void RemoveWorkCopies() {
-    DosFile record;
-    if (!dos_exists("DIRVELOX.WRK") || !record.open("DIRVELOX.WRK", "rt")) return;
-    std::string disk, line;
-    std::vector<std::string> names, before;
-    bool cut = false, listed = false;
-    while (record.read_whole_line(line, kLineKept, cut)) {
-        line = StripNewline(line);
-        if (line.size() < 2 || line[1] != ' ') continue;
-        std::string value = line.substr(2);
-        if (line[0] == 'D') disk = value;
-        if (line[0] == 'W') names.push_back(value);
-        if (line[0] == 'M') {
-            before.push_back(value);
-            listed = true;
-        }
-    }
-    record.close();
+// The record of the interrupted run, read once by the recovery.
+static RunRecord Record;
+
+// The files that appeared in the main directory since the interrupted run's
+// backup began and are an archiver's temporaries.
+static void RemoveArchiverLeftovers() {
+    std::vector<std::string> before = Record.before;
     std::sort(before.begin(), before.end());
-    if (listed) {
-        for (const std::string& name : dos_dir_names(".")) {
-            int err = 0;
-            if (!std::binary_search(before.begin(), before.end(), name) &&
-                ArchiverLeftover(name) && dos_delete_own(name, err))
-                Log("Removed %s, left by an archiver of the interrupted run.", name.c_str());
-        }
+    for (const std::string& name : dos_dir_names(".")) {
+        int err = 0;
+        if (!std::binary_search(before.begin(), before.end(), name) &&
+            ArchiverLeftover(name) && dos_delete_own(name, err))
+            Log("Removed %s, left by an archiver of the interrupted run.", name.c_str());
     }
+}
+
+// The interrupted run's work copies, by the exact names its record gives:
+// only inside the work disk it names, only names without a separator, and
+// never when that work disk is the data directory.
+static void RemoveWorkCopies() {
+    if (!ReadRecord(Record)) return;
+    if (Record.listed) RemoveArchiverLeftovers();
+    // The restore directories of a recovery cut off in its turn.
+    for (const std::string& name : Record.restore)
+        if (RestoreDirName(name)) RemoveRestoreDir(DATA_dir + name);
+    const std::string& disk = Record.disk;
     if (disk.empty() || dos_same_dir(disk, DATA_dir.empty() ? "." : DATA_dir)) return;
     LockWorkDisk(disk);
-    for (const std::string& name : names) {
+    for (const std::string& name : Record.copies) {
         std::string path = WithSep(disk) + name;
         int err = 0;
         if (!PlainFileName(name) || !dos_exists(path)) continue;
@@ -751,27 +778,25 @@ std::uint8_t ArcOut(const std::string& Extension) {
     StopIfNoDataDir(5);
     bool copied = false;
     if (!CopyArchive(archive, data, copied)) return 0;
-    RemoveRestoreDir();
-    if (!dos_mkdir(RestoreDir(), err)) {
-        SystemError(err, RestoreDir());
-        Decided(LogErr("Could not make %s to extract the archive into!", RestoreDir().c_str()));
+    if (!MakeRestoreDir(RestoreDirPath)) {
+        if (copied) dos_delete_own(DATA_dir + archive, err);
         return 0;
     }
     // The copy's full path: the extraction runs in a directory of its own.
     std::string copy;
     if (!dos_resolve(copied ? DATA_dir + archive : archive, copy, err)) copy = archive;
     if (!dos_is_sep(copy[0])) copy = WithSep(saved) + copy;
-    if (!dos_chdir(RestoreDir(), err)) {
+    if (!dos_chdir_own(RestoreDir(), err)) {
         SystemError(err, RestoreDir());
         Log("Could not locate DATA directory! (%s)", data.c_str());
-        RemoveRestoreDir();
+        RemoveRestoreDir(RestoreDir());
         return 0;
     }
     Debug("Changed directory to: %s", RestoreDir().c_str());
     std::uint8_t extracted = Extract(arc, copy);
     dos_chdir(saved, err);
     if (extracted) RestoreFromDir();
-    RemoveRestoreDir();
+    RemoveRestoreDir(RestoreDir());
     // The copy goes whatever the outcome: the archive itself stays beside
     // the marker, and nothing of the run stays among the BBS's files.
     if (copied) {
@@ -783,28 +808,14 @@ std::uint8_t ArcOut(const std::string& Extension) {
     return 1;
 }
 
-// The extension is the marker's first line, at most three characters.
-static std::string MarkerExtension() {
-    DosFile bup;
-    if (!bup.open("DIRVELOX.BUP", "rt"))
-        bye(4, Cause(LogErr("DIRVELOX.BUP cannot be opened (%s)", dos_error_text(bup.error()))),
-            "Cannot open DIRVELOX.BUP for reading!");
-    std::string line;
-    bup.read_line(line, 3);
-    bup.close();
-    return line.substr(0, line.find('\n'));
-}
-
 // An archive older than the marker was not made by the run that was cut off
 // (a run with /C! writes the marker and makes none): restoring it would undo
 // later runs.
 // The ERR line that says so, or "" for an archive of the interrupted run.
-static std::string OlderThanMarker(const std::string& archive) {
-    long long made = 0, marked = 0;
+static std::string OlderThanMarker(const std::string& archive, const Marker& marker) {
+    long long made = 0;
     int err = 0;
-    if (dos_mtime_ns(archive, made, err) && dos_mtime_ns("DIRVELOX.BUP", marked, err) &&
-        made >= marked)
-        return "";
+    if (dos_mtime_ns(archive, made, err) && made >= marker.made_ns) return "";
     return LogErr("%s is older than DIRVELOX.BUP: it is no backup of the interrupted run and "
                   "is not restored!",
                   archive.c_str());
@@ -828,24 +839,28 @@ static void NoteRecovery(bool extracted) {
                                static_cast<long>(ListsLeftAsFound));
 }
 
+void RemoveRunLeftovers() {
+    if (KeepMarker || !dos_exists("DIRVELOX.WRK")) return;
+    RemoveWorkCopies();
+}
+
 void FinishEnding() {
     if (dos_exists("DIRVELOX.BUP") || !dos_exists("DIRVELOX.WRK")) return;
     Log("DIRVELOX.WRK, the record of a run that ended, is left: what it names is removed.");
     RemoveWorkCopies();
     int err = 0;
-    dos_delete_own("DIRVELOX.WRK", err);
-    dos_sync_dir(".", err);
+    if (RemoveOwn("DIRVELOX.WRK")) dos_sync_dir(".", err);
 }
 
-void CrashRecovery() {
+void CrashRecovery(const Marker& marker) {
     RecoveryRun = true;
-    std::string Extension = MarkerExtension();
+    std::string Extension = marker.extension;
     std::string archive = "DVX-BU." + Extension;
     NoteRecovery(false);
     // The cut-off run's work copies are never moved: they go in any case.
     RemoveWorkCopies();
     if (!FileExist(archive)) bye(7, "Could not find %s for crash recovery!", archive.c_str());
-    std::string older = OlderThanMarker(archive);
+    std::string older = OlderThanMarker(archive, marker);
     if (!older.empty())
         bye(7, Cause(older), "Could not find %s for crash recovery!", archive.c_str());
     bool extracted = ArcOut(Extension);
@@ -857,13 +872,18 @@ void CrashRecovery() {
 void RemoveCopyLeftovers(const std::string& dir) {
     std::string prefix = WithSep(dir);
     for (const std::string& name : dos_copy_leftovers(prefix)) {
+        DosOwnClear c;
         int err = 0;
         if (DryRun)
             Log("Dry run: %s%s, an unfinished copy left by an interrupted run, is left as it is.",
                 prefix.c_str(), name.c_str());
-        else if (dos_delete(prefix + name, err))
+        else if (!dos_clear_own(prefix + name, c, err))
+            SystemError(err, prefix + name);
+        else if (c.done == DOS_CLEARED_OWN)
             Log("Removed %s%s, an unfinished copy left by an interrupted run.", prefix.c_str(),
                 name.c_str());
+        else
+            TellCleared(prefix + name, c);
     }
 }
 
@@ -953,7 +973,8 @@ void RemoveJournal() {
 // exact names from it.
 void RecordRun(const std::vector<std::string>& work_copies) {
     DosFile record;
-    bool ok = record.open("DIRVELOX.WRK", "wt") && record.printf("D %s\n", WorkDisk.c_str());
+    bool ok = CreateOwn(record, "DIRVELOX.WRK", "wt") &&
+              record.printf("D %s\n", WorkDisk.c_str());
     for (std::size_t i = 0; ok && i < work_copies.size(); i++)
         ok = record.printf("W %s\n", work_copies[i].c_str());
     for (const std::string& name : dos_dir_names("."))
@@ -971,8 +992,8 @@ void RecordRun(const std::vector<std::string>& work_copies) {
 
 void RemoveRecord() {
     int err = 0;
-    if (KeepMarker || !dos_exists("DIRVELOX.WRK")) return;
-    if (dos_delete_own("DIRVELOX.WRK", err)) dos_sync_dir(".", err);
+    if (KeepMarker) return;
+    if (RemoveOwn("DIRVELOX.WRK")) dos_sync_dir(".", err);
 }
 
 static const char* FormText(DosListForm form) {
@@ -1044,6 +1065,12 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
     const long long boot = dos_boot_time_ns();
     bool settled = true;
     for (const DosJournalEntry& e : entries) {
+        // A signal is taken between two lists; the journal stays for the next start.
+        if (sig_pending()) {
+            KeepMarker = true;
+            sig_pass(false);
+            SignalEnd();
+        }
         std::string list = DATA_dir + e.name;
         DosListForm form = DOS_FORM_OTHER;
         int err = 0;

@@ -53,9 +53,11 @@ static std::string Waiting() {
         if (dos_exists(DATA_dir + journal))
             return DATA_dir + journal + ", the journal of an interrupted run";
     if (dos_exists("DIRVELOX.WRK")) return "DIRVELOX.WRK, the record of an interrupted ending";
-    if (dos_exists(DATA_dir + "DIRVELOX.RST"))
-        return DATA_dir + "DIRVELOX.RST, what an interrupted recovery extracted";
-    std::vector<std::string> copies = dos_copy_leftovers(DATA_dir.empty() ? "." : DATA_dir);
+    const std::string data = DATA_dir.empty() ? "." : DATA_dir;
+    for (const std::string& name : dos_dir_names(data))
+        if (RestoreDirName(name))
+            return DATA_dir + name + ", what an interrupted recovery extracted";
+    std::vector<std::string> copies = dos_copy_leftovers(data);
     if (!copies.empty())
         return WithSep(DATA_dir) + copies.front() + ", an unfinished copy of an interrupted run";
     return "";

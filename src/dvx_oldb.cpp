@@ -40,7 +40,27 @@ void LogOff() {
     log_signal_line(false);
 }
 
+// A signal taken outside the pass ends the run in order at the next line it
+// would write: the lines that a cut-off call would write next are not true.
+static bool Ending = false;
+
+// The pass's and the move's signal is theirs: acted on where they end.
+static bool SignalUnanswered() {
+    return sig_pending() && !sig_in_pass() && PassEndedBy == 0 && MoveEndedBy == 0;
+}
+
+void SignalCheck() {
+    if (Ending || !SignalUnanswered()) return;
+    SignalEnd();
+}
+
+void SignalEnd() {
+    const int sig = sig_last();
+    bye(static_cast<std::uint8_t>(128 + sig), "Run ended by %s.", sig_name(sig));
+}
+
 void LogText(const std::string& text) {
+    SignalCheck();
     if (OkLogEntry != 1) return;
     int err = 0;
     if (!log_line(text, err)) LogFault(err);
@@ -91,15 +111,14 @@ static void WriteShutdownBlock(std::uint8_t code, const std::string& reason) {
 static void RemoveRunFiles(std::uint8_t& code, std::string& reason) {
     // The ending's order: the temporary files, then the marker, then the
     // journal and the record, each directory forced after its removal, so
-    // that a cut-off ending never looks like a cut-off run. The marker goes
-    // whatever its mode: one left behind would make the next start a
-    // recovery.
+    // that a cut-off ending never looks like a cut-off run. A marker that is
+    // not the program's own is put aside: one left behind would make the
+    // next start a recovery.
     int err = 0;
-    dos_delete_own("($).($)", err);
-    if (!KeepMarker && !dos_delete_own("DIRVELOX.BUP", err)) {
-        Log("ERR: DIRVELOX.BUP could not be removed (%s) -- remove it by hand, or the next "
-            "start takes this run for one that was cut off!",
-            dos_error_text(err));
+    RemoveOwn("($).($)");
+    if (!KeepMarker && !RemoveOwn("DIRVELOX.BUP")) {
+        Log("ERR: DIRVELOX.BUP could not be removed -- remove it by hand, or the next "
+            "start takes this run for one that was cut off!");
         if (code == 0) {
             code = CODE_LISTS_FAILED;
             reason = "DIRVELOX.BUP could not be removed -- see the ERR: lines of this run.";
@@ -134,9 +153,15 @@ void bye(std::uint8_t code, const Cause& cause, const char* fmt, ...) {
 // cause the caller gave is for the code the caller gave.
 static void Bye(std::uint8_t code, std::string reason, std::string cause) {
     const std::uint8_t given = code;
+    Ending = true;
+    const bool by_signal = SignalUnanswered() && code >= 128;
+    if (by_signal) {
+        sig_ending();
+        if (!DryRun) RemoveRunLeftovers();
+    }
     ScreenEnd();
     // A signal taken after the pass's last look still ended the pass.
-    if (sig_pending() && PassEndedBy == 0 && MoveEndedBy == 0) {
+    if (code == 0 && sig_pending() && PassEndedBy == 0 && MoveEndedBy == 0) {
         PassEndedBy = sig_last();
         Log("ERR: %s ended the pass at its end; every area was worked on.",
             sig_name(PassEndedBy));
@@ -178,6 +203,10 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
         code = CODE_LISTS_FAILED;
         reason = "The journal of an interrupted run could not be trusted and is kept -- see "
                  "the ERR: lines of this run.";
+    } else if (code == 0 && RecordRefused) {
+        code = CODE_LISTS_FAILED;
+        reason = "DIRVELOX.WRK, the record of an earlier run, was not the program's own and "
+                 "was not read -- see the ERR: lines of this run.";
     } else if (code == 0 && ListsLeftAsFound > 0) {  // a recovery's too
         code = CODE_LISTS_FAILED;
         reason = Format("%ld list(s) of an interrupted run were written since and are left "
@@ -187,6 +216,17 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
     // A dry run made none of the ending's files, and removes nothing.
     if (!DryRun) RemoveRunFiles(code, reason);
     WriteShutdownBlock(code, reason);
+    FlushLog();
+    // A signal taken during the ending ends the run with its code, once the
+    // ending is done.
+    if (SignalUnanswered() && (by_signal || code < 128)) {
+        if (!by_signal) {
+            code = static_cast<std::uint8_t>(128 + sig_last());
+            reason = Format("Run ended by %s.", sig_name(sig_last()));
+            cause.clear();
+        }
+        LogText(Format("ERR: Run ended by %s.", sig_name(sig_last())));
+    }
     DryRunEnds();
 
     con_restore();

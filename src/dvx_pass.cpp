@@ -603,18 +603,10 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
                           const AreaListName& names) {
     if (!m.Write) return WorkOnEntries(m, dir, list, nullptr);
     std::string outpath = WorkDisk + names.work;
-    int err = 0;
-    if (dos_exists(outpath)) dos_set_attr(outpath, DOS_ATTR_NORMAL, err);
     Output OUTPUT_file;
-    // A link at the work copy's name would have the run write through it.
-    if (dos_is_link(outpath)) {
-        Log("ERR: %s is a symbolic link -- the work copy is not written through it, and "
-            "its area keeps its list.",
-            outpath.c_str());
-        PassOver(m);
-        return ListEnd::Done;
-    }
-    if (!OUTPUT_file.file.open(outpath, "wb"))
+    // The work copy is made anew: a link at its name is removed, never
+    // written through.
+    if (!CreateOwn(OUTPUT_file.file, outpath, "wb"))
         bye(21, Cause(LogErr("%s cannot be created (%s)", outpath.c_str(),
                              dos_error_text(OUTPUT_file.file.error()))),
             "Could not open temporary output file!");
@@ -1011,6 +1003,7 @@ void DirectoryPass(MainSettings& m) {
     FlushLog();
     kb_hit();  // the keyboard goes raw with the screen: no key echoes over it
     DrawProcessingScreen(m.CLS, NUMBER_dirs);
+    SignalCheck();  // one taken before the pass began is no signal of the pass
     sig_pass(true);
     const std::vector<AreaListName>& names = RunListNames(m);
     dos_keep_names(WorkDisk);

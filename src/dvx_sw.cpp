@@ -214,7 +214,9 @@ void CreateInclusion(const std::string& FileName) {
     const AreaTable& table = RunAreaTable();
     if (DryRun) return ShowInclusion(table, FileName);
     DosFile out;
-    if (!out.open(FileName, "wb"))
+    // The backup's own list of all areas is a file of the program's own.
+    bool made = FileName == "($).($)" ? CreateOwn(out, FileName, "wb") : out.open(FileName, "wb");
+    if (!made)
         bye(13, Cause(LogErr("%s cannot be created (%s)", FileName.c_str(),
                              dos_error_text(out.error()))),
             "Cannot write inclusion file: %s", FileName.c_str());
@@ -233,7 +235,10 @@ void CreateInclusion(const std::string& FileName) {
         std::string why = LogErr("%s could not be written whole (%s)", FileName.c_str(),
                                  dos_error_text(out.error()));
         int err = 0;
-        dos_delete(FileName, err);
+        if (FileName == "($).($)")
+            RemoveOwn(FileName);
+        else
+            dos_delete(FileName, err);
         bye(13, Cause(why), "Cannot write inclusion file: %s", FileName.c_str());
     }
 }

@@ -683,7 +683,8 @@ TEST(Recovery, ARecoveryPutsBackOnlyWhatTheRunWroteOrWhatIsBrokenAndSaysSo) {
         EXPECT_EQ(r.code, c.code) << r.Describe();
         c.check(bbs, original);
         EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
-        EXPECT_FALSE(bbs.HasData("DIRVELOX.RST"));
+        for (const auto& [name, bytes] : Snapshot(bbs.data))
+            EXPECT_NE(name.rfind("DIRVELOX.RST", 0), 0u) << name << " stays";
         EXPECT_FALSE(bbs.HasData("DVX-BU.ZIP")) << "the archive's copy goes";
         // One line on standard error, for cron, saying what was done.
         EXPECT_EQ(e2e::CountOf(r.err, "\n"), 1u) << r.err;

@@ -107,20 +107,23 @@ TEST(Names, TheNameAsWrittenDecidesForEveryKindOfLinkWhateverTheDirectoriesAndTh
 
 // ---- Links ----------------------------------------------------------------------------
 // A link at the name of a file that the run writes, leading out of the tree:
-// the file it leads to stays as it was, and the run says why it stopped.
+// the file it leads to stays as it was. A link at the name of a file of the
+// program's own (a work copy, the backup's list of areas) is removed and
+// said; at any other name the run says why it stopped.
 TEST(Links, NoFileTheRunWritesIsWrittenThroughALinkAtItsName) {
     struct Case {
         const char* name;  // in the main directory
         std::vector<std::string> args;
         int code;
         const char* line;  // in the log, or on standard error for the log itself
+        bool removed;      // the link is gone and the run went on
     };
     const std::vector<Case> cases = {
-        {"UPLOADS.DIR", {"/S", "/C!"}, 8, "is a symbolic link -- the work copy is not written through it"},
-        {"($).($)", {"/S"}, 13, "Cannot write inclusion file: ($).($)"},
-        {"DIRVELOX.LOG", {"/S", "/C!"}, 6, "DIRVELOX.LOG cannot be opened for writing"},
-        {"DIRVELOX.RPT", {"/RA", "/C!"}, 8, "ERR: Cannot open DIRVELOX.RPT as log file!"},
-        {"DVX-BU.ZIP", {"/S"}, 18, "is a symbolic link -- no backup is written through it!"},
+        {"UPLOADS.DIR", {"/S", "/C!"}, 0, "UPLOADS.DIR was a symbolic link -- it is removed, never followed.", true},
+        {"($).($)", {"/S"}, 0, "ERR: ($).($) was a symbolic link -- it is removed, never followed.", true},
+        {"DIRVELOX.LOG", {"/S", "/C!"}, 6, "DIRVELOX.LOG cannot be opened for writing", false},
+        {"DIRVELOX.RPT", {"/RA", "/C!"}, 8, "ERR: Cannot open DIRVELOX.RPT as log file!", false},
+        {"DVX-BU.ZIP", {"/S"}, 18, "is a symbolic link -- no backup is written through it!", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,7 +139,11 @@ TEST(Links, NoFileTheRunWritesIsWrittenThroughALinkAtItsName) {
         EXPECT_EQ(fx::ReadFile(outside), "not the run's");
         const std::string said = std::string(c.name) == "DIRVELOX.LOG" ? r.err : fx::ReadFile(bbs.main + "DIRVELOX.LOG");
         EXPECT_TRUE(e2e::Contains(said, c.line)) << said;
-        EXPECT_FALSE(r.err.empty()) << "a failure is said on standard error";
+        struct stat st;
+        if (c.removed)
+            EXPECT_FALSE(::lstat((bbs.main + c.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        else
+            EXPECT_FALSE(r.err.empty()) << "a failure is said on standard error";
     }
 }
 

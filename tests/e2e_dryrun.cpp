@@ -277,8 +277,8 @@ TEST(DryRun, AStartThatFindsARecoveryWaitingTouchesNothingAndEndsWithCode8) {
          "<DATA>DIRVELOX.JNL.NEW, the journal of an interrupted run"},
         {"the record of an ending", "main/DIRVELOX.WRK",
          "DIRVELOX.WRK, the record of an interrupted ending"},
-        {"a recovery's extraction", "main/data/DIRVELOX.RST/UPLOADS.DIR",
-         "<DATA>DIRVELOX.RST, what an interrupted recovery extracted"},
+        {"a recovery's extraction", "main/data/DIRVELOX.RST.QXZW/UPLOADS.DIR",
+         "<DATA>DIRVELOX.RST.QXZW, what an interrupted recovery extracted"},
         {"an unfinished copy", "main/data/.dvxcopy-123-4.tmp",
          "<DATA>.dvxcopy-123-4.tmp, an unfinished copy of an interrupted run"},
     };

@@ -111,9 +111,10 @@ TEST(OddInputs, AFifoOrADeviceInPlaceOfAnInputIsAFileThatCannotBeOpened) {
 
 // ---- Signals -------------------------------------------------------------------------
 
-// Outside the pass a signal ends the run at once, even inside a blocking
-// call: the lines gathered so far still reach the log, and its last line
-// says why it ends there.
+// Outside the pass a signal ends the run in order, even inside a blocking
+// call: the lines gathered so far reach the log, nothing that the cut-off
+// call would have said is written, the shutdown block gives the signal, and
+// the last line says why it ends there.
 TEST(Signals, ASignalOutsideThePassEndsABlockedRunAndTheLogKeepsEveryLineSoFar) {
     if (!fx::FileExists("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall here";
     e2e::Bbs bbs;
@@ -131,8 +132,11 @@ TEST(Signals, ASignalOutsideThePassEndsABlockedRunAndTheLogKeepsEveryLineSoFar) 
     std::vector<std::string> want = e2e::Join(
         {e2e::Opened(),
          {"/Z  -- Zeroing out number of times downloaded field.", "/F  -- Using DATES.FIL to set file(s) to specific date(s).",
-          "/C! -- Turning OFF archival back ups!", "ERR: Run ended by SIGTERM."}});
+          "/C! -- Turning OFF archival back ups!"},
+         e2e::Shutdown("Run ended by SIGTERM.", 128 + SIGTERM),
+         {"ERR: Run ended by SIGTERM."}});
     EXPECT_EQ(log, want) << e2e::Log(bbs);
+    EXPECT_TRUE(e2e::Contains(r.err, ": Run ended by SIGTERM. (code 143)\n")) << r.err;
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), list);
 }
 

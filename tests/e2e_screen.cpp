@@ -329,8 +329,10 @@ TEST(Screen, ARunEndedBySigtermLeavesTheTerminalAsItFoundIt) {
     EXPECT_TRUE(pane.CursorVisible());
     const std::string stty = fx::ReadFile(bbs.root + "stty.txt");
     EXPECT_TRUE(EchoIsOn(stty)) << stty;
-    // An interrupted run: the next start recovers.
-    EXPECT_TRUE(bbs.Has("DIRVELOX.BUP"));
+    // Ended in order before any list was written: nothing is left to recover.
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "               Reason: Run ended by SIGTERM."))
+        << e2e::Log(bbs);
 }
 
 TEST(Screen, KeysDoNotEchoWhileTheProgramRunsAndDoAfterwards) {

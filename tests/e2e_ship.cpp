@@ -84,6 +84,7 @@ TEST(StandardError, EachEndingGivesItsReasonAndTheCauseThatDecidedIt) {
         std::vector<std::string> args;
         int code;
         std::string err;
+        bool not_as_root = false;  // root may write where the case forbids it
     };
     auto chained = [](const e2e::Bbs& bbs) {
         bbs.Chain();
@@ -125,13 +126,15 @@ TEST(StandardError, EachEndingGivesItsReasonAndTheCauseThatDecidedIt) {
          "Could not open inclusion file for reading -- AREAS.INC cannot be opened (access denied)"},
         {"an inclusion file in a missing directory", chained, {"/A/NOSUCH/A.INC"}, 13,
          "Cannot write inclusion file: /NOSUCH/A.INC -- /NOSUCH/A.INC cannot be created (path not found)"},
+        // Whatever lies at a work copy's name is put aside; a work disk the
+        // run may not write is what stops it.
         {"a work copy that cannot be created",
          [&](const e2e::Bbs& bbs) {
              chained(bbs);
-             fx::MakeDirs(bbs.work + "UPLOADS.DIR");
+             ::chmod(bbs.work.c_str(), 0555);
          },
          {"/S", "/C!", "/WWORK"}, 21,
-         "Could not open temporary output file! -- <WORK>/UPLOADS.DIR cannot be created (access denied)"},
+         "Could not open temporary output file! -- <WORK>/UPLOADS.DIR cannot be created (access denied)", true},
         {"a recovery whose archive is older than the marker",
          [&](const e2e::Bbs& bbs) {
              chained(bbs);
@@ -154,6 +157,7 @@ TEST(StandardError, EachEndingGivesItsReasonAndTheCauseThatDecidedIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.not_as_root && ::geteuid() == 0) continue;
         e2e::Bbs bbs;
         c.setup(bbs);
         std::vector<std::string> args;

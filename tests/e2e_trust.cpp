@@ -61,6 +61,24 @@ void TwoAreas(const e2e::Bbs& bbs) {
 // A program that leaves a canary in the main directory when it runs.
 const char* const kCanary = "touch \"$(dirname \"$0\")/CANARY\"\n";
 
+// Gives a whole tree to a user, links included.
+void GiveTree(const std::string& dir, uid_t uid, gid_t gid) {
+    static uid_t to_uid;
+    static gid_t to_gid;
+    to_uid = uid;
+    to_gid = gid;
+    int rc = ::nftw(dir.c_str(),
+                    [](const char* p, const struct stat*, int, struct FTW*) { return ::lchown(p, to_uid, to_gid); },
+                    16, FTW_PHYS);
+    ASSERT_EQ(rc, 0) << "cannot give " << dir << " to uid " << uid;
+}
+
+// The first uid from `from` on that has no entry in the user database.
+uid_t UidWithoutEntry(uid_t from) {
+    while (::getpwuid(from) != nullptr) ++from;
+    return from;
+}
+
 // ---- Only trusted command sources -------------------------------------------------------
 
 // A table or a generator that others may change runs nothing, and the log
@@ -122,35 +140,77 @@ TEST(TrustedCommands, ATableOrGeneratorThatOthersMayChangeRunsNothingAndSaysWhat
 }
 
 // The same table, trusted in a shared tree whose group may write the main
-// directory, makes the backup; in a recovery an untrusted one ends it with
-// code 5 and restores nothing.
-TEST(TrustedCommands, AGroupWritableMainDirectoryIsTrustedAndARecoveryRefusesAsTheBackupDoes) {
-    e2e::Bbs bbs;
-    bbs.Chain();
-    TwoAreas(bbs);
-    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
-    ::chmod(bbs.main.c_str(), 0775);
-    e2e::RunResult r = e2e::Run(bbs, {"/S"});
-    ASSERT_EQ(r.code, 0) << r.Describe();
-    ASSERT_TRUE(bbs.Has("DVX-BU.ZIP"));
+// directory by a run of the BBS's own user, makes the backup; in a recovery
+// an untrusted one ends it with code 5 and restores nothing. A run as root
+// takes nothing from such a directory: a group member could swap the table
+// or the generator, or plant a link where root's archiver writes.
+TEST(TrustedCommands, AGroupWritableMainDirectoryIsTrustedUnlessTheRunIsRootsAndARecoveryRefusesAsTheBackupDoes) {
+    struct Case {
+        const char* what;
+        bool as_root;      // the tree stays root's (else it is the BBS user's)
+        const char* name;  // what the main directory holds
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the table, in a run as the BBS's user", false, "DVFILES.DAT", ""},
+        {"the table, in a run as root", true, "DVFILES.DAT", "its commands are not run"},
+        {"TABWRITE.EXE, in a run as root", true, "TABWRITE.EXE", "it is not run"},
+        // tabwrite beside the program would write the table there.
+        {"no table, in a run as root", true, "", "tabwrite is not run to write it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_root && ::geteuid() != 0) continue;
+        e2e::Bbs bbs;
+        ::chmod(bbs.root.c_str(), 0755);
+        bbs.Chain();
+        TwoAreas(bbs);
+        const std::string name = c.name;
+        if (name == "TABWRITE.EXE")
+            Executable(bbs, "TABWRITE.EXE", kCanary);
+        else if (name == "DVFILES.DAT")
+            bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+        const uid_t bbs_uid = ::geteuid() == 0 && !c.as_root ? UidWithoutEntry(1234) : ::geteuid();
+        if (bbs_uid != ::geteuid()) GiveTree(bbs.root, bbs_uid, bbs_uid);
+        ::chmod(bbs.main.c_str(), 0775);
+        e2e::RunResult r = e2e::Run(bbs, {"/S"});
+        if (c.as_root) {
+            EXPECT_EQ(r.code, 18) << r.Describe();
+            std::string main = bbs.main.substr(0, bbs.main.size() - 1);
+            EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs),
+                                     "ERR: " + (name.empty() ? "DVFILES.DAT" : name) + " lies in " + main +
+                                     " (owner root (uid 0), mode 0775), which its group may write -- " + c.refusal +
+                                     ". A run as root takes commands and writes its backup only in a main directory "
+                                     "that only root may write: chmod g-w " + main +
+                                     ", or give the directory to the BBS's user, whom the run then becomes."))
+                << e2e::Log(bbs);
+            EXPECT_FALSE(bbs.Has("DVX-BU.ZIP"));
+            EXPECT_EQ(bbs.Has("DVFILES.DAT"), name == "DVFILES.DAT");
+            EXPECT_TRUE(Found(bbs.root, "CANARY").empty());
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << r.Describe();
+        ASSERT_TRUE(bbs.Has("DVX-BU.ZIP"));
 
-    // A run cut off; meanwhile the table became writable by anybody and
-    // names the canary's program.
-    bbs.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
-    ::utimensat(AT_FDCWD, (bbs.main + "DVX-BU.ZIP").c_str(), nullptr, 0);  // newer than the marker
-    Executable(bbs, "arc.sh", kCanary);
-    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "./arc.sh", "", "./arc.sh", "")}));
-    ::chmod((bbs.main + "DVFILES.DAT").c_str(), 0646);
-    bbs.PutData("UPLOADS.DIR", "half a list");
-    r = e2e::Run(bbs, {});
-    EXPECT_EQ(r.code, 5) << r.Describe();
-    std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
-        return l.rfind("ERR: DVFILES.DAT (owner ", 0) == 0 && e2e::Contains(l, "mode 0646) may be written by anybody");
-    })) << Joined(log);
-    EXPECT_TRUE(Has(log, "               Reason: Could NOT dearchive backup data files!")) << Joined(log);
-    EXPECT_TRUE(Found(bbs.root, "CANARY").empty());
-    EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), "half a list");
+        // A run cut off; meanwhile the table became writable by anybody and
+        // names the canary's program.
+        bbs.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
+        ::utimensat(AT_FDCWD, (bbs.main + "DVX-BU.ZIP").c_str(), nullptr, 0);  // newer than the marker
+        Executable(bbs, "arc.sh", kCanary);
+        bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "./arc.sh", "", "./arc.sh", "")}));
+        ::chmod((bbs.main + "DVFILES.DAT").c_str(), 0646);
+        bbs.PutData("UPLOADS.DIR", "half a list");
+        if (bbs_uid != ::geteuid()) GiveTree(bbs.root, bbs_uid, bbs_uid);
+        r = e2e::Run(bbs, {});
+        EXPECT_EQ(r.code, 5) << r.Describe();
+        std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+            return l.rfind("ERR: DVFILES.DAT (owner ", 0) == 0 && e2e::Contains(l, "mode 0646) may be written by anybody");
+        })) << Joined(log);
+        EXPECT_TRUE(Has(log, "               Reason: Could NOT dearchive backup data files!")) << Joined(log);
+        EXPECT_TRUE(Found(bbs.root, "CANARY").empty());
+        EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), "half a list");
+    }
 }
 
 // ---- Tables that help themselves ----------------------------------------------------------
@@ -275,24 +335,6 @@ TEST(SelfHelpingTables, AGeneratorThatFailsSaysWhyInTheLog) {
 }
 
 // ---- A root run becomes the BBS's user ------------------------------------------------------
-
-// Gives a whole tree to a user, links included.
-void GiveTree(const std::string& dir, uid_t uid, gid_t gid) {
-    static uid_t to_uid;
-    static gid_t to_gid;
-    to_uid = uid;
-    to_gid = gid;
-    int rc = ::nftw(dir.c_str(),
-                    [](const char* p, const struct stat*, int, struct FTW*) { return ::lchown(p, to_uid, to_gid); },
-                    16, FTW_PHYS);
-    ASSERT_EQ(rc, 0) << "cannot give " << dir << " to uid " << uid;
-}
-
-// The first uid from `from` on that has no entry in the user database.
-uid_t UidWithoutEntry(uid_t from) {
-    while (::getpwuid(from) != nullptr) ++from;
-    return from;
-}
 
 // Every path of a tree whose owner or group is not the one given.
 std::vector<std::string> NotOwnedBy(const std::string& dir, uid_t uid, gid_t gid) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -95,6 +96,12 @@ struct Watch {
                                               : 0;
     }
     bool Exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
+    // A restore directory of the recovery is in the data directory.
+    bool Restoring() const {
+        for (const auto& e : std::filesystem::directory_iterator(tree.bbs.data))
+            if (e.path().filename().string().rfind("DIRVELOX.RST.", 0) == 0) return true;
+        return false;
+    }
     // Rewritten lists on the work disk (the main directory).
     std::size_t Built() const {
         std::size_t n = 0;
@@ -252,7 +259,7 @@ TEST(Interruption, ARunKilledAtAnyMomentLeavesEveryListAsItWasOrFullyProcessed) 
     // back: the start after it still leaves every list sound.
     const std::vector<Moment> recovery = {
         {"the recovery extracts", "recovery",
-         [](const Watch& w) { return w.Exists(w.tree.bbs.data + "DIRVELOX.RST"); }},
+         [](const Watch& w) { return w.Restoring(); }},
         {"the recovery puts a list back", "recovery", [](const Watch& w) { return w.Moved() >= 1; }},
     };
     for (const Moment& m : recovery) {

@@ -39,6 +39,7 @@ struct FakeHost {
 };
 FakeHost host;
 char entry_name[] = "bbs";
+char entry_home[] = "/home/bbs";
 
 int fake_stat(const char*, struct stat* st) {
     std::memset(st, 0, sizeof *st);
@@ -58,6 +59,7 @@ int fake_getpwuid_r(uid_t uid, struct passwd* pw, char*, size_t, struct passwd**
     if (!host.has_entry) return 0;
     std::memset(pw, 0, sizeof *pw);
     pw->pw_name = entry_name;
+    pw->pw_dir = entry_home;
     pw->pw_uid = uid;
     pw->pw_gid = host.entry_gid;
     *found = pw;
@@ -160,6 +162,42 @@ TEST_F(RunUser, AUidWithAnEntryTakesItsPrimaryAndSupplementaryGroups) {
     EXPECT_EQ(who.gid, 50u) << "the entry's group, not the directory's";
     EXPECT_EQ(host.groups_set, host.entry_groups);
     EXPECT_EQ(who.groups, 40u);
+}
+
+// The commands of a run that gave up root must not find root's home: a
+// login's HOME, USER and LOGNAME come from the entry, and a uid without one
+// has the main directory for its home and no name.
+TEST_F(RunUser, AUserGivenUpToHasItsOwnHomeAndNameInTheEnvironment) {
+    struct Case {
+        const char* what;
+        bool has_entry;
+        const char* home;
+        const char* name;  // nullptr: unset
+    };
+    const std::vector<Case> cases = {
+        {"a uid with an entry", true, "/home/bbs", "bbs"},
+        {"a uid without an entry", false, "/srv/bbs", nullptr},
+    };
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* var : {"HOME", "USER", "LOGNAME"})
+        if (const char* v = std::getenv(var)) saved.emplace_back(var, v);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = FakeHost();
+        host.has_entry = c.has_entry;
+        ::setenv("HOME", "/root", 1);
+        ::setenv("USER", "root", 1);
+        ::setenv("LOGNAME", "root", 1);
+        DosRunUser who;
+        int err = -1;
+        ASSERT_TRUE(dos_become_owner("/srv/bbs", who, err));
+        EXPECT_STREQ(std::getenv("HOME"), c.home);
+        for (const char* var : {"USER", "LOGNAME"}) {
+            const char* v = std::getenv(var);
+            EXPECT_EQ(v ? std::string(v) : "(unset)", c.name ? c.name : "(unset)") << var;
+        }
+    }
+    for (const auto& [var, value] : saved) ::setenv(var.c_str(), value.c_str(), 1);
 }
 
 // Every step is checked: the first that fails ends the change there, and
@@ -267,8 +305,10 @@ TEST_F(Trust, AFileIsTrustedOnlyWhenNobodyButItsOwnerCanChangeIt) {
         {"a link to a sound file", 0644, "link", 0755, DOS_TRUST_LINK},
         {"a FIFO", 0600, "fifo", 0755, DOS_TRUST_NOT_FILE},
         {"a directory", 0755, "dir", 0755, DOS_TRUST_NOT_FILE},
-        // A shared BBS tree may let its group write the directory.
-        {"in a group-writable directory", 0644, "file", 0775, DOS_TRUST_OK},
+        // A shared BBS tree may let its group write the directory, unless the
+        // run is root's: a group member could swap the file under root.
+        {"in a group-writable directory", 0644, "file", 0775,
+         ::geteuid() == 0 ? DOS_TRUST_DIR_WRITABLE : DOS_TRUST_OK},
         {"in a world-writable directory", 0644, "file", 0777, DOS_TRUST_DIR_WRITABLE},
         {"in a sticky world-writable directory", 0644, "file", 01777, DOS_TRUST_DIR_WRITABLE},
     };
@@ -354,6 +394,56 @@ TEST_F(Trust, AMissingFileIsNoJudgementButAnError) {
     err = DOSERR_NONE;
     EXPECT_FALSE(dos_read_trusted(root + "/DVFILES.DAT", bytes, t, err));
     EXPECT_NE(err, DOSERR_NONE);
+}
+
+// A generator is run through the descriptor it was judged on: whatever is
+// put at its name afterwards, the file judged is the file that runs.
+TEST_F(Trust, TheProgramThatRunsIsTheFileThatWasJudged) {
+    struct Case {
+        const char* what;
+        const char* after;  // done to the name between the judgement and the run
+    };
+    const std::vector<Case> cases = {
+        {"the name left alone", ""},
+        {"another script renamed over the name", "swap"},
+        {"the name removed", "remove"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = root + "/TABWRITE.EXE", other = root + "/other";
+        fx::WriteFile(path, "#!/bin/sh\necho judged\n");
+        fx::WriteFile(other, "#!/bin/sh\necho swapped\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+        DosProgram program;
+        DosTrust t;
+        int err = -1;
+        ASSERT_TRUE(program.open(path, t, err));
+        ASSERT_EQ(t.fault, DOS_TRUST_OK);
+        ASSERT_TRUE(program.is_open());
+        const std::string after = c.after;
+        if (after == "swap") {
+            ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+        } else if (after == "remove") {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        }
+        std::string output;
+        int status = -1;
+        ASSERT_TRUE(dos_system_output(program.command(), output, status, err));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(output, "judged\n");
+        ::unlink(path.c_str());
+        ::unlink(other.c_str());
+    }
+    // A link at the name is judged as a link and opens nothing.
+    fx::WriteFile(root + "/real", "#!/bin/sh\necho real\n");
+    ASSERT_EQ(::symlink("real", (root + "/TABWRITE.EXE").c_str()), 0);
+    DosProgram program;
+    DosTrust t;
+    int err = -1;
+    ASSERT_TRUE(program.open(root + "/TABWRITE.EXE", t, err));
+    EXPECT_EQ(t.fault, DOS_TRUST_LINK);
+    EXPECT_FALSE(program.is_open());
 }
 
 }  // namespace

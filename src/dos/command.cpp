@@ -70,9 +70,21 @@ bool dos_system(const std::string& line, int& err, int* status, std::string* out
         posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
     }
+    // Without a terminal to share, the command leads a process group of its
+    // own, so that a signal that ends the run reaches what it starts too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    const bool group = !isatty(STDIN_FILENO);
+    if (group) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid;
-    int rc = dos_sys.posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    int rc = dos_sys.posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc == 0)
+        sig_child(pid, group);
     if (output) {
         dos_sys.close(pipefd[1]);
         if (rc == 0)
@@ -81,8 +93,14 @@ bool dos_system(const std::string& line, int& err, int* status, std::string* out
     }
     if (rc != 0)
         return dos_fail(err, dos_error_from_errno(rc, DOS_ON_FILE));
+    // Waited for even when a signal ends the run: it was passed on, and the
+    // command's files are only whole or gone once it has ended.
     int st = 0;
-    pid_t w = dos_retry([&] { return dos_sys.waitpid(pid, &st, 0); });
+    pid_t w;
+    do {
+        w = dos_sys.waitpid(pid, &st, 0);
+    } while (w == -1 && errno == EINTR);
+    sig_child(0, false);
     dos_names_changed();  // a command may have made or removed any file
     if (status) {
         // A wait that the host refused tells nothing: no success either.

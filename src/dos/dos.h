@@ -224,6 +224,8 @@ bool dos_lock_dir(const std::string& dir, int& err);
 // `share` opens an existing file for reading with deny-none sharing (POSIX
 // opens never deny, so it is the plain open). Every open stream is known to
 // dos_close_all(), which the program's single exit calls.
+enum DosOwnFault : int;  // the program's own files, below
+struct DosOwnClear;
 class DosFile {
 public:
     DosFile();
@@ -232,6 +234,12 @@ public:
     DosFile& operator=(const DosFile&) = delete;
 
     bool open(const std::string& path, const char* mode, bool share = false);
+    // One of the program's own files ("rt", "rb", or "at" to add to it), used only when the trust
+    // rule of dos_open_own holds for the open file itself; `fault` says.
+    bool open_own(const std::string& path, const char* mode, DosOwnFault& fault);
+    // One of the program's own files made anew ("wt", "wb"), as
+    // dos_create_own makes it; `cleared` says what lay at its name.
+    bool create_own(const std::string& path, const char* mode, DosOwnClear& cleared);
     bool is_open() const;
     int error() const;  // DOS error of the last failed call
     bool close();       // flushes first; false when that failed
@@ -292,7 +300,7 @@ std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 // marker, its temporary files) is trusted at a later start only when it is
 // a regular file, not a link, owned by the run's user or root and writable
 // by its owner only.
-enum DosOwnFault {
+enum DosOwnFault : int {
     DOS_OWN_OK,
     DOS_OWN_MISSING,   // nothing at the name
     DOS_OWN_LINK,      // a symbolic link (never followed)
@@ -311,6 +319,37 @@ std::string dos_utc_stamp(long long t);
 // `<name>.<UTC time>.BAD` (with -2, -3 ... where that exists) and forces its
 // directory; `aside` is the new path, spelt as `path` is.
 bool dos_put_aside(const std::string& path, std::string& aside, int& err);
+
+// What lay at one of the program's own names before it made the file anew,
+// and what became of it.
+enum DosOwnCleared {
+    DOS_CLEARED_NONE,   // nothing was there
+    DOS_CLEARED_OWN,    // a leftover of the program's own: removed
+    DOS_CLEARED_LINK,   // a symbolic link: removed, never followed
+    DOS_CLEARED_ASIDE,  // anything else: put aside, to `aside`
+};
+struct DosOwnClear {
+    DosOwnCleared done = DOS_CLEARED_NONE;
+    DosOwnFault found = DOS_OWN_MISSING;  // the judgement of what was there
+    std::string aside;
+};
+// Frees the name `path` by that rule. False when the removal or the rename
+// failed (`err`); what was found is in `what` even then.
+bool dos_clear_own(const std::string& path, DosOwnClear& what, int& err);
+// Frees the name and makes a new file there (O_EXCL, mode 0600 whatever the
+// umask), opened with `flags` (O_WRONLY or O_RDWR): its descriptor, or -1.
+int dos_create_own(const std::string& path, int flags, DosOwnClear& cleared, int& err);
+// `n` random capital letters, for names that nobody can make beforehand.
+std::string dos_random_letters(std::size_t n);
+// A new directory of the program's own (mode 0700); one already there, of
+// whatever kind, is DOSERR_FILE_EXISTS.
+bool dos_make_own_dir(const std::string& path, int& err);
+// Removes a directory of the program's own and what it holds, through a
+// descriptor of it; a link at its name is removed, never followed, and
+// anything else not its own is put aside. A missing one is no error.
+bool dos_remove_own_dir(const std::string& path, DosOwnClear& what, int& err);
+// Enters a directory of the program's own through its judged descriptor.
+bool dos_chdir_own(const std::string& path, int& err);
 
 // ---- The journaled write of lists in place ---------------------------------
 // A list reaches the data directory by being written into the existing file,
@@ -623,7 +662,8 @@ bool dos_file_owner(const std::string& path, unsigned long& uid, int& err);
 // in the BBS's tree) is used only when nobody but the effective user and
 // root can change it: a regular file, not a link, owned by one of them and
 // writable neither by its group nor by others, in a directory owned by one
-// of them that others may not write (its group may: a shared BBS tree).
+// of them that others may not write (its group may, a shared BBS tree,
+// unless the run is root's).
 enum DosTrustFault {
     DOS_TRUST_OK,
     DOS_TRUST_LINK,          // a symbolic link
@@ -642,10 +682,35 @@ struct DosTrust {
 // Judges the file that `path` names. False only when its status cannot be
 // had (`err`); otherwise `t.fault` tells.
 bool dos_trust_file(const std::string& path, DosTrust& t, int& err);
+// Judges only the directory that `path` lies in, as for a file there: where
+// the run writes a file that gives it commands (a table the generator writes).
+bool dos_trust_dir_of(const std::string& path, DosTrust& t, int& err);
 // Reads the whole file, judged on the open file itself, so that it cannot
 // be exchanged between the judgement and the read. False when it cannot be
 // opened or read (`err`); `bytes` only when `t.fault` is DOS_TRUST_OK.
 bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, int& err);
+
+// A program of the BBS's tree (a table generator), opened once without
+// following a link and judged on its descriptor, then run through that
+// descriptor as "/proc/self/fd/N": the file that runs is the file judged,
+// whatever is put at its name meanwhile.
+class DosProgram {
+public:
+    DosProgram() = default;
+    ~DosProgram();
+    DosProgram(const DosProgram&) = delete;
+    DosProgram& operator=(const DosProgram&) = delete;
+    // False only when its status cannot be had (`err`); otherwise
+    // `t.fault` tells, and the program is open only when it is DOS_TRUST_OK.
+    bool open(const std::string& path, DosTrust& t, int& err);
+    bool is_open() const;
+    // The command line that runs it, for the interpreter.
+    std::string command() const;
+    void close();
+
+private:
+    int fd_ = -1;
+};
 
 // ---- End of the process -------------------------------------------------
 // Ends the process with `code` (the program's single exit calls it last).
@@ -731,6 +796,16 @@ void sig_install();
 // ends at once ("NAME: Run ended by SIGTERM. (code 143)").
 void sig_program(const std::string& name);
 void sig_pass(bool in_pass);
+bool sig_in_pass();
+// With sig_orderly(true), a signal outside the pass sets the flag too (and is
+// passed on to the outside command that runs, see sig_child): the program
+// ends in order at its next look (the flag), and ends at once only if it has
+// not begun that ending (sig_ending) within seconds.
+void sig_orderly(bool on);
+void sig_ending();
+// The outside command that runs now (0: none); `group` when it leads a
+// process group of its own.
+void sig_child(long pid, bool group);
 bool sig_pending();
 // The number of the signal that sig_pending() reports (0 for none).
 int sig_last();

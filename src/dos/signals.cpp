@@ -90,12 +90,15 @@ std::size_t stderr_sizes[3];
 
 int line_index(int sig) { return sig == SIGINT ? 0 : sig == SIGTERM ? 1 : 2; }
 
-void on_signal(int sig) {
-    if (in_pass) {
-        last = sig;
-        pending = 1;
-        return;
-    }
+// The outside command running now, and whether it leads a process group of
+// its own: a signal that ends the run ends it too, and is waited for.
+std::atomic<long> child_pid{0};
+SigFlag child_group{0};
+SigFlag ending{0};   // the run has begun its orderly ending for a signal
+SigFlag orderly{0};  // signals end the run in order (sig_orderly)
+
+// The run did not reach its orderly ending in time: it ends as it can.
+void end_at_once(int sig) {
     log_last_line(sig);
     const int k = line_index(sig);
     if (stderr_sizes[k] > 0) {
@@ -116,6 +119,23 @@ void on_signal(int sig) {
     }
     kb_restore_from_signal();
     _exit(128 + sig);
+}
+
+void on_alarm(int) { end_at_once(static_cast<int>(last)); }
+
+void on_signal(int sig) {
+    if (in_pass || orderly) {
+        if (!pending) last = sig;
+        pending = 1;
+        if (in_pass) return;
+        const long child = child_pid.load();
+        if (child > 0) kill(child_group ? -static_cast<pid_t>(child) : static_cast<pid_t>(child), sig);
+        // The main thread reaches its next look within seconds; if it does not,
+        // the run ends as it can.
+        if (!ending) alarm(10);
+        return;
+    }
+    end_at_once(sig);
 }
 
 // A stop (SIGTSTP) puts the terminal back first, then stops the process by
@@ -231,6 +251,29 @@ void sig_program(const std::string& name) {
 }
 
 void sig_pass(bool inside) { in_pass = inside ? 1 : 0; }
+
+bool sig_in_pass() { return in_pass != 0; }
+
+void sig_orderly(bool on) {
+    if (on) {
+        struct sigaction sa;
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGALRM, &sa, nullptr);
+    }
+    orderly = on ? 1 : 0;
+}
+
+void sig_ending() {
+    ending = 1;
+    alarm(0);
+}
+
+void sig_child(long pid, bool group) {
+    child_group = group ? 1 : 0;
+    child_pid = pid;
+}
 
 bool sig_pending() { return pending != 0; }
 

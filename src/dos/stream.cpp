@@ -272,6 +272,50 @@ bool DosFile::open(const std::string& path, const char* mode, bool share) {
     return true;
 }
 
+// The stream takes a descriptor that was opened and judged elsewhere.
+static bool attach(Stream& s, int fd) {
+    s.fd = fd;
+    s.buf.assign(STREAM_BUFFER, 0);
+    s.rpos = s.rlen = s.wlen = 0;
+    register_stream(&s);
+    return true;
+}
+
+static bool start_own(Stream& s, const char* mode, char kind, int& flags) {
+    s.err = DOSERR_NONE;
+    s.lost = false;
+    bool fits = mode && (mode[0] == kind || (kind == 'r' && mode[0] == 'a'));
+    if (!fits || !parse_mode(mode, flags, s.text, s.append))
+        return s.fail(DOSERR_GENERAL_FAILURE);
+    flags &= O_ACCMODE | O_APPEND;  // never O_CREAT: what is read or added to is judged
+    return true;
+}
+
+bool DosFile::open_own(const std::string& path, const char* mode, DosOwnFault& fault) {
+    if (impl_->fd >= 0)
+        close();
+    fault = DOS_OWN_MISSING;
+    int flags = 0, err = 0;
+    if (!start_own(*impl_, mode, 'r', flags))
+        return false;
+    int fd = dos_open_own(path, flags, fault, err);
+    if (fd < 0)
+        return impl_->fail(err != DOSERR_NONE ? err : DOSERR_ACCESS_DENIED);
+    return attach(*impl_, fd);
+}
+
+bool DosFile::create_own(const std::string& path, const char* mode, DosOwnClear& cleared) {
+    if (impl_->fd >= 0)
+        close();
+    int flags = 0, err = 0;
+    if (!start_own(*impl_, mode, 'w', flags))
+        return false;
+    int fd = dos_create_own(path, flags, cleared, err);
+    if (fd < 0)
+        return impl_->fail(err);
+    return attach(*impl_, fd);
+}
+
 bool DosFile::is_open() const { return impl_->fd >= 0; }
 
 int DosFile::error() const { return impl_->err; }
@@ -527,9 +571,19 @@ static int create_temp(const std::string& dir, std::string& path, int& err) {
                std::to_string(++serial) + ".tmp";
         dos_names_changed(path);
         int fd = dos_retry([&] {
-            return dos_sys.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                                0666);
+            return dos_sys.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0600);
         });
+        // The copy is the program's own until it is in place: 0600 whatever
+        // the umask, as its trust rule asks of a leftover.
+        if (fd >= 0 && dos_sys.fchmod(fd, 0600) != 0) {
+            int e = errno;
+            dos_sys.close(fd);
+            dos_sys.unlink(path.c_str());
+            dos_fail(err, dos_error_from_errno(e, DOS_ON_WRITE));
+            path.clear();
+            return -1;
+        }
         if (fd >= 0)
             return fd;
         if (errno != EEXIST) {

@@ -12,6 +12,10 @@ static int host_open(const char* path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
 }
 
+static int host_openat(int dirfd, const char* path, int flags, mode_t mode) {
+    return ::openat(dirfd, path, flags, mode);
+}
+
 static time_t host_time(time_t* t) { return ::time(t); }
 
 static int host_sysinfo(struct sysinfo* info) { return ::sysinfo(info); }
@@ -45,6 +49,7 @@ const DosSyscalls dos_sys_default = {
     ::geteuid,    ::getuid,  ::getegid,      ::getgid,   ::getpwuid_r,
     ::getgrouplist, host_setgroups, ::setgid, ::setuid,  ::pipe2,
     ::fchown,
+    host_openat,  ::unlinkat, ::fdopendir,  ::fchdir,
 };
 
 DosSyscalls dos_sys = dos_sys_default;

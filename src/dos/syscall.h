@@ -82,6 +82,12 @@ struct DosSyscalls {
     int (*setuid)(uid_t uid);
     int (*pipe2)(int fds[2], int flags);
     int (*fchown)(int fd, uid_t owner, gid_t group);
+    // Calls on a directory by its descriptor: what it holds is removed
+    // through it, never through a path that could be turned into a link.
+    int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+    int (*unlinkat)(int dirfd, const char* path, int flags);
+    DIR* (*fdopendir)(int fd);
+    int (*fchdir)(int fd);
 };
 
 // The calls the layer makes; a test may replace entries and must put the

@@ -1,5 +1,6 @@
 // The run's user: giving up root for the BBS's own user, and the test of
 // whether a file may give the run its commands.
+#include <cstdlib>
 #include <vector>
 
 #include "dos/dos.h"
@@ -45,6 +46,28 @@ bool group_list(const char* user, gid_t gid, std::vector<gid_t>& groups) {
         count = n > count ? n : count * 2;
     }
     return false;
+}
+
+// The environment of the user the run became, as a login would give it:
+// children must not take root's HOME for theirs (an archiver's settings,
+// a shell's start-up files). A uid without an entry has no name, and the
+// main directory as its home.
+bool take_user_env(const struct passwd* pw, const std::string& dir, int& e) {
+    std::string home = pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : dir;
+    if (home.empty() || home[0] != '/') {
+        std::string cwd;
+        int err = 0;
+        if (!dos_getcwd(cwd, err)) return (e = EACCES), false;
+        home = home == "." || home.empty() ? cwd : cwd + (cwd == "/" ? "" : "/") + home;
+    }
+    bool ok = setenv("HOME", home.c_str(), 1) == 0;
+    if (pw && pw->pw_name) {
+        ok = ok && setenv("USER", pw->pw_name, 1) == 0 && setenv("LOGNAME", pw->pw_name, 1) == 0;
+    } else {
+        ok = ok && unsetenv("USER") == 0 && unsetenv("LOGNAME") == 0;
+    }
+    e = ok ? 0 : ENOMEM;
+    return ok;
 }
 
 bool step_failed(DosRunUser& who, const char* step, int e, int& err) {
@@ -102,6 +125,7 @@ bool dos_become_owner(const std::string& dir, DosRunUser& who, int& err) {
     if (dos_sys.setuid(0) == 0 || dos_sys.getuid() != uid || dos_sys.geteuid() != uid ||
         dos_sys.getgid() != gid || dos_sys.getegid() != gid)
         return step_failed(who, "the check that root is given up", EPERM, err);
+    if (!take_user_env(found ? &pw : nullptr, host, e)) return step_failed(who, "setenv", e, err);
     who.changed = true;
     who.uid = uid;
     who.gid = gid;
@@ -130,8 +154,8 @@ void judge_file(const struct stat& st, bool link, DosTrust& t) {
 }
 
 // The directory's judgement, once the file's own was good. A group-writable
-// directory is a shared BBS tree; a world-writable one lets anybody put a
-// file of their own in the file's place.
+// directory is a shared BBS tree, trusted by a run that is not root's; a
+// world-writable one lets anybody put a file of their own in the file's place.
 bool judge_dir(const std::string& host, DosTrust& t, int& err) {
     std::string dir = dos_host_dir(host);
     if (dir == "." || dir[0] != '/') {
@@ -142,7 +166,10 @@ bool judge_dir(const std::string& host, DosTrust& t, int& err) {
     struct stat st;
     if (dos_sys.stat(dir.c_str(), &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
-    if (trusted_owner(st.st_uid) && !(st.st_mode & S_IWOTH)) return true;
+    // Root's archiver writes DVX-BU.* beside the table: a group member could
+    // plant a link there, so a run as root wants a directory only root may write.
+    const mode_t others = dos_sys.geteuid() == 0 ? (S_IWGRP | S_IWOTH) : S_IWOTH;
+    if (trusted_owner(st.st_uid) && !(st.st_mode & others)) return true;
     t.fault = trusted_owner(st.st_uid) ? DOS_TRUST_DIR_WRITABLE : DOS_TRUST_DIR_OWNER;
     t.path = dir;
     t.owner = static_cast<unsigned long>(st.st_uid);
@@ -151,6 +178,13 @@ bool judge_dir(const std::string& host, DosTrust& t, int& err) {
 }
 
 }  // namespace
+
+bool dos_trust_dir_of(const std::string& path, DosTrust& t, int& err) {
+    t = DosTrust();
+    std::string host;
+    if (!dos_resolve(path, host, err)) return false;
+    return judge_dir(host, t, err);
+}
 
 bool dos_file_owner(const std::string& path, unsigned long& uid, int& err) {
     std::string host;
@@ -179,37 +213,55 @@ bool dos_trust_file(const std::string& path, DosTrust& t, int& err) {
     return judge_dir(host, t, err);
 }
 
-bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, int& err) {
-    t = DosTrust();
-    bytes.clear();
-    std::string host;
-    if (!dos_resolve(path, host, err)) return false;
+namespace {
+
+// Opens `host` without following a link at its name and judges the open
+// file: a descriptor only when it may be trusted (`t.fault`), else -1 with
+// `ok` telling whether the judgement could be made.
+int open_judged(const std::string& host, int flags, DosTrust& t, bool& ok, int& err) {
     t.path = host;
+    ok = false;
     // O_NOFOLLOW: a link is refused by the open itself, and told as one.
-    int fd = dos_open_nonblocking(host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, err);
+    int fd = dos_open_nonblocking(host, flags | O_NOFOLLOW, err);
     if (fd < 0) {
         struct stat st;
-        if (dos_sys.lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+        if (dos_sys.lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
         judge_file(st, true, t);
         err = DOSERR_NONE;
-        return true;
+        ok = true;
+        return -1;
     }
     struct stat st;
     if (dos_sys.fstat(fd, &st) != 0) {
         int e = errno;
         dos_sys.close(fd);
-        return dos_fail(err, dos_error_from_errno(e, DOS_ON_FILE));
+        dos_fail(err, dos_error_from_errno(e, DOS_ON_FILE));
+        return -1;
     }
     judge_file(st, false, t);
     if (t.fault == DOS_TRUST_OK && !judge_dir(host, t, err)) {
         dos_sys.close(fd);
-        return false;
+        return -1;
     }
-    if (t.fault != DOS_TRUST_OK) {
+    ok = true;
+    if (t.fault != DOS_TRUST_OK || !dos_set_blocking(fd)) {
         dos_sys.close(fd);
         err = DOSERR_NONE;
-        return true;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, int& err) {
+    t = DosTrust();
+    bytes.clear();
+    std::string host;
+    if (!dos_resolve(path, host, err)) return false;
+    bool ok = false;
+    int fd = open_judged(host, O_RDONLY | O_CLOEXEC, t, ok, err);
+    if (fd < 0) return ok;
     char buf[4096];
     for (;;) {
         ssize_t n = dos_retry([&] { return dos_sys.read(fd, buf, sizeof buf); });
@@ -225,4 +277,29 @@ bool dos_read_trusted(const std::string& path, std::string& bytes, DosTrust& t, 
     dos_sys.close(fd);
     err = DOSERR_NONE;
     return true;
+}
+
+// ---- Programs run as they were judged ---------------------------------------------
+
+DosProgram::~DosProgram() { close(); }
+
+// Without close-on-exec: the interpreter and the program it starts must
+// still have the descriptor to run it by.
+bool DosProgram::open(const std::string& path, DosTrust& t, int& err) {
+    close();
+    t = DosTrust();
+    std::string host;
+    if (!dos_resolve(path, host, err)) return false;
+    bool ok = false;
+    fd_ = open_judged(host, O_RDONLY, t, ok, err);
+    return ok;
+}
+
+bool DosProgram::is_open() const { return fd_ >= 0; }
+
+std::string DosProgram::command() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+void DosProgram::close() {
+    if (fd_ >= 0) dos_sys.close(fd_);
+    fd_ = -1;
 }
