@@ -606,6 +606,28 @@ void ForgetListNames();
 // one that is no file (which is logged).
 std::vector<std::string> BackupLists(const std::string& filename);
 
+// ---- dvx_dry: --dry-run ----------------------------------------------------
+// A run that goes through start-up and the pass as a real one, and writes
+// nothing in the BBS tree but the log and the report.
+extern bool DryRun;
+// Takes --dry-run out of the arguments (argument 0 first, then a null), so
+// that the switch reader and the command-line echo never see it.
+bool TakeDryRun(std::vector<char*>& args);
+// The log's line at the start of a dry run.
+void DryRunBegins();
+// A dry run that finds what an interrupted run or a recovery left ends
+// here with code 8: it may settle and recover nothing.
+void DryRunStopIfPending();
+// After the switches: a dry run keeps what a real run would write, and
+// turns the writer of lists and the backup off.
+void DryRunTakesOver(MainSettings& m);
+// Entries of the current list that a real run would change or drop; the
+// list's end, whose count stands only when it was worked on to its end.
+void CountEntryChange(long n = 1);
+void CountListEnd(bool worked);
+// bye's last log line of a dry run, and the head of its summary line.
+void DryRunEnds();
+
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.
 extern std::string ProgramName;

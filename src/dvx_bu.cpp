@@ -847,7 +847,10 @@ void RemoveCopyLeftovers(const std::string& dir) {
     for (const std::string& name : dos_copy_leftovers(prefix)) {
         DosOwnClear c;
         int err = 0;
-        if (!dos_clear_own(prefix + name, c, err))
+        if (DryRun)
+            Log("Dry run: %s%s, an unfinished copy left by an interrupted run, is left as it is.",
+                prefix.c_str(), name.c_str());
+        else if (!dos_clear_own(prefix + name, c, err))
             SystemError(err, prefix + name);
         else if (c.done == DOS_CLEARED_OWN)
             Log("Removed %s%s, an unfinished copy left by an interrupted run.", prefix.c_str(),
