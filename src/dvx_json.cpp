@@ -6,10 +6,6 @@
 
 #include "dirvelox.h"
 
-// Set by --dry-run, which only reports: the account says so.
-extern bool DryRun;
-bool DryRun = false;
-
 // -------------------------------------------------------------- --json FILE
 
 JsonOption TakeJsonOption(int NumberParameters, char** Switch) {

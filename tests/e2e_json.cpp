@@ -275,6 +275,30 @@ TEST(JsonAccount, AreasAKeyKeptFromThePassAreNotReached) {
     EXPECT_EQ(bbs.GetData("ONE.DIR"), fx::AreaList({Entry("A.ZIP", 10)})) << "its list is kept";
 }
 
+// A dry run writes nothing in the tree but its log and report, and the
+// account that --json asks for, which says it was a dry run.
+TEST(JsonAccount, ADryRunWritesItsAccountAndSaysSo) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    const std::string list = fx::AreaList({Entry("A.ZIP", 10)});
+    bbs.AddArea("ONE", list);
+    bbs.PutAreaFile("ONE", "A.ZIP", 20);
+    const std::string file = bbs.root + "run.json";
+    e2e::RunResult r = e2e::Run(bbs, {"--dry-run", "--json", file, "/S"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    json doc = ReadAccount(file);
+    EXPECT_EQ(doc["dry_run"], true);
+    EXPECT_EQ(doc["options"], json({"--dry-run", "--json", file}));
+    EXPECT_EQ(doc["switches"], json({"/S"}));
+    const json* one = AreaNamed(doc, "ONE");
+    ASSERT_NE(one, nullptr);
+    const json* size = FindingOf(*one, "size");
+    if (size) {
+        EXPECT_EQ((*size)["fixed"], false) << "a dry run fixes nothing";
+    }
+    EXPECT_EQ(bbs.GetData("ONE.DIR"), list);
+}
+
 // The value is a path, whatever it begins with: never a switch, never upper-cased.
 TEST(JsonAccount, TheFileIsTheValueAsGivenInEitherForm) {
     struct Case {
