@@ -367,6 +367,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     SignalCheck();
     if (!DataDirUnlocked) {
         RemoveCopyLeftovers(DATA_dir);
+        SettleRecoveryJournals();
         SettleJournal();
         FinishEnding();
         Marker marker;

@@ -295,6 +295,16 @@ bool dos_sync_dir(const std::string& dir, int& err);
 // only those of its own name form.
 std::vector<std::string> dos_copy_leftovers(const std::string& dir);
 
+// ---- Owners -----------------------------------------------------------------
+struct DosOwnership {
+    unsigned long uid = 0, gid = 0;
+    unsigned mode = 0;  // permission bits
+};
+// The owner, group and mode of what `path` names (a link is followed).
+bool dos_ownership(const std::string& path, DosOwnership& o, int& err);
+// Whether the run's user belongs to the group `gid`.
+bool dos_in_group(unsigned long gid);
+
 // ---- The program's own files ------------------------------------------------
 // A file that the program made for itself (the journal, the record, the
 // marker, its temporary files) is trusted at a later start only when it is
