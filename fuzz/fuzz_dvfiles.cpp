@@ -11,5 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bool recovery = size > 0 && (data[0] & 1);
-    return fuzzrun::RunWith("DVFILES.DAT", data, size, {"/RA"}, recovery);
+    // A run that may change lists: only such a run reads the table for a backup.
+    return fuzzrun::RunWith("DVFILES.DAT", data, size, {"/Z"}, recovery);
 }

@@ -240,6 +240,7 @@ struct LongOption {
 };
 static const LongOption LongOptions[] = {
     {"--chain", nullptr, "--chain PATH"},
+    {"--dry-run", nullptr, "--dry-run"},
     {"--help", "-h", "--help (-h)"},
     {"--version", nullptr, "--version"},
 };
@@ -324,6 +325,8 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     MainSettings m;
     // --chain and its value are the data directory's, never a switch.
     ChainOption chain = TakeChainOption(NumberParameters, Switch);
+    // So is --dry-run, which is read before any switch and never echoed.
+    DryRun = TakeDryRun(chain.rest);
     NumberParameters = static_cast<int>(chain.rest.size()) - 1;
     Switch = chain.rest.data();
     ForgetAreaTable();
@@ -342,6 +345,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     std::string shell;
     if (!dos_interpreter(shell)) bye(1, "COMSPEC enviroment variable not set!");
     LogText(dos_strftime("\n[Dirvelox log file opened: %B %d, %Y at %H:%M.%S]", dos_time()));
+    DryRunBegins();
     Debug("Memory left @ start: %ldk (FCL) %ldk (CL)", dos_free_far_kb(),
           dos_free_near_kb());
     if (RunLockFault != DOSERR_NONE)
@@ -365,7 +369,9 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     LockDataDir();
     ReadLockWait();
     SignalCheck();
-    if (!DataDirUnlocked) {
+    if (DryRun) {
+        DryRunStopIfPending();
+    } else if (!DataDirUnlocked) {
         RemoveCopyLeftovers(DATA_dir);
         SettleRecoveryJournals();
         SettleJournal();
@@ -376,23 +382,29 @@ void DirveloxMain(int NumberParameters, char** Switch) {
 
     ReadSwitches(m, NumberParameters, Switch);
     SignalCheck();
+    DryRunTakesOver(m);
     if (DataDirUnlocked) m.Write = m.ARCup = 0;
     CheckWorkDisk();
     RemoveCopyLeftovers(WorkDisk);
     CheckInclusionFile(m);
     SignalCheck();
     OpenDateFile(m);
-    if (!DataDirUnlocked) WriteMarker(m);
+    // A run that can change no list needs nothing to recover from, and its
+    // backup would replace the only copy of the lists before the last fix.
+    const bool changes = m.Write && !NoWrite;
+    if (changes && !DryRun) WriteMarker(m);
     DumpSettings(m);
     // The area table is read once, before the backup: the backup, /A and
     // the pass all work on that one table.
     RunAreaTable();
     SignalCheck();
     RunListNames(m);
-    if (m.Write || m.ARCup) RecordRun(WorkCopies(m));
+    if (changes) RecordRun(WorkCopies(m), m.ARCup ? StageName() : "");
 
-    if (m.ARCup &&
-        !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))
+    if (!changes && m.ARCup)
+        Log("No list can change in this run -- no backup is made.");
+    else if (m.ARCup &&
+             !ArcUp(m.ArcName, m.InclusionFile.empty() ? "($).($)" : m.InclusionFile))
     {
         SignalCheck();
         bye(18, Cause(ArchiveFault), "Could not create archival backups!");

@@ -359,9 +359,10 @@ void LockWorkDisk(const std::string& disk);
 // bye's removals, just before the marker file's: the journal and the record.
 void RemoveJournal();
 void RemoveRecord();
-// DIRVELOX.WRK beside the marker: the work disk, every work copy's name and
-// the main directory's names, forced to disk before the backup.
-void RecordRun(const std::vector<std::string>& work_copies);
+// DIRVELOX.WRK beside the marker: the work disk, every work copy's name,
+// the main directory's names and the backup's staging directory (when there
+// is a backup), forced to disk before the backup.
+void RecordRun(const std::vector<std::string>& work_copies, const std::string& stage_dir);
 // The work copies that the pass may make of the run's area table.
 std::vector<std::string> WorkCopies(const MainSettings& m);
 void DeleteFiles(const std::string& Path, const std::string& File);
@@ -394,6 +395,7 @@ struct RunRecord {
     std::vector<std::string> before;   // "M": the main directory's names before the backup
     bool listed = false;               // it has "M" lines
     std::vector<std::string> restore;  // "R": restore directories of a recovery
+    std::string stage;                 // "B": the staging directory of its backup
 };
 // False when there is none, or when it is not the program's own: then it is
 // not read, it is put aside and RecordRefused is set.
@@ -407,6 +409,42 @@ bool RestoreDirName(const std::string& name);
 bool MakeRestoreDir(std::string& path);
 // Removes a restore directory and its contents through its descriptor.
 void RemoveRestoreDir(const std::string& path);
+// ---- dvx_stage: the backup's staging directory ------------------------------
+// The archiver makes the new archive in a fresh directory of the program's
+// own in the main directory, from copies of the lists taken there under
+// their locks; it replaces DVX-BU.<ext> only when the archiver said success
+// and every copy is in it, byte for byte.
+struct StagedFile {
+    std::string name;  // in the archive: the list's name on disk
+    long long size = 0;
+    std::uint64_t digest = 0;
+};
+// The staging directory's name, chosen once a run (for the record first).
+std::string StageName();
+// Whether `name` is of the form StageName() gives.
+bool IsStageName(const std::string& name);
+// Makes the directory; false after an ERR line.
+bool StageOpen();
+// Copies the file at `path` in under its lock, and takes the digest of
+// what it wrote; `name` is the copy's name there. False after an ERR line.
+bool StageCopy(const std::string& path, std::string& name);
+// Removes the copy once the archiver has taken it.
+void StageDrop(const std::string& name);
+// A record's program as a command in the staging directory must name it: a
+// relative path such as ./zip is one of the main directory.
+std::string StageProgram(const std::string& field);
+// Runs an archiver's command line in the staging directory.
+std::uint8_t StageRun(const std::string& line, int& status);
+// Verifies the archive the archiver made there (ZIP and 7Z read in-process,
+// any other by extraction with the record's extractor) and puts it in place
+// of `archive`; false after an ERR line, and `archive` is as it was.
+bool StageFinish(const ArchiveCommands& arc, const std::string& archive);
+// Removes the directory and all in it (bye calls it too).
+void StageRemove();
+// Whether every file of `expected` is in the archive, whole and with its
+// length and digest, and nothing else is; `why` says what is not so.
+bool VerifyArchive(DosArchive& archive, const std::vector<StagedFile>& expected,
+                   std::string& why);
 
 // ---- dvx_recov: the recovery's own writes -------------------------------------
 // A list that needs the archive's copy: missing, not a whole list, or too
@@ -475,6 +513,8 @@ std::uint8_t SystemExecute(const char* fmt, ...)
 // host could not tell). Without a terminal on standard output, what the
 // command prints goes into the log.
 std::uint8_t SystemRun(const std::string& line, int& status);
+// SystemRun with the command started in the directory `dir`.
+std::uint8_t SystemRunIn(const std::string& dir, const std::string& line, int& status);
 // Logs the ERR line of a failed start or file access, and gives its text
 // ("" for an error that it does not explain).
 std::string SystemError(int Error, const std::string& File);
@@ -607,6 +647,28 @@ void ForgetListNames();
 // The lists the backup takes for an inclusion name: each file once, never
 // one that is no file (which is logged).
 std::vector<std::string> BackupLists(const std::string& filename);
+
+// ---- dvx_dry: --dry-run ----------------------------------------------------
+// A run that goes through start-up and the pass as a real one, and writes
+// nothing in the BBS tree but the log and the report.
+extern bool DryRun;
+// Takes --dry-run out of the arguments (argument 0 first, then a null), so
+// that the switch reader and the command-line echo never see it.
+bool TakeDryRun(std::vector<char*>& args);
+// The log's line at the start of a dry run.
+void DryRunBegins();
+// A dry run that finds what an interrupted run or a recovery left ends
+// here with code 8: it may settle and recover nothing.
+void DryRunStopIfPending();
+// After the switches: a dry run keeps what a real run would write, and
+// turns the writer of lists and the backup off.
+void DryRunTakesOver(MainSettings& m);
+// Entries of the current list that a real run would change or drop; the
+// list's end, whose count stands only when it was worked on to its end.
+void CountEntryChange(long n = 1);
+void CountListEnd(bool worked);
+// bye's last log line of a dry run, and the head of its summary line.
+void DryRunEnds();
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

@@ -403,110 +403,61 @@ static bool LookUp(const std::string& Extension, const LookupTexts& texts, Archi
 
 // ------------------------------------------------------------------- backup
 
-// A file's path as one shell word: its name on disk, quoted, and never
-// taken for a switch of the archiver.
-static std::string PathArg(const std::string& path) {
-    std::string host;
-    int err = 0;
-    if (!dos_resolve(path, host, err)) host = path;
-    if (host.empty() || host[0] != '/') host = "./" + host;
-    return dos_quote(host);
-}
-
-// The backup replaces the old archive, it never adds to it: every case
-// variant of its name goes first, and so does the temporary archive that a
-// 7z cut off in an earlier backup left beside it.
-static bool DeleteOldArchive(const std::string& archive) {
-    // The archiver would write through a link at the archive's name.
+// The new archive takes the old one's place in one rename: a directory at
+// its name cannot be replaced, and a link there was never the program's.
+static bool ArchiveReplaceable(const std::string& archive) {
     for (const std::string& name : dos_case_variants(archive)) {
-        if (!dos_is_link(name)) continue;
-        Decided(LogErr("%s is a symbolic link -- no backup is written through it!", name.c_str()));
-        return false;
-    }
-    for (const std::string& left : dos_case_variants(archive + ".tmp")) {
+        unsigned attr = 0;
         int err = 0;
-        if (dos_delete_own(left, err)) Log("Removed %s, left by an archiver cut off.", left.c_str());
-    }
-    for (const std::string& old : dos_case_variants(archive)) {
-        int err = 0;
-        dos_set_attr(old, DOS_ATTR_NORMAL, err);
-        Debug("Deleting: %s", old.c_str());
-        if (!dos_delete(old, err)) {
-            SystemError(err, old);
-            Decided(LogErr("Could not delete the old backup archive %s!", old.c_str()));
+        if (dos_is_link(name)) {
+            Decided(LogErr("%s is a symbolic link -- no backup is written through it!", name.c_str()));
+            return false;
+        }
+        if (dos_get_attr(name, attr, err) && (attr & DOS_ATTR_DIRECTORY)) {
+            Decided(LogErr("%s is a directory -- no backup archive can take its place!", name.c_str()));
             return false;
         }
     }
     return true;
 }
 
-// 7z and arj end with status 1 for a warning; only a higher one is a failure.
-static bool Failed(const ArchiveCommands& arc, int status) {
+// Any status but 0 fails the backup: 7z and arj say 1 for a warning, such
+// as a file they could not read, and the archive may then lack a list.
+static bool Failed(int status) { return status != 0; }
+
+// 7z and arj use status 1 for warnings; an extraction that only warned has
+// still put every file out.
+static bool ExtractFailed(const ArchiveCommands& arc, int status) {
     std::string ext = Field(arc.Extension);
     return status < 0 || status > ((ext == "7Z" || ext == "ARJ") ? 1 : 0);
 }
 
-// The names in the current directory, to tell what a command left there.
-static std::vector<std::string> HereNow() { return dos_dir_names("."); }
-
-// Files that a failed command made beside the archive (zip's temporary
-// copies, 7z's .tmp) go, each by its exact name; the archive stays.
-static void RemoveLeftBehind(const std::vector<std::string>& before, const std::string& archive) {
-    for (const std::string& name : HereNow()) {
-        if (std::binary_search(before.begin(), before.end(), name)) continue;
-        if (dos_wildcard_match(archive, name)) continue;  // the archive, in any case
-        int err = 0;
-        if (dos_delete_own(name, err))
-            Log("Removed %s, left behind by the failed archiver.", name.c_str());
-    }
-}
-
-static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& path,
-                                 const std::string& archive) {
+// The archiver is given the list's copy in the staging directory, by its
+// name there: one shell word, never taken for a switch.
+static std::uint8_t AddToArchive(const ArchiveCommands& arc, const std::string& path) {
     // An archiver given a missing file fails the whole call (zip: status 12).
     if (!FileExist(path)) {
         Log("%s is not there and is not backed up.", path.c_str());
         return 1;
     }
-    std::string line = Format("%s %s DVX-BU %s", Field(arc.AddFileName).c_str(),
-                              Field(arc.AddCommand).c_str(), PathArg(path).c_str());
-    std::vector<std::string> before = HereNow();
+    std::string name;
+    if (!StageCopy(path, name)) return 0;
+    std::string line = Format("%s %s DVX-BU %s", StageProgram(Field(arc.AddFileName)).c_str(),
+                              Field(arc.AddCommand).c_str(), dos_quote("./" + name).c_str());
     int status = 0;
-    if (!SystemRun(line, status)) {
+    bool ran = StageRun(line, status);
+    StageDrop(name);
+    if (!ran) {
         Decided(LogErr("The archiver could not be started on: %s", line.c_str()));
         return 0;
     }
-    if (!Failed(arc, status)) {
-        if (status != 0) Log("The archiver warned (status %d) on: %s", status, line.c_str());
-        return 1;
-    }
+    if (!Failed(status)) return 1;
     Decided(LogErr("The archiver ended with status %d on: %s", status, line.c_str()));
-    RemoveLeftBehind(before, archive);
     return 0;
 }
 
-// Archivers name the archive in lower case; the recovery looks for its DOS
-// name.
-static void GiveDosName(const std::string& archive) {
-    int err = 0;
-    if (dos_exists(archive) && !dos_rename_case(archive, err)) {
-        SystemError(err, archive);
-        Log("ERR: Could not rename the backup archive to %s!", archive.c_str());
-    }
-}
-
-std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclude) {
-    if (DirsToInclude == "($).($)") {
-        Debug("Using temp. file ($).($) to backup all dirs...");
-        CreateInclusion("($).($)");
-    }
-    ArchiveFault.clear();
-    ArchiveCommands arc;
-    if (!PrepareTable() || !LookUp(Extension, kBackupTexts, arc)) return 0;
-    std::string archive = "DVX-BU." + Field(arc.Extension);
-    if (!DeleteOldArchive(archive)) return 0;
-    Log("Backing-up using %s", Field(arc.AddFileName).c_str());
-
+// The lists of `DirsToInclude` and DIRS.DAT, each given to the archiver.
+static std::uint8_t AddAll(const ArchiveCommands& arc, const std::string& DirsToInclude) {
     DosFile list;
     // The run's own list of all areas is read only as the file it made.
     DosOwnFault fault = DOS_OWN_OK;
@@ -531,7 +482,7 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
             continue;
         }
         for (const std::string& path : BackupLists(name))
-            if (!AddToArchive(arc, path, archive)) {
+            if (!AddToArchive(arc, path)) {
                 list.close();
                 return 0;
             }
@@ -539,14 +490,23 @@ std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclud
     list.close();
     // Beside dirs.json, which the host reads first, DIRS.DAT need not be there.
     bool dirs_dat = dos_exists(DIRSDAT_path) || !dos_exists(DATA_dir + "dirs.json");
-    if (dirs_dat && !AddToArchive(arc, DIRSDAT_path, archive)) return 0;
+    return !dirs_dat || AddToArchive(arc, DIRSDAT_path);
+}
 
-    GiveDosName(archive);
-    if (!FileExist(archive)) {
-        Decided(LogErr("Unknown error creating backup archive!"));
-        return 0;
+std::uint8_t ArcUp(const std::string& Extension, const std::string& DirsToInclude) {
+    if (DirsToInclude == "($).($)") {
+        Debug("Using temp. file ($).($) to backup all dirs...");
+        CreateInclusion("($).($)");
     }
-    return 1;
+    ArchiveFault.clear();
+    ArchiveCommands arc;
+    if (!PrepareTable() || !LookUp(Extension, kBackupTexts, arc)) return 0;
+    std::string archive = "DVX-BU." + Field(arc.Extension);
+    if (!ArchiveReplaceable(archive)) return 0;
+    Log("Backing-up using %s", Field(arc.AddFileName).c_str());
+    bool made = StageOpen() && AddAll(arc, DirsToInclude) && StageFinish(arc, archive);
+    StageRemove();
+    return made ? 1 : 0;
 }
 
 // ----------------------------------------------------------- crash recovery
@@ -601,7 +561,7 @@ static std::uint8_t Extract(const ArchiveCommands& arc, const std::string& archi
                               Field(arc.OverWrite).c_str(), dos_quote(host).c_str());
     int status = 0;
     if (!SystemRun(line, status)) return 0;
-    if (!Failed(arc, status)) return 1;
+    if (!ExtractFailed(arc, status)) return 1;
     Decided(LogErr("The extractor ended with status %d on: %s", status, line.c_str()));
     return 0;
 }
@@ -630,6 +590,18 @@ static bool ArchiverLeftover(const std::string& name) {
     return false;
 }
 
+// The unfinished backup of the interrupted run: the old archive is still
+// the current one, and the new one never was.
+static void RemoveStageOf(const std::string& stage) {
+    int err = 0;
+    if (!IsStageName(stage) || !dos_exists(stage)) return;
+    if (dos_remove_own_tree(stage, err))
+        Log("Removed %s, the unfinished backup of the interrupted run.", stage.c_str());
+    else
+        Log("ERR: Could not remove %s, the unfinished backup of the interrupted run (%s)!",
+            stage.c_str(), dos_error_text(err));
+}
+
 // The record of the interrupted run, read once by the recovery.
 static RunRecord Record;
 
@@ -651,6 +623,7 @@ static void RemoveArchiverLeftovers() {
 // never when that work disk is the data directory.
 static void RemoveWorkCopies() {
     if (!ReadRecord(Record)) return;
+    RemoveStageOf(Record.stage);
     if (Record.listed) RemoveArchiverLeftovers();
     // The restore directories of a recovery cut off in its turn.
     for (const std::string& name : Record.restore)
@@ -797,7 +770,10 @@ void RemoveCopyLeftovers(const std::string& dir) {
     for (const std::string& name : dos_copy_leftovers(prefix)) {
         DosOwnClear c;
         int err = 0;
-        if (!dos_clear_own(prefix + name, c, err))
+        if (DryRun)
+            Log("Dry run: %s%s, an unfinished copy left by an interrupted run, is left as it is.",
+                prefix.c_str(), name.c_str());
+        else if (!dos_clear_own(prefix + name, c, err))
             SystemError(err, prefix + name);
         else if (c.done == DOS_CLEARED_OWN)
             Log("Removed %s%s, an unfinished copy left by an interrupted run.", prefix.c_str(),
@@ -890,12 +866,13 @@ void RemoveJournal() {
 
 // The run's record, beside the marker and on disk before the backup: "D"
 // and the work disk, "W" and each work copy's name, "M" and each name the
-// main directory held before the backup. A recovery of the run cleans up by
-// exact names from it.
-void RecordRun(const std::vector<std::string>& work_copies) {
+// main directory held before the backup, "B" and the backup's staging
+// directory. A recovery of the run cleans up by exact names from it.
+void RecordRun(const std::vector<std::string>& work_copies, const std::string& stage_dir) {
     DosFile record;
     bool ok = CreateOwn(record, "DIRVELOX.WRK", "wt") &&
               record.printf("D %s\n", WorkDisk.c_str());
+    if (ok && !stage_dir.empty()) ok = record.printf("B %s\n", stage_dir.c_str());
     for (std::size_t i = 0; ok && i < work_copies.size(); i++)
         ok = record.printf("W %s\n", work_copies[i].c_str());
     for (const std::string& name : dos_dir_names("."))

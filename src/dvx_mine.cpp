@@ -350,6 +350,10 @@ static void LogCommandOutput(const std::string& output) {
 }
 
 std::uint8_t SystemRun(const std::string& line, int& status) {
+    return SystemRunIn("", line, status);
+}
+
+std::uint8_t SystemRunIn(const std::string& dir, const std::string& line, int& status) {
     Debug("CommandLine: %s", line.c_str());
     // The log is current while the command runs, however long it takes.
     FlushLog();
@@ -357,7 +361,7 @@ std::uint8_t SystemRun(const std::string& line, int& status) {
     std::string output;
     bool gathered = !con_is_terminal();
     status = -1;
-    if (!dos_system(line, err, &status, gathered ? &output : nullptr)) {
+    if (!dos_system_in(dir, line, err, &status, gathered ? &output : nullptr)) {
         SystemError(err, line);
         return 0;
     }

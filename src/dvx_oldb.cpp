@@ -91,7 +91,7 @@ void Debug(const char* fmt, ...) {
 // ---------------------------------------------------------------------- bye
 
 static void MoveRewrittenLists(std::uint8_t code) {
-    if (code != 0 || NoWrite || RecoveryRun || !DataDirKnown) return;
+    if (code != 0 || NoWrite || DryRun || RecoveryRun || !DataDirKnown) return;
     con_clrscr();
     con_print("MOVING *.DIR FILES TO THE DATA DIRECTORY!\n\n\n");
     FinalMove(WorkDisk, DataDirNoSep());
@@ -104,6 +104,32 @@ static void WriteShutdownBlock(std::uint8_t code, const std::string& reason) {
     Log("                 Code: %d", code);
     Log("Total Number of Files: %ld", static_cast<long>(TotalFiles));
     Log(" Total Number Changed: %ld", static_cast<long>(TotalChanged));
+}
+
+// The ending's files, for a run that leaves nothing that could be taken for
+// a cut-off one.
+static void RemoveRunFiles(std::uint8_t& code, std::string& reason) {
+    // The ending's order: the temporary files, then the marker, then the
+    // journal and the record, each directory forced after its removal, so
+    // that a cut-off ending never looks like a cut-off run. A marker that is
+    // not the program's own is put aside: one left behind would make the
+    // next start a recovery.
+    int err = 0;
+    StageRemove();
+    RemoveOwn("($).($)");
+    if (!KeepMarker && !RemoveOwn("DIRVELOX.BUP")) {
+        Log("ERR: DIRVELOX.BUP could not be removed -- remove it by hand, or the next "
+            "start takes this run for one that was cut off!");
+        if (code == 0) {
+            code = CODE_LISTS_FAILED;
+            reason = "DIRVELOX.BUP could not be removed -- see the ERR: lines of this run.";
+        }
+        KeepMarker = true;
+    } else if (!KeepMarker) {
+        dos_sync_dir(".", err);
+    }
+    RemoveJournal();
+    RemoveRecord();
 }
 
 [[noreturn]] static void Bye(std::uint8_t code, std::string reason, std::string cause);
@@ -132,7 +158,7 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
     const bool by_signal = SignalUnanswered() && code >= 128;
     if (by_signal) {
         sig_ending();
-        RemoveRunLeftovers();
+        if (!DryRun) RemoveRunLeftovers();
     }
     ScreenEnd();
     // A signal taken after the pass's last look still ended the pass.
@@ -188,26 +214,8 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
                         "as they are -- see the ERR: lines of this run.",
                         static_cast<long>(ListsLeftAsFound));
     }
-    // The ending's order: the temporary files, then the marker, then the
-    // journal and the record, each directory forced after its removal, so
-    // that a cut-off ending never looks like a cut-off run. A marker that is
-    // not the program's own is put aside: one left behind would make the
-    // next start a recovery.
-    int err = 0;
-    RemoveOwn("($).($)");
-    if (!KeepMarker && !RemoveOwn("DIRVELOX.BUP")) {
-        Log("ERR: DIRVELOX.BUP could not be removed -- remove it by hand, or the next "
-            "start takes this run for one that was cut off!");
-        if (code == 0) {
-            code = CODE_LISTS_FAILED;
-            reason = "DIRVELOX.BUP could not be removed -- see the ERR: lines of this run.";
-        }
-        KeepMarker = true;
-    } else if (!KeepMarker) {
-        dos_sync_dir(".", err);
-    }
-    RemoveJournal();
-    RemoveRecord();
+    // A dry run made none of the ending's files, and removes nothing.
+    if (!DryRun) RemoveRunFiles(code, reason);
     WriteShutdownBlock(code, reason);
     FlushLog();
     // A signal taken during the ending ends the run with its code, once the
@@ -220,6 +228,7 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
         }
         LogText(Format("ERR: Run ended by %s.", sig_name(sig_last())));
     }
+    DryRunEnds();
 
     con_restore();
     kb_restore();

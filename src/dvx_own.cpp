@@ -106,6 +106,7 @@ bool ReadRecord(RunRecord& r) {
             r.listed = true;
         }
         if (line[0] == 'R') r.restore.push_back(value);
+        if (line[0] == 'B') r.stage = value;
     }
     record.close();
     return true;

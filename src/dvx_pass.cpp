@@ -476,12 +476,15 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
             if (piece.count == 0) break;  // past the end of the list
             if (ahead) LookAhead(piece, dirpath, Check, examined);
         }
+        const char* as_read =
+            piece.bytes.data() + static_cast<std::size_t>(entry - piece.first) * UPLOADS_SIZE;
         UploadsRec UPLOADS_rec;
-        std::memcpy(&UPLOADS_rec,
-                    piece.bytes.data() + static_cast<std::size_t>(entry - piece.first) * UPLOADS_SIZE,
-                    UPLOADS_SIZE);
+        std::memcpy(&UPLOADS_rec, as_read, UPLOADS_SIZE);
         std::string name = RecText(&UPLOADS_rec, UPLOADS_SIZE, 0);
-        if (examined && name == Check) continue;
+        if (examined && name == Check) {
+            CountEntryChange();  // a repeat is not kept
+            continue;
+        }
         Check = name;
         examined = true;
         if (screen) {
@@ -491,6 +494,7 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         // Only the size check asks for the entry's file.
         CheckEntry(m, dir, UPLOADS_rec,
                    ahead ? dirpath + EntryFileName(UPLOADS_rec.filename) : std::string());
+        if (std::memcmp(&UPLOADS_rec, as_read, UPLOADS_SIZE) != 0) CountEntryChange();
         if (out) out->add(UPLOADS_rec);
         if (out && entry == piece.first + piece.count - 1) out->flush();
     }
@@ -825,6 +829,10 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     list->journaled = m.Write && JournalBegin(names.name);
     if (list->journaled && !list->head.empty()) JournalOld(list->head.data(), list->head.size());
     end = WorkOnList(m, dir, *list, names);
+    // The entries beyond the header's count are not kept either.
+    if (list->count_by_length > static_cast<long>(list->header_count) && list->NUMBER_files >= 0)
+        CountEntryChange(list->count_by_length - static_cast<long>(list->header_count));
+    CountListEnd(end == ListEnd::Done);
     if (end == ListEnd::Fault)
         Log("ERR: Could not read %s to its end -- its area keeps its list.",
             FILE_datapath.c_str());

@@ -145,6 +145,7 @@ static void CarryOut(MainSettings& m, const std::string& arg) {
         std::string name = param.empty() ? "DIRVELOX.INC" : param;
         Log("/A  -- Create inclusion file (%s)", name.c_str());
         CreateInclusion(name);
+        if (DryRun) bye(24, "Dry run: the inclusion file was not written.");
         bye(24, "Created new inclusion file.");
     }
     case 'B':
@@ -198,8 +199,20 @@ void ReadSwitches(MainSettings& m, int NumberParameters, char** Switch) {
 // One line per area of the run's table, in its order. An area that cannot
 // be worked on is left out, and /A says so; the backup's temporary list
 // leaves it to the pass to say.
+// A dry run says each line that the file would hold, and writes none.
+static void ShowInclusion(const AreaTable& table, const std::string& FileName) {
+    Log("Dry run: %s is not written; it would hold these lines:", FileName.c_str());
+    for (const TableArea& area : table.areas) {
+        if (area.fault.empty())
+            Log("       %s*", area.filename.c_str());
+        else
+            Log("ERR: %s -- it would be left out of %s.", area.fault.c_str(), FileName.c_str());
+    }
+}
+
 void CreateInclusion(const std::string& FileName) {
     const AreaTable& table = RunAreaTable();
+    if (DryRun) return ShowInclusion(table, FileName);
     DosFile out;
     // The backup's own list of all areas is a file of the program's own.
     bool made = FileName == "($).($)" ? CreateOwn(out, FileName, "wb") : out.open(FileName, "wb");

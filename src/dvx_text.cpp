@@ -89,6 +89,8 @@ static const char* const Usage[] = {
     "Options:\n",
     "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n",
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n",
+    "  --dry-run      go through the run with these switches and write nothing but\n",
+    "                 the log and the report: see what it would change\n",
     "  -h, --help     print this text and end\n",
     "  --version      print the program's name and version and end\n",
     "\n",
@@ -104,7 +106,7 @@ static const char* const Usage[] = {
 
 void LinuxHelp() {
     const char* name = ProgramName.c_str();
-    con_print(Format("Usage: %s [SWITCH]... [--chain PATH]\n", name));
+    con_print(Format("Usage: %s [SWITCH]... [--chain PATH] [--dry-run]\n", name));
     con_print(Format("       %s --help | -h | --version\n\n", name));
     for (const char* line : Usage) con_print(line);
     con_flush();

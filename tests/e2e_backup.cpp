@@ -188,8 +188,9 @@ TEST_P(WithArchiver, ARunWithoutSlashCBangArchivesEveryListAndThenDirsDatUnderTh
         << Joined(log);
     std::vector<std::string> runs = Starting(log, "DEBUG: CommandLine: " + a.add + " ");
     std::vector<std::string> want;
-    for (const auto& n : names) want.push_back(Quoted(bbs.data + n + ".DIR"));
-    want.push_back(Quoted(bbs.data + "DIRS.DAT"));
+    // Each is given its copy in the backup's own directory.
+    for (const auto& n : names) want.push_back(Quoted("./" + n + ".DIR"));
+    want.push_back(Quoted("./DIRS.DAT"));
     ASSERT_EQ(runs.size(), want.size()) << Joined(log);
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(runs[i], "DEBUG: CommandLine: " + a.add + " " + (a.ext == "ZIP" ? "-j" : "a") + " DVX-BU " + want[i]);
@@ -199,6 +200,7 @@ TEST_P(WithArchiver, ARunWithoutSlashCBangArchivesEveryListAndThenDirsDatUnderTh
     for (const auto& [name, bytes] : Snapshot(bbs.main))
         if (name.rfind("DVX-BU", 0) == 0 || name.rfind("dvx-bu", 0) == 0) in_main.push_back(name);
     EXPECT_EQ(in_main, std::vector<std::string>{archive}) << "the archive keeps its DOS name only";
+    for (const auto& [name, bytes] : Snapshot(bbs.main)) EXPECT_NE(name.rfind("DVX-NEW-", 0), 0u) << name << " stays";
     EXPECT_EQ(Unpacked(bbs, a, bbs.main + archive), before) << "every list and DIRS.DAT, byte for byte";
 }
 
@@ -242,8 +244,74 @@ TEST_P(WithArchiver, ARunCutOffIsRestoredFromItsArchiveAtTheNextStartWhateverIts
     }
 }
 
+// An archiver that ends with status 0 and leaves a list out makes no backup,
+// whether its archive is read in-process (ZIP, 7Z) or extracted (ARJ).
+TEST_P(WithArchiver, AnArchiveThatLacksAListDoesNotReplaceThePreviousOne) {
+    const Archiver& a = ArchiverOf(GetParam());
+    const std::string archive = "DVX-BU." + a.ext;
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    bbs.Put(archive, "the last backup");
+    fx::WriteFile(bbs.root + "thearc", "#!/bin/sh\ncase \"$*\" in *GAMES*) exit 0;; esac\nexec " + a.add + " \"$@\"\n");
+    ::chmod((bbs.root + "thearc").c_str(), 0755);
+    const std::string extractor = a.extract.substr(0, a.extract.find(' '));
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec(a.ext, extractor, a.extract.substr(extractor.size() + 1), "thearc",
+                                                       a.ext == "ZIP" ? "-j" : "a")}));
+    const std::map<std::string, std::string> before = Snapshot(bbs.data);
+    e2e::RunOpts opts;
+    opts.env = {{"PATH", bbs.root + ":" + std::getenv("PATH")}};
+    e2e::RunResult r = e2e::Run(bbs, {"/C" + a.ext, "/S"}, opts);
+    EXPECT_EQ(r.code, 18) << r.Describe();
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: The new backup archive is not sound: GAMES.DIR is not in it -- " + archive +
+                                                " stays as it was!"))
+        << e2e::Log(bbs);
+    EXPECT_EQ(bbs.Get(archive), "the last backup");
+    EXPECT_EQ(Snapshot(bbs.data), before);
+    for (const auto& [name, bytes] : Snapshot(bbs.main)) EXPECT_NE(name.rfind("DVX-NEW-", 0), 0u) << name << " stays";
+}
+
 INSTANTIATE_TEST_SUITE_P(Archivers, WithArchiver, ::testing::Values("ZIP", "7Z", "ARJ"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+// ---- A run that can change nothing makes no backup ------------------------------
+
+// A report after a fix leaves the fix run's archive the undo of that fix:
+// no marker, no record, no temporary area list, no table, no archive.
+TEST(Backup, AReportAfterAFixRunKeepsTheFixRunsArchive) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    for (const Case& c : {Case{"a report-only run", {"/RA"}}, Case{"no changing switch", {"/RS", "/CARJ"}},
+                          Case{"no switch at all", {}}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        ThreeAreas(bbs);
+        PutDebug(bbs);
+        const std::map<std::string, std::string> before = Snapshot(bbs.data);
+        ASSERT_EQ(e2e::Run(bbs, {"/Z"}).code, 0);
+        const std::string archive = bbs.Get("DVX-BU.ZIP");
+        EXPECT_EQ(Unpacked(bbs, ArchiverOf("ZIP"), bbs.main + "DVX-BU.ZIP"), before);
+        ::unlink((bbs.main + "DVFILES.DAT").c_str());
+        bbs.Put(e2e::kLogName, "");
+
+        // That no marker is written while such a run lasts: StartUp's test of the marker.
+        e2e::RunResult r = e2e::Run(bbs, c.args);
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), archive) << "the archive is still the fix run's";
+        for (const char* none : {"DIRVELOX.BUP", "DIRVELOX.WRK", "($).($)", "DVFILES.DAT", "DVX-BU.ARJ"})
+            EXPECT_FALSE(bbs.Has(none)) << none;
+        std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+        EXPECT_TRUE(InOrder(log, {"DEBUG: Making archival backups: YES", "DEBUG:         Working disk is: " + bbs.main,
+                                  "No list can change in this run -- no backup is made."}))
+            << Joined(log);
+        EXPECT_FALSE(Has(log, "DEBUG: Using temp. file ($).($) to backup all dirs...")) << Joined(log);
+        for (const char* command : {"DEBUG: CommandLine: zip", "DEBUG: CommandLine: arj", "DEBUG: CommandLine: '"})
+            EXPECT_TRUE(Starting(log, command).empty()) << command << "\n" << Joined(log);
+    }
+}
 
 // ---- Which areas, which archive --------------------------------------------------
 
@@ -259,9 +327,9 @@ TEST(Backup, WithAnInclusionFileOnlyItsAreasAreArchivedInItsOrder) {
     e2e::RunResult r = e2e::Run(bbs, {"/IAREAS.INC", "/S"});
     ASSERT_EQ(r.code, 0) << r.Describe();
     std::vector<std::string> runs = Starting(e2e::Stamped(e2e::Log(bbs)), "DEBUG: CommandLine: zip ");
-    EXPECT_EQ(runs, (std::vector<std::string>{"DEBUG: CommandLine: zip -g -j DVX-BU " + Quoted(bbs.data + "SYSOP.DIR"),
-                                              "DEBUG: CommandLine: zip -g -j DVX-BU " + Quoted(bbs.data + "UPLOADS.DIR"),
-                                              "DEBUG: CommandLine: zip -g -j DVX-BU " + Quoted(bbs.data + "DIRS.DAT")}));
+    EXPECT_EQ(runs, (std::vector<std::string>{"DEBUG: CommandLine: zip -g -j DVX-BU './SYSOP.DIR'",
+                                              "DEBUG: CommandLine: zip -g -j DVX-BU './UPLOADS.DIR'",
+                                              "DEBUG: CommandLine: zip -g -j DVX-BU './DIRS.DAT'"}));
     EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "DVX-BU.ZIP")), "SYSOP.DIR\nUPLOADS.DIR\nDIRS.DAT\n");
     EXPECT_TRUE(Has(e2e::Stamped(e2e::Log(bbs)), bbs.data + "J.DIR is not there and is not backed up."));
 }
@@ -284,16 +352,18 @@ TEST(Backup, AnOldArchiveThatCannotBeRemovedStopsTheBackupBeforeAnythingIsAdded)
     e2e::Bbs bbs;
     bbs.Chain();
     ThreeAreas(bbs);
-    fx::MakeDirs(bbs.main + "DVX-BU.ZIP/");  // in the way, and no file to delete
+    fx::MakeDirs(bbs.main + "DVX-BU.ZIP/");  // in the way: no rename can replace it
+    const std::map<std::string, std::string> before = Snapshot(bbs.data);
     e2e::RunResult r = e2e::Run(bbs, {"/S"});
     EXPECT_EQ(r.code, 18) << r.Describe();
     std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
-    EXPECT_TRUE(InOrder(log, {"ERR: Permission to access DVX-BU.ZIP denied!",
-                              "ERR: Could not delete the old backup archive DVX-BU.ZIP!",
+    EXPECT_TRUE(InOrder(log, {"ERR: DVX-BU.ZIP is a directory -- no backup archive can take its place!",
                               "               Reason: Could not create archival backups!"}))
         << Joined(log);
     EXPECT_FALSE(Has(log, "Backing-up using zip")) << Joined(log);
     EXPECT_FALSE(bbs.Has("DVX-BU.zip"));
+    EXPECT_TRUE(fs::is_directory(bbs.main + "DVX-BU.ZIP"));
+    EXPECT_EQ(Snapshot(bbs.data), before);
 }
 
 TEST(Backup, ShellSyntaxInAnAreaNameOrTheDataPathIsArchivedAsANameAndRunsNothing) {
@@ -350,7 +420,7 @@ TEST(ArchiverTable, ATableWithoutAWorkingRecordForTheExtensionEndsTheRunWithCode
         {"the first of two records wins", {fx::ArcRec("ZIP", "unzip", "-o", "true", ""), fx::ZipRec()}, {},
          {"DEBUG: Number of archivers (BU): 2", "Backing-up using true", "ERR: Dirvelox could not locate DVX-BU.ZIP!",
           "ERR: Unknown error creating backup archive!"},
-         "DVX-BU.ZIP", false},
+         "DVX-BU.ZIP", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -692,81 +762,129 @@ TEST(Recovery, ARecoveryPutsBackOnlyWhatTheRunWroteOrWhatIsBrokenAndSaysSo) {
     }
 }
 
-// A backup whose archiver fails, or is cut off by the file-size limit, stops
-// the run before any list is touched, and leaves none of its files behind.
-TEST(Backup, AnArchiverThatFailsPartWayFailsTheBackupAndLeavesNothingOfIts) {
+// A backup whose archiver fails, warns, is cut off by the file-size limit, or
+// makes an archive that lacks a list or holds other bytes stops the run
+// before any list is touched: the previous archive stays as it was, and
+// nothing of the new one is left.
+TEST(Backup, AnArchiverThatFailsOrMakesNoWholeArchiveLeavesThePreviousOne) {
     struct Case {
         const char* what;
-        bool script;  // a zip that writes part of the archive and fails
+        const char* script;  // run in place of zip; "" for zip itself under the file-size limit
+        const char* ext;
+        std::string line;    // the log's ERR line (its beginning)
     };
-    for (const Case& c : {Case{"an archiver that fails part-way", true}, Case{"the file-size limit", false}}) {
+    // The record's archiver is a script beside the tree; the copies lie in
+    // the directory it runs in.
+    const std::vector<Case> cases = {
+        {"an archiver that fails part-way",
+         "echo part > DVX-BU.zip\n[ -f ../count ] && { echo x > zi123456; exit 12; }\ntouch ../count\n", "ZIP",
+         "ERR: The archiver ended with status 12 on: "},
+        {"the file-size limit", "", "ZIP", "ERR: The archiver ended with status "},
+        {"an archiver that only warns", "zip \"$@\" >/dev/null; exit 1\n", "ZIP",
+         "ERR: The archiver ended with status 1 on: "},
+        {"an archiver that leaves a list out and says nothing",
+         "case \"$*\" in *GAMES*) exit 0;; esac\nexec zip \"$@\"\n", "ZIP",
+         "ERR: The new backup archive is not sound: GAMES.DIR is not in it -- DVX-BU.ZIP stays as it was!"},
+        {"a member of the right name and length with other bytes",
+         "case \"$*\" in *GAMES*) tr A-Z a-z <GAMES.DIR >x; cat x >GAMES.DIR; rm x;; esac\nexec zip \"$@\"\n", "ZIP",
+         "ERR: The new backup archive is not sound: GAMES.DIR in it is not the copy the archiver was given -- "
+         "DVX-BU.ZIP stays as it was!"},
+        {"an archive of a kind read by extraction that lacks a list",
+         "[ -f DVX-BU.ZI ] && mv DVX-BU.ZI DVX-BU.zip\ncase \"$*\" in *GAMES*) ;; *) zip \"$@\" >/dev/null;; esac\n"
+         "mv DVX-BU.zip DVX-BU.ZI\n",
+         "ZI", "ERR: The new backup archive is not sound: GAMES.DIR is not in it -- DVX-BU.ZI stays as it was!"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         e2e::Bbs bbs;
         bbs.Chain();
         ThreeAreas(bbs);
-        // Lists that compress badly: together their archive passes the limit.
+        // Lists that compress badly: each is below the limit (the backup
+        // copies it whole), together their archive passes it.
         unsigned seed = 12345;
+        auto noise = [&seed](int n) {
+            std::string text;
+            for (int k = 0; k < n; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                text += static_cast<char>('!' + (seed >> 16) % 90);
+            }
+            return text;
+        };
         for (const char* n : {"UPLOADS", "GAMES", "SYSOP"}) {
             std::vector<std::string> entries;
-            for (int i = 0; i < 200; ++i) {
-                std::string text;
-                for (int k = 0; k < 50; ++k) {
-                    seed = seed * 1103515245u + 12345u;
-                    text += static_cast<char>('!' + (seed >> 16) % 90);
-                }
-                entries.push_back(fx::Entry("F" + std::to_string(i) + ".ZIP", text, "01/05/95", "SYSOP #1", 0, 1, 0, 7));
-            }
+            for (int i = 0; i < 130; ++i)
+                entries.push_back(fx::Entry("F" + std::to_string(i) + ".ZIP", noise(50), "01/05/95", noise(40), 0, 1, 0, 7));
             bbs.PutData(std::string(n) + ".DIR", fx::AreaList(entries));
         }
+        const std::string archive = std::string("DVX-BU.") + c.ext;
+        bbs.Put(archive, "the last backup");
         const std::map<std::string, std::string> before = Snapshot(bbs.data);
         e2e::RunOpts opts;
-        std::vector<std::string> args = {"/S", "/D"};
-        if (c.script) {
-            const std::string zip = bbs.root + "partzip";
-            fx::WriteFile(zip, "#!/bin/sh\necho part > DVX-BU.zip\n"
-                               "[ -f ../count ] && { echo x > zi123456; exit 12; }\ntouch ../count\n");
+        std::vector<std::string> args = {"/S", "/D", std::string("/C") + c.ext};
+        if (*c.script) {
+            const std::string zip = bbs.root + "thezip";
+            fx::WriteFile(zip, std::string("#!/bin/sh\n") + c.script);
             ::chmod(zip.c_str(), 0755);
-            bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "unzip", "-o", "partzip", "-j")}));
+            bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec(c.ext, "unzip", "-o", "thezip", "-j")}));
             opts.env = {{"PATH", bbs.root + ":" + std::getenv("PATH")}};
         } else {
             bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
             opts.program = "/usr/bin/prlimit";
             args.insert(args.begin(), {"--fsize=20000", e2e::DefaultProgram(false)});
         }
+        std::map<std::string, std::string> main_before = Snapshot(bbs.main);
         e2e::RunResult r = e2e::Run(bbs, args, opts);
         EXPECT_EQ(r.code, 18) << r.Describe();
-        std::map<std::string, std::string> after = Snapshot(bbs.data);
-        EXPECT_EQ(after, before) << "no list was touched";
-        EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "ERR: The archiver ended with status ")) << e2e::Log(bbs);
-        for (const auto& [name, bytes] : Snapshot(bbs.main))
-            EXPECT_NE(name.rfind("zi", 0), 0u) << name << " stays";
+        EXPECT_EQ(Snapshot(bbs.data), before) << "no list was touched";
+        std::vector<std::string> log = e2e::Stamped(e2e::Log(bbs));
+        EXPECT_TRUE(e2e::Contains(Joined(log), c.line)) << Joined(log);
+        EXPECT_TRUE(Has(log, "               Reason: Could not create archival backups!")) << Joined(log);
+        EXPECT_EQ(bbs.Get(archive), "the last backup");
+        std::map<std::string, std::string> main_after = Snapshot(bbs.main);
+        for (const char* ours : {"DIRVELOX.LOG", "count"}) main_after.erase(ours), main_before.erase(ours);
+        EXPECT_EQ(main_after, main_before) << "nothing of the new archive stays";
     }
 }
 
-// An archiver killed with the run in its backup leaves its temporary file;
-// the next start removes it by its name, and only what appeared since the
-// backup began.
-TEST(Backup, WhatAnArchiverCutOffLeftIsRemovedAtTheNextStart) {
+// A run killed in its backup leaves the previous archive as it was, and the
+// current one: the next start removes the unfinished one's directory, with
+// what the archiver left in it, by the name the record gives, and restores
+// nothing from an archive older than the marker.
+TEST(Backup, ARunKilledInItsBackupLeavesThePreviousArchiveAndTheNextStartRemovesTheNewOne) {
     e2e::Bbs bbs;
     bbs.Chain();
     ThreeAreas(bbs);
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+    ASSERT_EQ(e2e::Run(bbs, {"/Z"}).code, 0);
+    const std::string previous = bbs.Get("DVX-BU.ZIP");
+    const std::map<std::string, std::string> lists = Snapshot(bbs.data);
     bbs.Put("zi999999", "the sysop's own");
+    // The second list's archiver run leaves its temporary file and kills the run.
     fx::WriteFile(bbs.root + "killzip",
-                  "#!/bin/sh\necho x > zi123456\nkill -9 $(cut -d' ' -f4 /proc/$PPID/stat)\nsleep 5\n");
+                  "#!/bin/sh\ncase \"$*\" in *GAMES*) echo x > zi123456; kill -9 $(cut -d' ' -f4 /proc/$PPID/stat); "
+                  "sleep 5;; esac\nexec zip \"$@\"\n");
     ::chmod((bbs.root + "killzip").c_str(), 0755);
     bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "unzip", "-o", "killzip", "-j")}));
     e2e::RunOpts opts;
     opts.env = {{"PATH", bbs.root + ":" + std::getenv("PATH")}};
     e2e::RunResult cut = e2e::Run(bbs, {"/S"}, opts);
     ASSERT_EQ(cut.signal, SIGKILL) << cut.Describe();
-    ASSERT_TRUE(bbs.Has("zi123456"));
+    EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), previous) << "the previous archive is whole and current";
+    std::vector<std::string> staged;
+    for (const auto& [name, bytes] : Snapshot(bbs.main))
+        if (name.rfind("DVX-NEW-", 0) == 0) staged.push_back(name);
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(fx::FileExists(bbs.main + staged[0] + "/zi123456")) << "the archiver's leftover lies there";
     ASSERT_TRUE(bbs.Has("DIRVELOX.WRK"));
+
     e2e::RunResult next = e2e::Run(bbs, {"/S"});
-    EXPECT_EQ(next.code, 7) << next.Describe();  // no archive was made
-    EXPECT_FALSE(bbs.Has("zi123456"));
+    EXPECT_EQ(next.code, 7) << next.Describe();  // the archive is no backup of the cut-off run
+    EXPECT_FALSE(fx::FileExists(bbs.main + staged[0]));
     EXPECT_EQ(bbs.Get("zi999999"), "the sysop's own");
     EXPECT_FALSE(bbs.Has("DIRVELOX.WRK"));
-    EXPECT_TRUE(Has(e2e::Stamped(e2e::Log(bbs)), "Removed zi123456, left by an archiver of the interrupted run."));
+    EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), previous);
+    EXPECT_EQ(Snapshot(bbs.data), lists) << "no list was touched";
+    EXPECT_TRUE(Has(e2e::Stamped(e2e::Log(bbs)), "Removed " + staged[0] + ", the unfinished backup of the interrupted run."));
 }
 
 // From cron the archivers' chatter goes into the log; standard error holds

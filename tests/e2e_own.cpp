@@ -75,7 +75,8 @@ TEST(OwnFiles, TheRunsOwnFilesAre0600WhateverTheUmaskAndWhatLayAtTheirNamesIsPut
     e2e::Bbs bbs;
     bbs.Chain();
     TwoAreas(bbs);
-    bbs.Put("zipmodes", "#!/bin/sh\nstat -c '%a %n' DIRVELOX.BUP DIRVELOX.WRK '($).($)' >>modes\nexec zip \"$@\"\n");
+    // The archiver runs in the backup's own directory, inside the main one.
+    bbs.Put("zipmodes", "#!/bin/sh\n(cd .. && stat -c '%a %n' DIRVELOX.BUP DIRVELOX.WRK '($).($)' >>modes)\nexec zip \"$@\"\n");
     ::chmod((bbs.main + "zipmodes").c_str(), 0755);
     bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "unzip", "-o", "./zipmodes", "-j")}));
     const std::string outside = bbs.root + "outside";

@@ -321,7 +321,7 @@ TEST(LongOptions, VersionAndHelpInABbsWithAMarkerLeftStartNoRecovery) {
 
 // What --help prints: the command line as it works here, one line a switch.
 const std::string kUsage =
-    "Usage: dirvelox [SWITCH]... [--chain PATH]\n"
+    "Usage: dirvelox [SWITCH]... [--chain PATH] [--dry-run]\n"
     "       dirvelox --help | -h | --version\n"
     "\n"
     "Run from the BBS's main directory (the one with config.json or CHAIN.TXT).\n"
@@ -354,6 +354,8 @@ const std::string kUsage =
     "Options:\n"
     "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n"
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
+    "  --dry-run      go through the run with these switches and write nothing but\n"
+    "                 the log and the report: see what it would change\n"
     "  -h, --help     print this text and end\n"
     "  --version      print the program's name and version and end\n"
     "\n"
@@ -420,8 +422,8 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             e2e::RunResult r = e2e::Run(bbs, c.args);
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
-                                 " -- switches begin with \"/\"; the options are --chain PATH, --help (-h) "
-                                 "and --version (code 64)\n");
+                                 " -- switches begin with \"/\"; the options are --chain PATH, --dry-run, "
+                                 "--help (-h) and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");

@@ -278,35 +278,48 @@ TEST(StartUp, AMissingDataDirectoryNamesItselfWhereTheRunFirstNeedsIt) {
 // plain open would: it blocks until the test opens the other end. The FIFO
 // is then refused as no list.
 TEST(StartUp, TheMarkerFileNamesTheArchiveExtensionWhileTheRunLasts) {
-    e2e::Bbs bbs;
-    bbs.Chain();
-    std::string up = bbs.Area("UPLOADS");
-    bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads", "UPLOADS", up)}));
-    const std::string fifo = bbs.data + "UPLOADS.DIR";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        bool marker;  // a run that can change no list needs no recovery
+    };
+    for (const Case& c : {Case{{"/CARJ", "/C!", "/Z"}, true}, Case{{"/CARJ", "/C!"}, false}}) {
+        SCOPED_TRACE(c.marker ? "a run that can change lists" : "a run that can change none");
+        e2e::Bbs bbs;
+        bbs.Chain();
+        std::string up = bbs.Area("UPLOADS");
+        bbs.PutData("DIRS.DAT", fx::DirsDat({fx::DirRec("Uploads", "UPLOADS", up)}));
+        const std::string fifo = bbs.data + "UPLOADS.DIR";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
-    e2e::RunResult r;
-    std::atomic<bool> done{false};
-    std::thread run([&] {
-        e2e::RunOpts opts;
-        opts.program = DVX_PROGRAM_SEAM;
-        opts.env = {{"DVX_SEAM_BLOCKING_OPEN", "UPLOADS.DIR"}};
-        r = e2e::Run(bbs, {"/CARJ", "/C!"}, opts);
-        done = true;
-    });
-    // The run waits in the open of the list, after the marker has been
-    // written and closed; the write end lets it go on.
-    bool waiting = e2e::WaitInOpen(bbs.main, done) > 0;
-    std::string marker = bbs.Get("DIRVELOX.BUP");
-    int fd = e2e::OpenWriteEnd(fifo, done);
-    if (fd >= 0) ::close(fd);
-    run.join();
-    ASSERT_TRUE(waiting) << "the run never opened the area list";
+        e2e::RunResult r;
+        std::atomic<bool> done{false};
+        std::thread run([&] {
+            e2e::RunOpts opts;
+            opts.program = DVX_PROGRAM_SEAM;
+            opts.env = {{"DVX_SEAM_BLOCKING_OPEN", "UPLOADS.DIR"}};
+            r = e2e::Run(bbs, c.args, opts);
+            done = true;
+        });
+        // The run waits in the open of the list, after the marker has been
+        // written and closed; the write end lets it go on.
+        bool waiting = e2e::WaitInOpen(bbs.main, done) > 0;
+        bool had_marker = bbs.Has("DIRVELOX.BUP");
+        std::string marker = had_marker ? bbs.Get("DIRVELOX.BUP") : "";
+        bool had_record = bbs.Has("DIRVELOX.WRK");
+        int fd = e2e::OpenWriteEnd(fifo, done);
+        if (fd >= 0) ::close(fd);
+        run.join();
+        ASSERT_TRUE(waiting) << "the run never opened the area list";
 
-    EXPECT_EQ(marker,
-              "ARJ\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
-    EXPECT_EQ(r.code, 8) << r.Describe();  // the FIFO is no list: its area is passed over
-    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+        EXPECT_EQ(had_marker, c.marker);
+        EXPECT_EQ(had_record, c.marker);
+        if (c.marker) {
+            EXPECT_EQ(marker,
+                      "ARJ\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
+        }
+        EXPECT_EQ(r.code, 8) << r.Describe();  // the FIFO is no list: its area is passed over
+        EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+    }
 }
 
 TEST(StartUp, TheSettingsDumpShowsEverySettingInItsOrder) {

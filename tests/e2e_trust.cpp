@@ -356,7 +356,8 @@ TEST(RootRun, ARootRunInATreeOfAnotherUserRunsTheArchiverAsThatUserAndLeavesEver
     TwoAreas(bbs);
     bbs.Put("DEBUG.XXX", "");
     // The archiver says who runs it, then archives.
-    Executable(bbs, "zipas", "id -u >>who; id -g >>who; id -G >>who\nexec zip \"$@\"\n");
+    // It runs in the backup's own directory, beside "who".
+    Executable(bbs, "zipas", "id -u >>../who; id -g >>../who; id -G >>../who\nexec zip \"$@\"\n");
     bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ArcRec("ZIP", "unzip", "-o", "./zipas", "-j")}));
     // A uid without an entry in the user database takes the directory's
     // group and no other.

@@ -281,7 +281,12 @@ TEST(Wwiv5, AChainOptionThatNamesNoReadableFileEndsTheStart) {
 TEST(Wwiv5, ACrashRecoveryStartedWithChainKnowsTheDataDirectory) {
     Wwiv5 w;
     const auto original = Snapshot(w.data);
-    ASSERT_EQ(w.Run({"/RA"}).code, 0) << "a report run makes the archive";
+    // The archive of the lists as they are, and a table, as a run that was
+    // cut off after its backup leaves them.
+    ASSERT_EQ(std::system(("cd " + w.data + " && zip -q -j ../DVX-BU.ZIP *.dir && cd .. && " + DVX_TOOLS_DIR +
+                           "/tabwrite >/dev/null")
+                              .c_str()),
+              0);
     // What a cut-off run leaves: its marker, older than its archive, and a
     // half-written list.
     w.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");

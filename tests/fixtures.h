@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fx {
@@ -329,6 +330,39 @@ inline std::string ZipRec() { return ArcRec("ZIP", "unzip", "-o", "zip", "-j"); 
 // The records that the generator writes: zip grows the archive in place.
 inline std::string TabwriteZipRec() { return ArcRec("ZIP", "unzip", "-o", "zip -g", "-j"); }
 inline std::string Tabwrite7zRec() { return ArcRec("7Z", "7z", "e -y", "7z -mx1", "a"); }
+
+// ---- A ZIP archive, stored (no compression) ---------------------------------
+// Local headers, the central directory and its end record at their offsets
+// (PKWARE APPNOTE 4.3), so that a test can damage any byte of it.
+inline std::uint32_t Crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+inline std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& files) {
+    auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    auto u32 = [&](std::uint32_t v) { return u16(static_cast<std::uint16_t>(v & 0xFFFF)) + u16(static_cast<std::uint16_t>(v >> 16)); };
+    std::string out, central;
+    for (const auto& [name, data] : files) {
+        const std::uint32_t crc = Crc32(data), size = static_cast<std::uint32_t>(data.size());
+        const std::uint32_t at = static_cast<std::uint32_t>(out.size());
+        // version 20, no flags, stored, time 0, date 1980-01-01
+        const std::string common = u16(20) + u16(0) + u16(0) + u16(0) + u16(0x21) + u32(crc) + u32(size) + u32(size) +
+                                   u16(static_cast<std::uint16_t>(name.size())) + u16(0);
+        out += u32(0x04034b50) + common + name + data;
+        central += u32(0x02014b50) + u16(20) + common + u16(0) + u16(0) + u16(0) + u32(0) + u32(at) + name;
+    }
+    const std::uint16_t n = static_cast<std::uint16_t>(files.size());
+    const std::uint32_t cd_at = static_cast<std::uint32_t>(out.size());
+    out += central;
+    out += u32(0x06054b50) + u16(0) + u16(0) + u16(n) + u16(n) + u32(static_cast<std::uint32_t>(central.size())) +
+           u32(cd_at) + u16(0);
+    return out;
+}
 
 }  // namespace fx
 

@@ -22,6 +22,12 @@
 //   DVX_SEAM_UNREADABLE_DIR=NAME the listing of a directory named NAME fails
 //                                with EACCES, as for a user without the
 //                                right to read it (root has every right).
+//   DVX_SEAM_REFUSE_CHANGES=PATH every create, open for writing, removal,
+//                                rename, new directory, mode change and
+//                                started program fails with EACCES but for
+//                                DIRVELOX.LOG and DIRVELOX.RPT, as for a user
+//                                who owns nothing else in the tree; each
+//                                refused call is written as a line into PATH.
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -145,6 +151,63 @@ int SeamClose(int fd) {
     return dos_sys_default.close(fd);
 }
 
+const char* refused_record = nullptr;
+
+bool MayChange(const char* path) {
+    const char* base = BaseOf(path);
+    return ::strcasecmp(base, "DIRVELOX.LOG") == 0 || ::strcasecmp(base, "DIRVELOX.RPT") == 0;
+}
+
+int Refuse(const char* call, const char* path) {
+    int fd = dos_sys_default.open(refused_record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        std::string line = std::string(call) + " " + path + "\n";
+        dos_sys_default.write(fd, line.data(), line.size());
+        dos_sys_default.close(fd);
+    }
+    errno = EACCES;
+    return -1;
+}
+
+int RefusingOpen(const char* path, int flags, mode_t mode) {
+    bool writes = (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) != 0;
+    if (writes && !MayChange(path)) return Refuse("open", path);
+    return SeamOpen(path, flags, mode);
+}
+
+int RefusingRename(const char* from, const char* to) {
+    return Refuse("rename", (std::string(from) + " " + to).c_str());
+}
+
+int RefusingUnlink(const char* path) {
+    return MayChange(path) ? SeamUnlink(path) : Refuse("unlink", path);
+}
+
+int RefusingMkdir(const char* path, mode_t) { return Refuse("mkdir", path); }
+int RefusingRmdir(const char* path) { return Refuse("rmdir", path); }
+
+int RefusingChmod(const char* path, mode_t mode) {
+    return MayChange(path) ? dos_sys_default.chmod(path, mode) : Refuse("chmod", path);
+}
+
+int RefusingSpawn(pid_t*, const char* path, const posix_spawn_file_actions_t*,
+                  const posix_spawnattr_t*, char* const[], char* const[]) {
+    Refuse("spawn", path);
+    return EACCES;
+}
+
+void RefuseChanges() {
+    refused_record = std::getenv("DVX_SEAM_REFUSE_CHANGES");
+    if (!refused_record) return;
+    dos_sys.open = RefusingOpen;
+    dos_sys.rename = RefusingRename;
+    dos_sys.unlink = RefusingUnlink;
+    dos_sys.mkdir = RefusingMkdir;
+    dos_sys.rmdir = RefusingRmdir;
+    dos_sys.chmod = RefusingChmod;
+    dos_sys.posix_spawn = RefusingSpawn;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,5 +231,6 @@ int main(int argc, char** argv) {
     if (std::getenv("DVX_SEAM_NO_DIR_LOCKS")) dos_sys.flock = SeamFlock;
     unreadable_dir = std::getenv("DVX_SEAM_UNREADABLE_DIR");
     if (unreadable_dir) dos_sys.opendir = SeamOpendir;
+    RefuseChanges();
     DirveloxMain(argc, argv);
 }

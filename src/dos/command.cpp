@@ -47,9 +47,25 @@ static void gather(int fd, std::string& output) {
 }
 
 bool dos_system(const std::string& line, int& err, int* status, std::string* output) {
+    return dos_system_in("", line, err, status, output);
+}
+
+bool dos_system_in(const std::string& dir, const std::string& line, int& err, int* status,
+                   std::string* output) {
+    std::string where;
+    if (!dir.empty() && !dos_resolve(dir, where, err))
+        return false;
     std::string program;
     if (!dos_interpreter(program))
         return dos_fail(err, DOSERR_FILE_NOT_FOUND);
+    // The child enters `dir` before it starts the interpreter: a relative
+    // COMSPEC still names the one beside this process.
+    if (!where.empty() && program[0] != '/') {
+        std::vector<char> cwd(4096);
+        if (dos_sys.getcwd(cwd.data(), cwd.size()) == nullptr)
+            return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
+        program = std::string(cwd.data()) + "/" + program;
+    }
     std::vector<char> arg0(program.begin(), program.end());
     arg0.push_back('\0');
     std::vector<char> arg2(line.begin(), line.end());
@@ -60,6 +76,8 @@ bool dos_system(const std::string& line, int& err, int* status, std::string* out
     int pipefd[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!where.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, where.c_str());
     if (output) {
         output->clear();
         if (dos_sys.pipe2(pipefd, O_CLOEXEC) != 0) {

@@ -50,6 +50,9 @@ enum : int {
     DOSERR_FILE_CHANGED = 256,
     // Not a DOS code: the journal's copy of a list fails its digest.
     DOSERR_JOURNAL_DAMAGED = 257,
+    // Not a DOS code: an archive that cannot be read (damaged, cut short, a
+    // member whose CRC does not match, or no archive of a known kind).
+    DOSERR_BAD_ARCHIVE = 258,
 };
 
 // The DOS error of the last failed call of this layer.
@@ -603,6 +606,31 @@ bool dos_journal_replace(const DosJournal& journal, const DosJournalEntry& e,
 bool dos_file_prefix_digest(const std::string& path, long long n, std::uint64_t& digest,
                             int& err);
 
+// ---- Staging directories ------------------------------------------------------
+// A directory of the program's own, made fresh (never one found there) and
+// removed whole; the copies it holds are taken under the host's lock; what
+// is finished in it replaces its final name in one rename.
+
+// `digits` lower-case hexadecimal digits nobody can guess, for a fresh name.
+std::string dos_random_hex(int digits);
+// Makes the directory `path` (mode 0700); one already there, of whatever
+// kind, is DOSERR_FILE_EXISTS.
+bool dos_mkdir_fresh(const std::string& path, int& err);
+// Removes what lies at `path` (the name as written) with everything in it;
+// links are removed, never followed. Nothing there is no error.
+bool dos_remove_own_tree(const std::string& path, int& err);
+// Copies the file at `src` into a new file `dst` (created, never replaced),
+// `piece` bytes at a time, each piece under flock(LOCK_EX) on `src` (waited
+// for at most `wait_ms`), let go between pieces; the file must be the same
+// under every lock (DOSERR_FILE_CHANGED if not). The copy gets the
+// permissions of `src`; on failure it is removed. `digest` takes the bytes
+// written into it (a fresh one for each try), `size` is its length.
+bool dos_copy_locked(const std::string& src, const std::string& dst, int wait_ms,
+                     std::size_t piece, DosDigest& digest, long long& size, int& err);
+// Forces `from` to disk and renames it over `to` (the name as written; a
+// link there is replaced, never followed), then forces `to`'s directory.
+bool dos_publish(const std::string& from, const std::string& to, int& err);
+
 // ---- The run's log ----------------------------------------------------------
 // An append-only text file (CR LF line ends) whose lines are gathered in
 // memory and written in one piece: at log_flush(), when the gathered lines
@@ -619,6 +647,49 @@ bool log_close(int& err);
 // (on from log_open; off once the run's ordinary lines are).
 void log_signal_line(bool on);
 
+// ---- Archives ---------------------------------------------------------------
+// ZIP and 7Z archives read in-process (libarchive), never through an outside
+// program: one member after another, each with its name and size, its bytes
+// read to its end (a member whose CRC does not match fails the read).
+struct DosArchiveMember {
+    std::string name;        // as the archive stores it
+    long long size = 0;      // when size_known
+    bool size_known = false;
+    bool is_file = false;    // a regular file (not a directory or a link)
+};
+class DosArchive {
+public:
+    DosArchive();
+    ~DosArchive();
+    DosArchive(const DosArchive&) = delete;
+    DosArchive& operator=(const DosArchive&) = delete;
+
+    // The archive at `path` (a link there is refused), or `n` bytes in
+    // memory, which must stay until close(). DOSERR_BAD_ARCHIVE for bytes
+    // that are no archive of a known kind, and for a 7z archive whose
+    // header is cut short or asks for more memory than any archive of
+    // lists needs.
+    bool open(const std::string& path, int& err);
+    bool open_bytes(const void* data, std::size_t n, int& err);
+    // The next member; false at the end (`err` DOSERR_NONE) or on a fault.
+    bool next(DosArchiveMember& m, int& err);
+    // The current member's bytes, piece by piece, to its end; `take` may
+    // stop the read (false), which fails it. Once per member.
+    bool read(const std::function<bool(const char*, std::size_t)>& take, int& err);
+    // The current member whole; one longer than `max` bytes fails.
+    bool read_whole(std::string& bytes, std::size_t max, int& err);
+    // What the reader said of its last fault, for the log.
+    std::string why() const;
+    void close();
+
+    struct Impl;
+
+private:
+    bool fail(int doserr, int& err);
+    bool refused(int bounded, int& err);
+    Impl* impl_;
+};
+
 // ---- Environment and commands --------------------------------------------
 bool dos_getenv(const char* name, std::string& value);
 // The command interpreter: $COMSPEC when set, else /bin/sh when present.
@@ -630,6 +701,10 @@ bool dos_interpreter(std::string& program);
 // is gathered there (its first 64 KiB) instead of reaching the program's own.
 bool dos_system(const std::string& line, int& err, int* status = nullptr,
                 std::string* output = nullptr);
+// The same, with the command started in the directory `dir` (this process
+// stays where it is).
+bool dos_system_in(const std::string& dir, const std::string& line, int& err, int* status,
+                   std::string* output);
 // `arg` as one shell word, so that no shell syntax in it takes effect.
 std::string dos_quote(const std::string& arg);
 // The directory of the running program's own executable, ending in "/".

@@ -117,6 +117,7 @@ const char* dos_error_text(int doserr) {
     case DOSERR_INTERRUPTED: return "interrupted";
     case DOSERR_FILE_CHANGED: return "changed by another program";
     case DOSERR_JOURNAL_DAMAGED: return "the journal's copy fails its digest";
+    case DOSERR_BAD_ARCHIVE: return "damaged archive";
     default: return "general failure";
     }
 }
