@@ -704,17 +704,24 @@ std::string RecoveryNote;
 
 // Said on standard error after every recovery, so that cron mails it: each
 // outcome counted once.
-static void NoteRecovery(bool archive_used) {
-    if (!archive_used) {
+enum class ArchiveUse { NotNeeded, NotRestored, Restored };
+static void NoteRecovery(ArchiveUse use) {
+    if (use == ArchiveUse::NotNeeded)
         RecoveryNote = Format("crash recovery: %ld list(s) put back from the journal; no archive "
                               "was needed",
                               static_cast<long>(FromJournal));
-    } else {
+    else if (use == ArchiveUse::NotRestored && FromJournal == 0)
+        RecoveryNote = "crash recovery of an interrupted run: nothing was put back from its "
+                       "backup";
+    else if (use == ArchiveUse::NotRestored)
+        RecoveryNote = Format("crash recovery of an interrupted run: %ld list(s) put back from "
+                              "its journal; nothing was put back from its backup",
+                              static_cast<long>(FromJournal));
+    else
         RecoveryNote = Format("crash recovery of an interrupted run: %ld list(s) put back from "
                               "its journal and %ld from its backup; the interrupted run's fixes "
                               "were not applied",
                               static_cast<long>(FromJournal), static_cast<long>(FromArchive));
-    }
     if (ListsLeftAsFound > 0)
         RecoveryNote += Format(", and %ld list(s) are left as they are",
                                static_cast<long>(ListsLeftAsFound));
@@ -746,21 +753,23 @@ void CrashRecovery(const Marker& marker) {
     RecoveryNeeds needs;
     UndoInterruptedRun(Found, LeftBySettlement, needs);
     FindNeeds(record, needs);
-    NoteRecovery(false);
+    NoteRecovery(ArchiveUse::NotNeeded);
     if (needs.lists.empty() && !needs.unknown)
         bye(needs.unfinished > 0 ? 8 : 0, "Crash recovery done: no archive was needed.");
+    NoteRecovery(ArchiveUse::NotRestored);
     const std::string need =
         needs.unknown ? std::string("no record names the lists of the interrupted run")
                       : Format("%ld list(s) need it", static_cast<long>(needs.lists.size()));
-    if (!dos_exists(archive))
-        bye(7, Cause(LogErr("Dirvelox could not locate %s; %s.", archive.c_str(), need.c_str())),
-            "Could not find %s for crash recovery!", archive.c_str());
+    if (!FileExist(archive)) {
+        Log("%s is needed for crash recovery: %s.", archive.c_str(), need.c_str());
+        bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    }
     std::string older = OlderThanMarker(archive, marker);
     if (!older.empty())
         bye(7, Cause(older), "%s is older than DIRVELOX.BUP and is not restored; %s",
             archive.c_str(), need.c_str());
     bool extracted = ArcOut(Extension, needs);
-    NoteRecovery(extracted);
+    NoteRecovery(extracted ? ArchiveUse::Restored : ArchiveUse::NotRestored);
     if (extracted) bye(0, "Backup archive extraction successful!");
     bye(5, Cause(ArchiveFault), "Could NOT dearchive backup data files!");
 }
@@ -855,13 +864,15 @@ void JournalEnd(const std::string& workpath, long long old_size) {
 // A journal is removed with the marker file, never before: a recovery of
 // the run needs both.
 void RemoveJournal() {
-    if (!JournalOwned || KeepMarker || !DataDirKnown) return;
+    if (KeepMarker || !DataDirKnown || DataDirUnlocked) return;
+    // A recovery's own journals go once it is done, as the run's journal does.
+    if (RecoveryRun) RemoveRecoveryJournals();
+    if (!JournalOwned) return;
     int err = 0;
     bool had = Journal.is_open() || Found.is_open();
     Journal.remove(err);
     Found.remove(err);
     if (had) dos_sync_dir(DataDirNoSep(), err);
-    RemoveRecoveryJournals();
 }
 
 // The run's record, beside the marker and on disk before the backup: "D"

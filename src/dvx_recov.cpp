@@ -286,12 +286,16 @@ void FindNeeds(const RunRecord& record, RecoveryNeeds& needs) {
         if (listed) continue;
         long long size = 0;
         int err = 0;
-        if (!dos_regular_file_size(DATA_dir + name, size, err) || !WellFormedList(size))
+        // The list under its own name: a case variant beside it is another list.
+        if (!dos_exact_file_size(DATA_dir + name, size, err) || !WellFormedList(size))
             needs.lists.push_back({name, nullptr});
     }
+    // A WWIV 5 tree's table is dirs.json, which no run writes; DIRS.DAT is
+    // needed only where it is the table.
     long long size = 0;
     int err = 0;
-    if (!dos_regular_file_size(DIRSDAT_path, size, err) || !WellFormedTable(size))
+    const bool there = dos_regular_file_size(DIRSDAT_path, size, err);
+    if (there ? !WellFormedTable(size) : !dos_exists(DATA_dir + "dirs.json"))
         needs.lists.push_back({"DIRS.DAT", nullptr});
 }
 
@@ -299,17 +303,37 @@ void FindNeeds(const RunRecord& record, RecoveryNeeds& needs) {
 void RestoreNeeds(const RecoveryNeeds& given, const std::string& restore_dir) {
     RecoveryNeeds needs = given;
     if (needs.unknown) {
-        // Every list of the archive that is missing or not whole.
+        // No record tells the run's lists: every list of the archive that is
+        // missing or not whole gets its copy, and one that differs from it and
+        // that the journal does not name was written by the BBS since.
         for (const std::string& name : dos_find(WithSep(restore_dir) + "*.*", DOS_ATTR_NORMAL)) {
             bool listed = false;
             for (const RecoveryNeed& n : needs.lists) listed = listed || SameName(n.name, name);
+            if (FoundJournal().is_open())
+                for (const DosJournalEntry& e : FoundJournal().entries())
+                    listed = listed || SameName(e.name, name);
             if (listed || !PlainFileName(name)) continue;
             const bool dirsdat = SameName(name, "DIRS.DAT");
+            const std::string target = dirsdat ? DIRSDAT_path : DATA_dir + name;
             long long size = 0;
             int err = 0;
-            if (!dos_regular_file_size(dirsdat ? DIRSDAT_path : DATA_dir + name, size, err) ||
-                !(dirsdat ? WellFormedTable(size) : WellFormedList(size)))
+            if (!(dirsdat ? dos_regular_file_size(target, size, err)
+                          : dos_exact_file_size(target, size, err)) ||
+                !(dirsdat ? WellFormedTable(size) : WellFormedList(size))) {
                 needs.lists.push_back({name, nullptr});
+                continue;
+            }
+            DosRestored outcome = DOS_RESTORE_SAME;
+            if (dos_restore_from(WithSep(restore_dir) + name, target,
+                                 static_cast<int>(LockWait) * 1000,
+                                 dirsdat ? WellFormedTable : WellFormedList, outcome, err,
+                                 !dirsdat) &&
+                outcome == DOS_RESTORE_DIFFERENT) {
+                Log("ERR: %s was written by the BBS after the interrupted run's backup -- it is "
+                    "left as it is.",
+                    target.c_str());
+                ListsLeftAsFound++;
+            }
         }
     }
     OwnJournal own;
@@ -328,7 +352,9 @@ void RestoreNeeds(const RecoveryNeeds& given, const std::string& restore_dir) {
         const std::string target = dirsdat ? DIRSDAT_path : DATA_dir + n.name;
         std::string now;
         DosFile f;
-        if (dos_exists(target) && f.open(target, "rb")) {
+        long long had = 0;
+        if ((dirsdat ? dos_exists(target) : dos_exact_file_size(target, had, err)) &&
+            f.open(target, "rb")) {
             char buf[65536];
             for (std::size_t got; (got = f.read(buf, sizeof buf)) > 0;) now.append(buf, got);
             f.close();

@@ -305,6 +305,9 @@ struct DosOwnership {
 };
 // The owner, group and mode of what `path` names (a link is followed).
 bool dos_ownership(const std::string& path, DosOwnership& o, int& err);
+// The size of the regular file under the very name `path` gives (a case
+// variant beside it is another file).
+bool dos_exact_file_size(const std::string& path, long long& size, int& err);
 // Whether the run's user belongs to the group `gid`.
 bool dos_in_group(unsigned long gid);
 

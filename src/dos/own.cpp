@@ -392,3 +392,17 @@ bool dos_in_group(unsigned long gid) {
             return true;
     return false;
 }
+
+bool dos_exact_file_size(const std::string& path, long long& size, int& err) {
+    std::string host;
+    if (!dos_resolve_as_named(path, host, err))
+        return false;
+    struct stat st;
+    if (dos_sys.stat(host.c_str(), &st) != 0)
+        return dos_fail(err, errno == ENOENT ? dos_missing_error(host)
+                                             : dos_error_from_errno(errno, DOS_ON_FILE));
+    if (!S_ISREG(st.st_mode))
+        return dos_fail(err, DOSERR_FILE_NOT_FOUND);
+    size = st.st_size;
+    return true;
+}
