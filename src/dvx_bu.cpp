@@ -855,6 +855,15 @@ void JournalOld(const void* bytes, std::size_t n) {
     if (!EntryName.empty() && !Journal.add_old(bytes, n, err)) JournalFault(err);
 }
 
+bool JournalEndFrom(int fd, long long old_size) {
+    int err = 0;
+    if (EntryName.empty()) return true;
+    bool ok = fd >= 0 && Journal.end_from(fd, old_size, err);
+    if (!ok) JournalFault(fd < 0 ? DOSERR_READ_FAULT : err);
+    EntryName.clear();
+    return ok;
+}
+
 void JournalEnd(const std::string& workpath, long long old_size) {
     int err = 0;
     if (!EntryName.empty() && !Journal.end(workpath, old_size, err)) JournalFault(err);

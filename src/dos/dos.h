@@ -264,6 +264,9 @@ public:
     long long length();  // the file length, as DOS filelength
     bool flush();
     bool sync();  // flush and force to disk
+    // The open file's descriptor, its bytes written out first (-1 if none):
+    // for a reader that must read the very file that was written.
+    int descriptor();
     // flock(LOCK_EX) on the open file, waited for at most `wait_ms`; it is
     // held until unlock() or the stream is closed.
     bool lock(int wait_ms);
