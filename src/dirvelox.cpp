@@ -393,6 +393,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
         DryRunStopIfPending();
     } else if (!DataDirUnlocked) {
         RemoveCopyLeftovers(DATA_dir);
+        SettleRecoveryJournals();
         SettleJournal();
         FinishEnding();
         Marker marker;
