@@ -2,8 +2,6 @@
 // checks hand over what they find, area by area; the ending writes it all
 // as one JSON object, whose keys doc/json-keys.tsv documents one by one.
 // The JSON is written here by hand: the library stays with WWIV 5's tables.
-#include <cstring>
-
 #include "dirvelox.h"
 
 // -------------------------------------------------------------- --json FILE

@@ -2,8 +2,6 @@
 // under a fresh name of random letters beside its place, forced to disk and
 // renamed over it, so a script that reads it finds the old file or the new
 // one, never half of either.
-#include <cstring>
-
 #include "dos/dos.h"
 #include "dos/syscall.h"
 
