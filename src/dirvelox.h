@@ -399,7 +399,11 @@ struct RunRecord {
     bool listed = false;               // it has "M" lines
     std::vector<std::string> restore;  // "R": restore directories of a recovery
     std::string stage;                 // "B": the staging directory of its backup
+    std::string archive_copy;          // "C": a recovery's copy of the archive in the data directory
 };
+// Adds a line of `kind` to the record (made when there is none) and forces
+// it, before the file it names is made.
+bool RecordLine(char kind, const std::string& name);
 // False when there is none, or when it is not the program's own: then it is
 // not read, it is put aside and RecordRefused is set.
 bool ReadRecord(RunRecord& r);
