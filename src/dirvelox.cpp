@@ -333,6 +333,11 @@ static void RefuseEmptyJson(const JsonOption& json) {
 void DirveloxMain(int NumberParameters, char** Switch) {
     // One set per run: a harness that runs the program in-process starts afresh.
     MainSettings m;
+    dos_unlock_dirs();
+    LockedDirs.clear();
+    DataDirUnlocked = false;
+    JournalsKeptAside = 0;
+    FromJournal = FromArchive = 0;
     const int given_count = NumberParameters;
     char** given = Switch;
     // --chain and --json and their values are options, never switches.

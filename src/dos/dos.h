@@ -219,6 +219,9 @@ struct DosReplaceGuard {
 // (no file is made for it), held until the process ends. Another holder is
 // DOSERR_LOCK_VIOLATION; a file system without locks gives its own error.
 bool dos_lock_dir(const std::string& dir, int& err);
+// Lets go of every directory lock this process took (a harness that runs
+// the program again in the same process starts with none).
+void dos_unlock_dirs();
 
 // ---- Streams --------------------------------------------------------------
 // A DOS file stream. Modes are those of the C library with DOS's "t"/"b":
