@@ -193,23 +193,16 @@ TEST(LiveBbs, AnUploadTheBbsAddsDuringThePassIsStillInTheListAfterTheRun) {
     held.Release();
     const e2e::RunResult& r = run.Result();
 
-    EXPECT_EQ(r.code, 8) << r.Describe();
-    EXPECT_EQ(bbs.GetData("NEW.DIR"), with_upload) << "the upload is kept";
-    EXPECT_FALSE(WorkDiskHolds(bbs, "NEW.DIR")) << "the out-of-date rewrite is removed";
+    // The list is worked on again after the move, upload and all.
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_FALSE(WorkDiskHolds(bbs, "NEW.DIR")) << "no rewrite is left on the work disk";
     ExpectProcessed(bbs.GetData("UPLOADS.DIR"), uploads);
     ExpectProcessed(bbs.GetData("GAMES.DIR"), games);
     const std::string log = e2e::Log(bbs);
-    EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "NEW.DIR was changed by the BBS during "
-                                  "this run -- it is not replaced, and the list rewritten for "
-                                  "it is removed. Run Dirvelox again for it."))
+    EXPECT_TRUE(e2e::HasLine(log, bbs.data + "NEW.DIR was changed by the BBS during this run "
+                                  "-- it is read and worked on again."))
         << log;
-    EXPECT_TRUE(e2e::HasLine(log, "               Reason: 1 list(s) did not reach the DATA "
-                                  "directory -- see the ERR: lines of this run."))
-        << log;
-
-    // The next run works on the BBS's list, upload and all.
-    e2e::RunResult again = e2e::Run(bbs, {"/S", "/C!"});
-    EXPECT_EQ(again.code, 0) << again.Describe();
+    EXPECT_TRUE(e2e::Contains(log, bbs.data + "NEW.DIR took 1 round(s): ")) << log;
     const std::string next = bbs.GetData("NEW.DIR");
     ASSERT_EQ(next.size(), with_upload.size());
     EXPECT_EQ(fx::U32(next, up::numbytes), 3u);
