@@ -240,7 +240,7 @@ void OwedIn(DosJournal* j, bool list_owed) {
 
 // ------------------------------------------------------------------ a round
 
-enum class Round { Written, Unchanged, NotFresh, Failed };
+enum class Round { Written, NotFresh, Failed };
 
 bool WriteWork(const std::string& path, const std::string& bytes) {
     DosFile f;
@@ -309,7 +309,6 @@ Round OneRound(const std::string& name, const std::string& target, const Area& a
     std::string now = Rework(a, bytes);
     InHold = false;
     TotalChanged = counted;
-    if (now == bytes) return Round::Unchanged;
     return WriteHeld(name, target, hold, bytes, now, round);
 }
 
@@ -324,9 +323,7 @@ bool Rounds(const std::string& name, const std::string& Dest) {
         Round r = OneRound(name, target, area->second, round);
         if (r == Round::Failed) return false;
         if (r == Round::NotFresh) continue;
-        Log("%s took %d round(s): %s.", target.c_str(), round,
-            r == Round::Written ? "it is written with its fixes"
-                                : "the BBS's form needs no fix");
+        Log("%s took %d round(s): it is written with its fixes.", target.c_str(), round);
         return true;
     }
     if (!sig_pending())
