@@ -170,13 +170,15 @@ void AskFresh(const std::vector<std::string>& paths) {
     dos_area_end();
 }
 
-bool AllFresh(const std::vector<std::string>& paths) {
+// The files among `paths` without an answer younger than a second.
+std::vector<std::string> NotFresh(const std::vector<std::string>& paths) {
     const long long now = dos_ticks_ms();
+    std::vector<std::string> stale;
     for (const std::string& p : paths) {
         auto found = Answers.find(p);
-        if (found == Answers.end() || now - found->second.at_ms >= kFreshMs) return false;
+        if (found == Answers.end() || now - found->second.at_ms >= kFreshMs) stale.push_back(p);
     }
-    return true;
+    return stale;
 }
 
 // ------------------------------------------------------------ the journals
@@ -299,10 +301,12 @@ Round OneRound(const std::string& name, const std::string& target, const Area& a
     if (!hold.take(target, wait_ms, kRoundMax, bytes, err))
         return Refused("The read", target, err);
     hold.let_go();
-    AskFresh(FilesOf(a, bytes));
+    // Only what has no fresh answer is asked: the less time between the two
+    // holds, the less a node can write in it.
+    AskFresh(NotFresh(FilesOf(a, bytes)));
     if (!hold.take(target, wait_ms, kRoundMax, bytes, err))
         return Refused("The read", target, err);
-    if (!AllFresh(FilesOf(a, bytes))) return Round::NotFresh;
+    if (!NotFresh(FilesOf(a, bytes)).empty()) return Round::NotFresh;
     // The pass has counted the list's changes already.
     const std::int32_t counted = TotalChanged;
     InHold = true;
