@@ -261,6 +261,8 @@ enum TellKind {
 void TellNextArea();
 // One finding of `kind` in the current area.
 void TellCount(TellKind kind);
+// While on, nothing is counted: the findings are counted already.
+void TellMute(bool on);
 // A run's own report, which heads the summary line instead of
 // "needs attention: " (its text ends where the findings begin).
 void TellHead(const std::string& head);

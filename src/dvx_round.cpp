@@ -18,11 +18,13 @@ struct Answer {
     long long size = 0;
     int err = 0;
     long long at_ms = 0;  // no later than the status call that gave it
+    bool by_pass = false;  // the pass asked for it: it has counted what it found
 };
 
 std::map<std::string, Answer> Answers;
 long long AskedAt = -1;  // when the answers asked for now were asked, or -1
 bool InHold = false;     // a round's hold: no status call at all
+bool InRounds = false;   // the answers asked for now are the rounds' own
 
 // What the round works on for a list.
 struct Area {
@@ -47,9 +49,14 @@ bool EntryFileStatus(const std::string& path, long long& size, int& err) {
         }
         size = found->second.size;
         err = found->second.err;
+        // A file the pass found missing is counted once; one new to the
+        // list since is counted here.
+        TellMute(found->second.by_pass);
         return found->second.ok;
     }
+    auto known = Answers.find(path);
     Answer a;
+    a.by_pass = !InRounds || (known != Answers.end() && known->second.by_pass);
     a.at_ms = AskedAt >= 0 ? AskedAt : dos_ticks_ms();
     a.ok = dos_regular_file_size(path, size, err);
     a.size = a.ok ? size : 0;
@@ -307,10 +314,11 @@ Round OneRound(const std::string& name, const std::string& target, const Area& a
     if (!hold.take(target, wait_ms, kRoundMax, bytes, err))
         return Refused("The read", target, err);
     if (!NotFresh(FilesOf(a, bytes)).empty()) return Round::NotFresh;
-    // The pass has counted the list's changes already.
+    // The pass has counted the list's changes and findings already.
     const std::int32_t counted = TotalChanged;
     InHold = true;
     std::string now = Rework(a, bytes);
+    TellMute(false);
     InHold = false;
     TotalChanged = counted;
     return WriteHeld(name, target, hold, bytes, now, round);
@@ -362,12 +370,14 @@ void EndRounds() {
 std::vector<std::string> WorkAgain(const std::vector<std::string>& changed,
                                    const std::string& Dest) {
     std::vector<std::string> left;
+    InRounds = true;
     TakeMoveOwed();
     for (const std::string& name : changed) {
         if (sig_pending() || !Rounds(name, Dest)) left.push_back(name);
         FlushLog();
     }
     EndRounds();
+    InRounds = false;
     return left;
 }
 
@@ -383,6 +393,7 @@ void ForgetRounds() {
     Journals.clear();
     StillOwed.clear();
     OwedTaken = false;
+    InRounds = false;
     Replaced.clear();
     Areas.clear();
     Answers.clear();

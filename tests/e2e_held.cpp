@@ -238,6 +238,9 @@ TEST(HeldRun, AListTheBbsChangesBeforeTheMoveIsWorkedOnAgainWithTheUpload) {
         << "the upload is kept";
     EXPECT_FALSE(bbs.Has("UPLOADS.DIR")) << "no rewrite is left on the work disk";
     EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL")) << "the journal goes with the run";
+    // The upload's file is not there: found by the round alone, told once.
+    EXPECT_TRUE(e2e::Contains(r.err, "needs attention: 1 file(s) not found in 1 area(s)"))
+        << r.Describe();
     const std::string log = e2e::Log(bbs);
     EXPECT_TRUE(e2e::HasLine(log, bbs.data + "UPLOADS.DIR took 1 round(s): it is written "
                                   "with its fixes."))
