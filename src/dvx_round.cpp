@@ -201,6 +201,9 @@ struct Owed {
 std::vector<std::unique_ptr<DosJournal>> Journals;
 std::vector<Owed> StillOwed;
 bool OwedTaken = false;
+// A round's journal took the name but not its marks: what it owes may not
+// show as cut off, so the archive stays for the recovery.
+bool Unmarked = false;
 
 void TakeMoveOwed() {
     if (OwedTaken) return;
@@ -232,6 +235,7 @@ DosJournal* RoundJournal(const std::string& name, const std::string& old,
     int again = 0;
     if (j->sealed()) {
         // Its name is taken: it stays as the journal of what it holds.
+        Unmarked = true;
         Journals.push_back(std::move(j));
         return nullptr;
     }
@@ -350,7 +354,7 @@ void EndRounds() {
     if (!j) return;
     int err = 0;
     bool partial = false;
-    if (StillOwed.empty()) {
+    if (StillOwed.empty() && !Unmarked) {
         if (!j->mark(DOS_MARK_FINISHED, 0, true, err))
             Log("The journal %s could not take the mark that the move finished (%s).",
                 MoveJournalPath().c_str(), dos_error_text(err));
@@ -362,7 +366,7 @@ void EndRounds() {
                 (DATA_dir + e.name).c_str(), MoveJournalPath().c_str());
         }
     }
-    RoundsTookJournal(!StillOwed.empty(), partial);
+    RoundsTookJournal(!StillOwed.empty() || Unmarked, partial || Unmarked);
 }
 
 }  // namespace
@@ -392,7 +396,7 @@ void ForgetRounds() {
     for (auto& j : Journals) j->forget();
     Journals.clear();
     StillOwed.clear();
-    OwedTaken = false;
+    OwedTaken = Unmarked = false;
     InRounds = false;
     Replaced.clear();
     Areas.clear();
