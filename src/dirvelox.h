@@ -778,7 +778,8 @@ void JsonFinding(JsonKind kind, const std::string& entry, const std::vector<Json
 enum JsonState { JSON_WORKED, JSON_PASSED_OVER, JSON_NOT_THERE, JSON_NOT_SELECTED, JSON_NOT_REACHED };
 // The pass begins: every area of the table not reached yet, or not selected.
 void JsonPassBegins(const MainSettings& m);
-// The pass begins the area at `index` of the table: worked, unless said.
+// The pass begins the area at `index` of the table: worked, unless said;
+// -1 once the pass is over (a list worked on again later is told by it).
 void JsonAreaBegins(long index);
 // The current area's list as found (its data directory name) and the
 // entries it holds; the entries its rewritten list holds.

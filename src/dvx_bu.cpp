@@ -1375,6 +1375,7 @@ static void OnceMore(const std::vector<std::string>& changed, const std::string&
     for (const std::string& name : left) {
         DropStaleList(DOSERR_FILE_CHANGED, Source, name, Dest);
         ListFailed();
+        JsonListKept(name);
     }
     for (const std::string& name : changed)
         if (std::find(left.begin(), left.end(), name) == left.end())

@@ -1084,6 +1084,7 @@ void DirectoryPass(MainSettings& m) {
         JsonPassEnds("a key ended the pass first");
     }
     CloseStreams(m);
+    JsonAreaBegins(-1);  // what is checked again after the pass, the pass has told
     sig_pass(false);
     bye(0, "Normal exit. Done processing.");
 }
