@@ -533,6 +533,8 @@ static void PruneNoArchive() {
 }
 
 void WriteRunRecord(const std::vector<ReplacedList>& lists, long long not_replaced) {
+    // Nothing to undo: the record of the run before stays where it is.
+    if (lists.empty()) return;
     const std::string archive = ArchiveMade();
     const std::string record = archive.empty() ? NoArchiveRecord() : RecordNameOf(archive);
     if (WriteRecordFile(record, RecordText(record, lists, not_replaced)))
