@@ -315,11 +315,27 @@ static long long GenerationTime(const std::string& archive, const std::string& r
     return ns / 1000000000LL;
 }
 
-// The dated name free for it: -2, -3 ... after the stamp where one is taken.
+// The dated name for it: -2, -3 ... after the stamp where one is taken,
+// always past the highest number of that stamp, so that the newest of one
+// second is never the one a pruning takes for the oldest.
 static std::string FreeDatedName(const std::string& ext, long long t) {
     const std::string stamp = dos_utc_stamp(t);
-    for (int n = 1;; n++) {
-        std::string name = n == 1 ? Format("DVX-BU.%s.%s", stamp.c_str(), ext.c_str())
+    const std::string plain = Format("DVX-BU.%s.%s", stamp.c_str(), ext.c_str());
+    int highest = 0;
+    for (const std::string& name : dos_dir_names(".")) {
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string tail = ".DVX";
+        if (upper.size() > tail.size() && upper.compare(upper.size() - 4, 4, tail) == 0)
+            upper.erase(upper.size() - 4);
+        long long at = 0;
+        int n = 0;
+        std::string upext = ext;
+        for (char& c : upext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (DatedName(upper, upext, at, n) && at == t) highest = std::max(highest, n);
+    }
+    for (int n = highest + 1;; n++) {
+        std::string name = n == 1 ? plain
                                   : Format("DVX-BU.%s-%d.%s", stamp.c_str(), n, ext.c_str());
         if (dos_case_variants(name).empty() && dos_case_variants(RecordNameOf(name)).empty())
             return name;
@@ -354,7 +370,7 @@ static std::string LeftLink(const std::string& archive, const std::string& ext) 
     for (const std::string& name : dos_dir_names(".")) {
         long long t = 0;
         int n = 0;
-        if (DatedName(name, ext, t, n) && SameFile(name, archive) && !ExactlyThere(RecordNameOf(name)))
+        if (DatedName(name, ext, t, n) && SameFile(name, archive))
             return name;
     }
     return "";
@@ -491,7 +507,7 @@ static std::string RecordText(const std::string& record, const std::vector<Repla
 static bool WriteRecordFile(const std::string& record, const std::string& text) {
     const std::string temp = record + ".NEW";
     DosFile f;
-    bool ok = CreateOwn(f, temp, "wt") && f.puts(text.c_str()) && f.sync();
+    bool ok = CreateOwn(f, temp, "wb") && f.puts(text.c_str()) && f.sync();
     int err = f.error();
     ok = f.close() && ok;
     if (ok && dos_publish(temp, record, err)) return true;
