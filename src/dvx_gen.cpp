@@ -304,7 +304,7 @@ static long long GenerationTime(const std::string& archive, const std::string& r
     GenRecord r;
     std::string why;
     if (ExactlyThere(record)) {
-        if (ReadGenRecord(record, r, why) && (r.archive.empty() || RecordMatches(r, archive)))
+        if (ReadGenRecord(record, r, why) && RecordMatches(r, archive))
             return r.marker_s;
         Log("%s does not match %s (%s) -- it is not used.", record.c_str(), archive.c_str(),
             why.empty() ? "another archive's length or digest" : why.c_str());
