@@ -305,7 +305,10 @@ std::uint8_t ArcUp(const std::string& Extension,
 // ending that follows ("" when the failure logged none).
 extern std::string ArchiveFault;
 // Restores the lists from DVX-BU.<Extension>; 1 when it was extracted.
-std::uint8_t ArcOut(const std::string& Extension);
+struct RecoveryNeeds;
+// Extracts the archive into a restore directory of its own and gives the
+// lists that `needs` names the archive's copies.
+std::uint8_t ArcOut(const std::string& Extension, const RecoveryNeeds& needs);
 struct Marker;
 [[noreturn]] void CrashRecovery(const Marker& marker);
 // What a crash recovery put back, for its line on standard error.
@@ -333,6 +336,8 @@ extern std::int32_t ListsNotMoved;   // lists it left unwritten then
 bool JournalBegin(const std::string& name);
 void JournalOld(const void* bytes, std::size_t n);
 void JournalEnd(const std::string& workpath, long long old_size);
+// The same from the work copy's own descriptor, as it was written (-1: failed).
+bool JournalEndFrom(int fd, long long old_size);
 // At start-up, before the crash-recovery check: every list of a journal left
 // by an interrupted move is settled to its old or its new form, under its
 // lock. A list that the BBS wrote since stays (ListsLeftAsFound: code 8).
@@ -393,7 +398,11 @@ struct RunRecord {
     bool listed = false;               // it has "M" lines
     std::vector<std::string> restore;  // "R": restore directories of a recovery
     std::string stage;                 // "B": the staging directory of its backup
+    std::string archive_copy;          // "C": a recovery's copy of the archive in the data directory
 };
+// Adds a line of `kind` to the record (made when there is none) and forces
+// it, before the file it names is made.
+bool RecordLine(char kind, const std::string& name);
 // False when there is none, or when it is not the program's own: then it is
 // not read, it is put aside and RecordRefused is set.
 bool ReadRecord(RunRecord& r);
@@ -492,6 +501,45 @@ bool ReadGenRecord(const std::string& path, GenRecord& r, std::string& why);
 bool RecordMatches(const GenRecord& r, const std::string& archive);
 // The length and digest of a whole file.
 bool FileDigest(const std::string& path, long long& size, std::uint64_t& digest);
+
+// ---- dvx_recov: the recovery's own writes -------------------------------------
+// A list that needs the archive's copy: missing, not a whole list, or too
+// long for the journal to keep whole and still as the interrupted run wrote
+// it (`partial`, its entry in the run's journal).
+struct RecoveryNeed {
+    std::string name;
+    const DosJournalEntry* partial = nullptr;
+};
+struct RecoveryNeeds {
+    std::vector<RecoveryNeed> lists;
+    long unfinished = 0;  // lists left for the next start (a lock, a write)
+    // No record names the run's lists: every list of the archive that is
+    // missing or not whole gets its copy.
+    bool unknown = false;
+};
+// What the recovery put back, for its line on standard error.
+extern std::int32_t FromJournal, FromArchive;
+// At start-up, before the run's journal: the recovery's own journals of a
+// recovery cut off, each list they name settled under its lock.
+void SettleRecoveryJournals();
+// Whether the run's journal's end mark tells of the list `name` (not when a
+// recovery's journal wrote it since).
+bool RecoveryEndMarks(const std::string& name);
+// Removed with the run's journal.
+void RemoveRecoveryJournals();
+// The lists the interrupted run wrote get their old form back from its
+// journal, through the recovery's journal DIRVELOX.RJN; those that need the
+// archive are added to `needs`. `left` are lists the settlement left as the
+// BBS wrote them.
+void UndoInterruptedRun(const DosJournal& found, const std::vector<std::string>& left,
+                        RecoveryNeeds& needs);
+// The lists the run's record names and DIRS.DAT, where missing or not whole.
+void FindNeeds(const RunRecord& record, RecoveryNeeds& needs);
+// The archive's copies (in `restore_dir`) of the needed lists, through the
+// recovery's journal DIRVELOX.RJA.
+void RestoreNeeds(const RecoveryNeeds& needs, const std::string& restore_dir);
+// The run's journal as the start found and settled it.
+const DosJournal& FoundJournal();
 
 // ---- dvx_mine: text and date helpers, outside commands ---------------------
 std::string StripNewline(const std::string& s);

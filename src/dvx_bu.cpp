@@ -538,6 +538,8 @@ static bool CopyArchive(const std::string& archive, const std::string& data, boo
     if (dos_same_dir(".", data)) return true;
     int err = 0;
     bool at_dest = false;
+    // Named in the record first: a recovery cut off leaves no copy behind.
+    if (!RecordLine('C', archive)) return false;
     if (!dos_copy_verified(archive, data, err, &at_dest)) {
         SystemError(err, RefusedPath("", archive, data, at_dest));
         Decided(LogErr("Could not copy %s to %s!", archive.c_str(), data.c_str()));
@@ -566,108 +568,14 @@ static std::uint8_t Extract(const ArchiveCommands& arc, const std::string& archi
     return 0;
 }
 
-// What the recovery put back, for the log's last line and standard error.
-static std::int32_t FromJournal = 0, FromArchive = 0;
-
-static bool ListWellFormed(long long size) {
-    const long long entry[] = {144, 146};
-    for (long long e : entry)
-        if (size >= e && size % e == 0) return true;
-    return false;
-}
-
-static bool DirsDatWellFormed(long long size) {
-    return size >= static_cast<long long>(DIRECTORY_SIZE) &&
-           size % static_cast<long long>(DIRECTORY_SIZE) == 0;
-}
-
-
 static bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && dos_wildcard_match(a, b);
-}
-
-// The journal's entry for `name`, if the interrupted run wrote that list.
-static bool JournalEntryFor(const std::vector<DosJournalEntry>& entries, const std::string& name,
-                            DosJournalEntry& found) {
-    for (const DosJournalEntry& e : entries)
-        if (SameName(e.name, name)) {
-            found = e;
-            return true;
-        }
-    return false;
 }
 
 // The journal that the start found and settled; the recovery undoes from it.
 static DosJournal Found;
 
-// A list that the interrupted run wrote and that is still what it wrote gets
-// its old form back from the journal; true when that settled it.
-static bool UndoFromJournal(const std::vector<DosJournalEntry>& entries, const std::string& name,
-                            const std::string& target) {
-    DosJournalEntry e;
-    if (!JournalEntryFor(entries, name, e)) return false;
-    DosListForm form = DOS_FORM_OTHER;
-    bool undone = false;
-    int err = 0;
-    if (!dos_journal_undo(Found, e, target, static_cast<int>(LockWait) * 1000, form, undone,
-                          err))
-        return false;
-    if (undone) {
-        Log("%s has its form from before the interrupted run back, from %s.", target.c_str(),
-            JournalPath().c_str());
-        FromJournal++;
-        return true;
-    }
-    return form == DOS_FORM_OLD;  // as the pass read it: nothing to undo
-}
-
-// One file of the archive: the list (or DIRS.DAT) it stands for is put back
-// only where it is missing or no well-formed file; any other stays.
-static void RestoreOne(const std::vector<DosJournalEntry>& entries, const std::string& name) {
-    bool dirsdat = SameName(name, "DIRS.DAT");
-    std::string target = dirsdat ? DIRSDAT_path : DATA_dir + name;
-    if (!dirsdat && !PlainFileName(name)) return;
-    for (const std::string& left : LeftBySettlement)
-        if (SameName(left, name)) return;
-    if (!dirsdat && UndoFromJournal(entries, name, target)) return;
-    DosRestored outcome = DOS_RESTORE_SAME;
-    int err = 0;
-    // A list comes back under the name it had, never into a case variant.
-    if (!dos_restore_from(WithSep(RestoreDir()) + name, target, static_cast<int>(LockWait) * 1000,
-                          dirsdat ? DirsDatWellFormed : ListWellFormed, outcome, err,
-                          !dirsdat)) {
-        Log("ERR: %s could not be put back (%s) -- it is left as it is.", target.c_str(),
-            dos_error_text(err));
-        ListsLeftAsFound++;
-        return;
-    }
-    if (outcome == DOS_RESTORE_PUT_BACK) {
-        Log("%s was missing or no whole %s; it has the archive's copy back.", target.c_str(),
-            dirsdat ? "table" : "list");
-        FromArchive++;
-    } else if (outcome == DOS_RESTORE_DIFFERENT) {
-        Log("ERR: %s was written by the BBS after the interrupted run's backup -- it is left "
-            "as it is.",
-            target.c_str());
-        ListsLeftAsFound++;
-    }
-}
-
-static void RestoreFromDir() {
-    std::vector<DosJournalEntry> entries;
-    if (Found.is_open()) entries = Found.entries();
-    // A signal is taken between two lists; the marker and the journal stay.
-    sig_pass(true);
-    for (const std::string& name : dos_find(WithSep(RestoreDir()) + "*.*", DOS_ATTR_NORMAL)) {
-        if (sig_pending()) break;
-        RestoreOne(entries, name);
-    }
-    sig_pass(false);
-    if (sig_pending()) {
-        KeepMarker = true;
-        SignalEnd();
-    }
-}
+const DosJournal& FoundJournal() { return Found; }
 
 // What an archiver cut off in a backup leaves beside the archive: zip's
 // temporary copy ("zi" and six letters or digits) or 7z's and arj's
@@ -718,6 +626,12 @@ static void RemoveArchiverLeftovers() {
 static void RemoveWorkCopies() {
     if (!ReadRecord(Record)) return;
     RemoveStageOf(Record.stage);
+    // A recovery's copy of the archive, never the archive itself.
+    if (!Record.archive_copy.empty() && PlainFileName(Record.archive_copy) &&
+        !dos_same_dir(".", DataDirNoSep()) && dos_exists(DATA_dir + Record.archive_copy) &&
+        RemoveOwn(DATA_dir + Record.archive_copy))
+        Log("Removed %s%s, the archive's copy of an interrupted recovery.", DATA_dir.c_str(),
+            Record.archive_copy.c_str());
     if (Record.listed) RemoveArchiverLeftovers();
     // The restore directories of a recovery cut off in its turn.
     for (const std::string& name : Record.restore)
@@ -734,7 +648,7 @@ static void RemoveWorkCopies() {
     }
 }
 
-std::uint8_t ArcOut(const std::string& Extension) {
+std::uint8_t ArcOut(const std::string& Extension, const RecoveryNeeds& needs) {
     RecoveryNotice();
     Debug("Extracting out DVX-BU.%s for crash recovery", Extension.c_str());
     ArchiveCommands arc;
@@ -768,7 +682,7 @@ std::uint8_t ArcOut(const std::string& Extension) {
     Debug("Changed directory to: %s", RestoreDir().c_str());
     std::uint8_t extracted = Extract(arc, copy);
     dos_chdir(saved, err);
-    if (extracted) RestoreFromDir();
+    if (extracted) RestoreNeeds(needs, RestoreDir());
     RemoveRestoreDir(RestoreDir());
     // The copy goes whatever the outcome: the archive itself stays beside
     // the marker, and nothing of the run stays among the BBS's files.
@@ -796,19 +710,28 @@ static std::string OlderThanMarker(const std::string& archive, const Marker& mar
 
 std::string RecoveryNote;
 
-// Said on standard error after every recovery, so that cron mails it.
-static void NoteRecovery(bool extracted) {
-    if (!extracted) {
+// Said on standard error after every recovery, so that cron mails it: each
+// outcome counted once.
+enum class ArchiveUse { NotNeeded, NotRestored, Restored };
+static void NoteRecovery(ArchiveUse use) {
+    if (use == ArchiveUse::NotNeeded)
+        RecoveryNote = Format("crash recovery: %ld list(s) put back from the journal; no archive "
+                              "was needed",
+                              static_cast<long>(FromJournal));
+    else if (use == ArchiveUse::NotRestored && FromJournal == 0)
         RecoveryNote = "crash recovery of an interrupted run: nothing was put back from its "
                        "backup";
-        return;
-    }
-    RecoveryNote = Format("crash recovery of an interrupted run: %ld list(s) put back from its "
-                          "journal and %ld file(s) from its backup; the interrupted run's fixes "
-                          "were not applied",
-                          static_cast<long>(FromJournal), static_cast<long>(FromArchive));
+    else if (use == ArchiveUse::NotRestored)
+        RecoveryNote = Format("crash recovery of an interrupted run: %ld list(s) put back from "
+                              "its journal; nothing was put back from its backup",
+                              static_cast<long>(FromJournal));
+    else
+        RecoveryNote = Format("crash recovery of an interrupted run: %ld list(s) put back from "
+                              "its journal and %ld from its backup; the interrupted run's fixes "
+                              "were not applied",
+                              static_cast<long>(FromJournal), static_cast<long>(FromArchive));
     if (ListsLeftAsFound > 0)
-        RecoveryNote += Format(", and %ld list(s) written by the BBS since are left as they are",
+        RecoveryNote += Format(", and %ld list(s) are left as they are",
                                static_cast<long>(ListsLeftAsFound));
 }
 
@@ -829,15 +752,32 @@ void CrashRecovery(const Marker& marker) {
     RecoveryRun = true;
     std::string Extension = marker.extension;
     std::string archive = "DVX-BU." + Extension;
-    NoteRecovery(false);
     // The cut-off run's work copies are never moved: they go in any case.
+    RunRecord record;
+    ReadRecord(record);
     RemoveWorkCopies();
-    if (!FileExist(archive)) bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    // The journal tells what the run wrote: that is undone first, and the
+    // archive is needed only for lists that are missing or not whole.
+    RecoveryNeeds needs;
+    UndoInterruptedRun(Found, LeftBySettlement, needs);
+    FindNeeds(record, needs);
+    NoteRecovery(ArchiveUse::NotNeeded);
+    if (needs.lists.empty() && !needs.unknown)
+        bye(needs.unfinished > 0 ? 8 : 0, "Crash recovery done: no archive was needed.");
+    NoteRecovery(ArchiveUse::NotRestored);
+    const std::string need =
+        needs.unknown ? std::string("no record names the lists of the interrupted run")
+                      : Format("%ld list(s) need it", static_cast<long>(needs.lists.size()));
+    if (!FileExist(archive)) {
+        Log("%s is needed for crash recovery: %s.", archive.c_str(), need.c_str());
+        bye(7, "Could not find %s for crash recovery!", archive.c_str());
+    }
     std::string older = OlderThanMarker(archive, marker);
     if (!older.empty())
-        bye(7, Cause(older), "Could not find %s for crash recovery!", archive.c_str());
-    bool extracted = ArcOut(Extension);
-    NoteRecovery(extracted);
+        bye(7, Cause(older), "%s is older than DIRVELOX.BUP and is not restored; %s",
+            archive.c_str(), need.c_str());
+    bool extracted = ArcOut(Extension, needs);
+    NoteRecovery(extracted ? ArchiveUse::Restored : ArchiveUse::NotRestored);
     if (extracted) bye(0, "Backup archive extraction successful!");
     bye(5, Cause(ArchiveFault), "Could NOT dearchive backup data files!");
 }
@@ -923,6 +863,15 @@ void JournalOld(const void* bytes, std::size_t n) {
     if (!EntryName.empty() && !Journal.add_old(bytes, n, err)) JournalFault(err);
 }
 
+bool JournalEndFrom(int fd, long long old_size) {
+    int err = 0;
+    if (EntryName.empty()) return true;
+    bool ok = fd >= 0 && Journal.end_from(fd, old_size, err);
+    if (!ok) JournalFault(fd < 0 ? DOSERR_READ_FAULT : err);
+    EntryName.clear();
+    return ok;
+}
+
 void JournalEnd(const std::string& workpath, long long old_size) {
     int err = 0;
     if (!EntryName.empty() && !Journal.end(workpath, old_size, err)) JournalFault(err);
@@ -932,7 +881,10 @@ void JournalEnd(const std::string& workpath, long long old_size) {
 // A journal is removed with the marker file, never before: a recovery of
 // the run needs both.
 void RemoveJournal() {
-    if (!JournalOwned || KeepMarker || !DataDirKnown) return;
+    if (KeepMarker || !DataDirKnown || DataDirUnlocked) return;
+    // A recovery's own journals go once it is done, as the run's journal does.
+    if (RecoveryRun) RemoveRecoveryJournals();
+    if (!JournalOwned) return;
     int err = 0;
     bool had = Journal.is_open() || Found.is_open();
     Journal.remove(err);
@@ -1062,7 +1014,7 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
             continue;
         }
         if (!dos_journal_settle(Found, e, list, static_cast<int>(LockWait) * 1000, form, err,
-                                boot)) {
+                                boot, RecoveryEndMarks(e.name))) {
             std::string why =
                 err == DOSERR_LOCK_VIOLATION
                     ? LogErr("%s is locked by another program -- waited %ld second(s); it is "

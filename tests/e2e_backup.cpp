@@ -583,7 +583,8 @@ TEST(Recovery, ARecoveryThatCannotRestoreSaysWhyAndLeavesTheListsAlone) {
          {"ERR: Dirvelox could not locate DVX-BU.!", "               Reason: Could not find DVX-BU. for crash recovery!"}},
         {"archive older than the marker", "ZIP", true, true, "zip", 7, false,
          {"ERR: DVX-BU.ZIP is older than DIRVELOX.BUP: it is no backup of the interrupted run and is not restored!",
-          "               Reason: Could not find DVX-BU.ZIP for crash recovery!"}},
+          "               Reason: DVX-BU.ZIP is older than DIRVELOX.BUP and is not restored; no record "
+          "names the lists of the interrupted run"}},
         {"no table", "ZIP", true, false, "none", 5, true,
          {"Could not open DVFILES.DAT for crash recovery", "               Reason: Could NOT dearchive backup data files!"}},
         {"no archiver for the extension", "ZIP", true, false, "other", 5, true,
@@ -883,7 +884,9 @@ TEST(Backup, ARunKilledInItsBackupLeavesThePreviousArchiveAndTheNextStartRemoves
     ASSERT_TRUE(bbs.Has("DIRVELOX.WRK"));
 
     e2e::RunResult next = e2e::Run(bbs, {"/S"});
-    EXPECT_EQ(next.code, 7) << next.Describe();  // the archive is no backup of the cut-off run
+    // Cut off before it wrote a list: nothing needs its archive.
+    EXPECT_EQ(next.code, 0) << next.Describe();
+    EXPECT_TRUE(e2e::Contains(next.err, "no archive was needed")) << next.err;
     EXPECT_FALSE(fx::FileExists(bbs.main + staged[0]));
     EXPECT_EQ(bbs.Get("zi999999"), "the sysop's own");
     EXPECT_FALSE(bbs.Has("DIRVELOX.WRK"));

@@ -226,7 +226,7 @@ TEST(Generations, ARunKilledBetweenTheLinkAndTheRenameLeavesTheCurrentArchive) {
     EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), previous);
     ASSERT_EQ(Dated(bbs, "ZIP").size(), 1u);
     e2e::RunResult next = e2e::Run(bbs, {"/Z"});
-    EXPECT_EQ(next.code, 7) << next.Describe();  // nothing of the cut-off run to restore
+    EXPECT_EQ(next.code, 0) << next.Describe();  // no list of the cut-off run was touched
     EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), previous);
     FixRuns(bbs, 3, 3, {});
     std::vector<std::string> dated = Dated(bbs, "ZIP");

@@ -543,8 +543,13 @@ TEST(LiveBbs, AMoveCutOffIsSettledByTheNextStartUnderEachListsLock) {
         bbs.data + "GAMES.DIR", fx::Entry("CALLER.ZIP", "Uploaded after the cut-off", "12/20/26",
                                           "CALLER #7", 0, 7, 789300000u, 5));
     e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"});
-    EXPECT_EQ(r.code, 7) << r.Describe();  // then the recovery: no archive of a /C! run
-    EXPECT_EQ(bbs.GetData("NEW.DIR"), moved);
+    // Then the recovery: a /C! run has no archive, and needs none to undo what
+    // its journal tells; the BBS's upload keeps its list.
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    EXPECT_EQ(bbs.GetData("NEW.DIR"), fresh);
+    EXPECT_TRUE(e2e::Contains(r.err, "crash recovery: 1 list(s) put back from the journal; no "
+                                     "archive was needed"))
+        << r.err;
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), uploads);
     EXPECT_EQ(bbs.GetData("GAMES.DIR"), with_upload);
     EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
@@ -851,6 +856,186 @@ TEST(Journal, AJournalThatNeverTookItsSealedNameIsRemovedSilently) {
     EXPECT_EQ(r.code, 0) << r.Describe();
     EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL.NEW"));
     EXPECT_FALSE(e2e::Contains(e2e::Log(bbs), "DIRVELOX.JNL.NEW")) << e2e::Log(bbs);
+}
+
+
+// ---- What a recovery and a run that ends itself leave ---------------------------------
+// A record of the interrupted run as the program writes it: its work disk
+// and the work copies of the lists it meant to rewrite.
+void LeaveRecord(const e2e::Bbs& bbs, const std::vector<std::string>& lists) {
+    std::string r = "D " + bbs.main + "\r\n";
+    for (const std::string& l : lists) r += "W " + l + "\r\n";
+    bbs.Put("DIRVELOX.WRK", r);
+    ::chmod((bbs.main + "DIRVELOX.WRK").c_str(), 0600);
+}
+
+void LeaveMarkerOf(const e2e::Bbs& bbs) {
+    bbs.Put("DIRVELOX.BUP", "ZIP\r\nThis file is used for DIRVELOX crash recovery -- do *NOT* delete.\r\n\r\n");
+    ::chmod((bbs.main + "DIRVELOX.BUP").c_str(), 0600);
+}
+
+// A list whose write and put-back both fail leaves only itself to settle:
+// the lists written whole keep the run's fixes, the marker goes, and the
+// next start settles exactly that list.
+TEST(Ending, AListThatCouldNotBeSettledIsTheOnlyOneTheNextStartSettles) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string fresh = bbs.GetData("NEW.DIR"), uploads = bbs.GetData("UPLOADS.DIR"),
+                      games = bbs.GetData("GAMES.DIR");
+    char real[4096];
+    ASSERT_NE(::realpath((bbs.data + "GAMES.DIR").c_str(), real), nullptr);
+    e2e::RunOpts opts;
+    opts.program = DVX_PROGRAM_SEAM;
+    opts.env = {{"DVX_SEAM_FAIL_CUT", std::string(real)}};
+    e2e::RunResult r = e2e::Run(bbs, {"/S", "/C!"}, opts);
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
+    ExpectProcessed(bbs.GetData("UPLOADS.DIR"), uploads);
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP")) << "no recovery waits for the lists written whole";
+    ASSERT_TRUE(bbs.HasData("DIRVELOX.JNL"));
+    DosJournal kept;
+    DosJournalState state = DOS_JOURNAL_NONE;
+    DosOwnFault fault = DOS_OWN_OK;
+    int err = 0;
+    ASSERT_TRUE(kept.open_sealed(bbs.data + "DIRVELOX.JNL", state, fault, err));
+    ASSERT_EQ(state, DOS_JOURNAL_SEALED);
+    ASSERT_EQ(kept.entries().size(), 1u);
+    EXPECT_EQ(kept.entries()[0].name, "GAMES.DIR");
+    EXPECT_TRUE(kept.entries()[0].begun && kept.entries()[0].started);
+    kept.forget();
+
+    e2e::RunResult next = e2e::Run(bbs, {"/RA", "/C!"});
+    EXPECT_EQ(next.code, 0) << next.Describe();
+    ExpectProcessed(bbs.GetData("NEW.DIR"), fresh);
+    ExpectProcessed(bbs.GetData("UPLOADS.DIR"), uploads);
+    EXPECT_EQ(bbs.GetData("GAMES.DIR"), games);
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+}
+
+// The recovery undoes what the journal tells without an archive; the
+// archive is needed only for a list that is missing or not whole.
+TEST(Recovery, TheJournalIsUndoneFirstAndTheArchiveIsNeededOnlyForWhatIsMissing) {
+    struct Case {
+        const char* what;
+        bool games_missing;
+        int archive;  // 0 none, 1 older than the marker
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"nothing missing, no archive", false, 0, 0, "Crash recovery done: no archive was needed."},
+        {"a list missing, no archive", true, 0, 7, "Could not find DVX-BU.ZIP for crash recovery!"},
+        {"a list missing, an older archive", true, 1, 7,
+         "DVX-BU.ZIP is older than DIRVELOX.BUP and is not restored; 1 list(s) need it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Bbs bbs;
+        LiveBbs(bbs);
+        const std::string o = bbs.GetData("NEW.DIR");
+        std::string n = o;
+        fx::PutU32(n, fx::up::numbytes, 9);  // what the run wrote
+        LeaveSealedJournal(bbs, {{"NEW.DIR", o, n}});
+        bbs.PutData("NEW.DIR", n);
+        if (c.archive) {
+            bbs.Put("DVX-BU.ZIP", "an archive of an earlier run");
+            const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+            ::utimensat(AT_FDCWD, (bbs.main + "DVX-BU.ZIP").c_str(), old, 0);
+        }
+        if (c.games_missing) ::unlink((bbs.data + "GAMES.DIR").c_str());
+        LeaveRecord(bbs, {"NEW.DIR", "UPLOADS.DIR", "GAMES.DIR"});
+        LeaveMarkerOf(bbs);
+        e2e::RunResult r = e2e::Run(bbs, {"/S"});
+        EXPECT_EQ(r.code, c.code) << r.Describe();
+        EXPECT_EQ(bbs.GetData("NEW.DIR"), o) << "undone from the journal";
+        const std::string log = e2e::Log(bbs);
+        EXPECT_TRUE(e2e::HasLine(log, "               Reason: " + c.reason)) << log;
+        if (c.code == 0) {
+            EXPECT_EQ(r.err, "dirvelox: crash recovery: 1 list(s) put back from the journal; no "
+                             "archive was needed; Crash recovery done: no archive was needed. (code 0)\n");
+        }
+        EXPECT_FALSE(bbs.HasData("DIRVELOX.RJN")) << "the recovery's own journal goes with it";
+    }
+}
+
+// A list a node holds through the undo is named with its reason, and the
+// journal and the marker stay, so that the next start goes on.
+TEST(Recovery, AListLockedThroughTheUndoKeepsTheJournalAndTheMarkerForTheNextStart) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string o = bbs.GetData("NEW.DIR");
+    std::string n = o;
+    fx::PutU32(n, fx::up::numbytes, 9);
+    LeaveSealedJournal(bbs, {{"NEW.DIR", o, n}});
+    bbs.PutData("NEW.DIR", n);
+    LeaveRecord(bbs, {"NEW.DIR"});
+    LeaveMarkerOf(bbs);
+    {
+        // Granted to the settlement, then held through the undo.
+        e2e::RunOpts opts;
+        opts.env = {{"DVX_LOCK_WAIT", std::string("1")}};
+        HostLock node(bbs.data + "NEW.DIR");
+        e2e::RunResult r = e2e::Run(bbs, {"/S"}, opts);
+        EXPECT_EQ(r.code, 8) << r.Describe();
+        EXPECT_TRUE(bbs.Has("DIRVELOX.BUP"));
+        EXPECT_TRUE(bbs.HasData("DIRVELOX.JNL"));
+        EXPECT_EQ(bbs.GetData("NEW.DIR"), n);
+        EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "NEW.DIR is locked by another program")) << e2e::Log(bbs);
+    }
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(bbs.GetData("NEW.DIR"), o);
+    EXPECT_FALSE(bbs.Has("DIRVELOX.BUP"));
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL"));
+}
+
+
+// A list the recovery makes anew is the BBS's: the mode of DIRS.DAT and, for
+// a run as root, the data directory's owner and group.
+TEST(Recovery, AListMadeAnewIsTheBbssOwnWhoeverRunsTheRecovery) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string games = bbs.GetData("GAMES.DIR");
+    ASSERT_EQ(std::system(("cd '" + bbs.data + "' && zip -qj '" + bbs.main + "DVX-BU.ZIP' GAMES.DIR DIRS.DAT").c_str()), 0);
+    bbs.Put("DVFILES.DAT", fx::DvFiles("1", {fx::ZipRec()}));
+    ::unlink((bbs.data + "GAMES.DIR").c_str());
+    ASSERT_EQ(::chmod((bbs.data + "DIRS.DAT").c_str(), 0640), 0);
+    ASSERT_EQ(::chown(bbs.data.c_str(), 65534, 65534), 0);
+    LeaveRecord(bbs, {"GAMES.DIR"});
+    LeaveMarkerOf(bbs);
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, (bbs.main + "DIRVELOX.BUP").c_str(), old, 0);
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(bbs.GetData("GAMES.DIR"), games);
+    struct stat st;
+    ASSERT_EQ(::stat((bbs.data + "GAMES.DIR").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.RJA"));
+}
+
+
+// A recovery cut off after it copied the archive into the data directory
+// named the copy in the record first: the next start removes exactly it.
+TEST(Recovery, TheArchivesCopyOfARecoveryCutOffGoesAtTheNextStart) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    LeaveRecord(bbs, {"NEW.DIR"});
+    bbs.Put("DIRVELOX.WRK", bbs.Get("DIRVELOX.WRK") + "C DVX-BU.ZIP\r\n");
+    ::chmod((bbs.main + "DIRVELOX.WRK").c_str(), 0600);
+    bbs.PutData("DVX-BU.ZIP", "the recovery's copy");
+    ::chmod((bbs.data + "DVX-BU.ZIP").c_str(), 0600);
+    bbs.Put("DVX-BU.ZIP", "the archive");
+    LeaveMarkerOf(bbs);
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_FALSE(bbs.HasData("DVX-BU.ZIP"));
+    EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), "the archive");
+    EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "the archive's copy of an interrupted recovery"))
+        << e2e::Log(bbs);
 }
 
 }  // namespace

@@ -144,9 +144,10 @@ TEST(StandardError, EachEndingGivesItsReasonAndTheCauseThatDecidedIt) {
              bbs.Put("DIRVELOX.BUP", kMarker);
          },
          {"/S"}, 7,
-         "crash recovery of an interrupted run: nothing was put back from its backup; Could not find "
-         "DVX-BU.ZIP for crash recovery! -- DVX-BU.ZIP is older than DIRVELOX.BUP: it is no backup of the "
-         "interrupted run and is not restored!"},
+         "crash recovery of an interrupted run: nothing was put back from its backup; DVX-BU.ZIP is "
+         "older than DIRVELOX.BUP and is not restored; no record names the lists of the interrupted run "
+         "-- DVX-BU.ZIP is older than DIRVELOX.BUP: it is no backup of the interrupted run and is not "
+         "restored!"},
         // Their reason names the cause already.
         {"no chain file", [](const e2e::Bbs&) {}, {"/S"}, 2,
          "Cannot find CHAIN.TXT -- run from main BBS directory!"},

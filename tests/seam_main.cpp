@@ -17,6 +17,8 @@
 //     DVX_SEAM_AFTER_HOLD=NAME2  and a status call of a file named NAME2
 //                                returns only once that wait has begun on
 //                                another thread;
+//   DVX_SEAM_FAIL_CUT=PATH       every cut (ftruncate) of the file PATH
+//                                fails with EIO;
 //   DVX_SEAM_NO_DIR_LOCKS=1      flock on a directory fails with ENOLCK, as
 //                                on a mount without locks;
 //   DVX_SEAM_UNREADABLE_DIR=NAME the listing of a directory named NAME fails
@@ -225,6 +227,16 @@ int KilledAfterLink(const char* from, const char* to) {
 
 }  // namespace
 
+const char* fail_cut = nullptr;
+
+int SeamFtruncate(int fd, off_t length) {
+    if (fail_cut && WritesTo(fd, fail_cut)) {
+        errno = EIO;
+        return -1;
+    }
+    return dos_sys_default.ftruncate(fd, length);
+}
+
 int main(int argc, char** argv) {
     blocking_name = std::getenv("DVX_SEAM_BLOCKING_OPEN");
     dos_sys.open = SeamOpen;
@@ -244,6 +256,8 @@ int main(int argc, char** argv) {
         dos_sys.write = SeamWrite;
     }
     if (std::getenv("DVX_SEAM_NO_DIR_LOCKS")) dos_sys.flock = SeamFlock;
+    fail_cut = std::getenv("DVX_SEAM_FAIL_CUT");
+    if (fail_cut) dos_sys.ftruncate = SeamFtruncate;
     unreadable_dir = std::getenv("DVX_SEAM_UNREADABLE_DIR");
     if (unreadable_dir) dos_sys.opendir = SeamOpendir;
     RefuseChanges();

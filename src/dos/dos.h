@@ -219,6 +219,9 @@ struct DosReplaceGuard {
 // (no file is made for it), held until the process ends. Another holder is
 // DOSERR_LOCK_VIOLATION; a file system without locks gives its own error.
 bool dos_lock_dir(const std::string& dir, int& err);
+// Lets go of every directory lock this process took (a harness that runs
+// the program again in the same process starts with none).
+void dos_unlock_dirs();
 
 // ---- Streams --------------------------------------------------------------
 // A DOS file stream. Modes are those of the C library with DOS's "t"/"b":
@@ -264,6 +267,9 @@ public:
     long long length();  // the file length, as DOS filelength
     bool flush();
     bool sync();  // flush and force to disk
+    // The open file's descriptor, its bytes written out first (-1 if none):
+    // for a reader that must read the very file that was written.
+    int descriptor();
     // flock(LOCK_EX) on the open file, waited for at most `wait_ms`; it is
     // held until unlock() or the stream is closed.
     bool lock(int wait_ms);
@@ -297,6 +303,19 @@ bool dos_sync_dir(const std::string& dir, int& err);
 // was killed before it could rename or remove them: names, not paths, and
 // only those of its own name form.
 std::vector<std::string> dos_copy_leftovers(const std::string& dir);
+
+// ---- Owners -----------------------------------------------------------------
+struct DosOwnership {
+    unsigned long uid = 0, gid = 0;
+    unsigned mode = 0;  // permission bits
+};
+// The owner, group and mode of what `path` names (a link is followed).
+bool dos_ownership(const std::string& path, DosOwnership& o, int& err);
+// The size of the regular file under the very name `path` gives (a case
+// variant beside it is another file).
+bool dos_exact_file_size(const std::string& path, long long& size, int& err);
+// Whether the run's user belongs to the group `gid`.
+bool dos_in_group(unsigned long gid);
 
 // ---- The program's own files ------------------------------------------------
 // A file that the program made for itself (the journal, the record, the

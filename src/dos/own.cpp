@@ -368,3 +368,41 @@ bool dos_chdir_own(const std::string& path, int& err) {
     err = DOSERR_NONE;
     return true;
 }
+
+bool dos_ownership(const std::string& path, DosOwnership& o, int& err) {
+    std::string host;
+    if (!dos_resolve(path, host, err))
+        return false;
+    struct stat st;
+    if (dos_sys.stat(host.c_str(), &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    o.uid = st.st_uid;
+    o.gid = st.st_gid;
+    o.mode = st.st_mode & 07777;
+    return true;
+}
+
+bool dos_in_group(unsigned long gid) {
+    if (dos_sys.getegid() == static_cast<gid_t>(gid))
+        return true;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    for (int i = 0; i < n; i++)
+        if (groups[i] == static_cast<gid_t>(gid))
+            return true;
+    return false;
+}
+
+bool dos_exact_file_size(const std::string& path, long long& size, int& err) {
+    std::string host;
+    if (!dos_resolve_as_named(path, host, err))
+        return false;
+    struct stat st;
+    if (dos_sys.stat(host.c_str(), &st) != 0)
+        return dos_fail(err, errno == ENOENT ? dos_missing_error(host)
+                                             : dos_error_from_errno(errno, DOS_ON_FILE));
+    if (!S_ISREG(st.st_mode))
+        return dos_fail(err, DOSERR_FILE_NOT_FOUND);
+    size = st.st_size;
+    return true;
+}
