@@ -9,7 +9,7 @@
 //   DVXREC 1
 //   marker <seconds since 1970, UTC> <nanoseconds>
 //   archive <name> <length> <digest>        or: archive none
-//   outcome <lists replaced> <lists the move did not replace>
+//   outcome <lists in the record> <lists of the move that are not>
 //   list <written length> <written digest> <replaced length> <replaced digest> <source> <name>
 //   end <number of list lines>
 // Digests are 16 hexadecimal digits (DosDigest), "-" where there is none.
