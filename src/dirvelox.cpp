@@ -243,6 +243,7 @@ static const LongOption LongOptions[] = {
     {"--dry-run", nullptr, "--dry-run"},
     {"--help", "-h", "--help (-h)"},
     {"--json", nullptr, "--json FILE"},
+    {"--keep-backups", nullptr, "--keep-backups N"},
     {"--version", nullptr, "--version"},
 };
 
@@ -344,6 +345,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     ChainOption chain = TakeChainOption(NumberParameters, Switch);
     // So is --dry-run, which is read before any switch and never echoed.
     DryRun = TakeDryRun(chain.rest);
+    const bool keep_given = TakeKeepBackups(chain.rest);
     JsonOption json =
         TakeJsonOption(static_cast<int>(chain.rest.size()) - 1, chain.rest.data());
     NumberParameters = static_cast<int>(json.rest.size()) - 1;
@@ -383,6 +385,9 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     if (json.given)
         Log("--json -- Writing an account of this run for scripts to %s at its end.",
             json.path.c_str());
+    if (keep_given)
+        Log("--keep-backups -- Keeping the newest %d dated generation(s) of the backup archive.",
+            KeepBackups);
 
     FindDataDir(chain);
     DIRSDAT_path = DATA_dir + "DIRS.DAT";
@@ -418,6 +423,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     // backup would replace the only copy of the lists before the last fix.
     const bool changes = m.Write && !NoWrite;
     if (changes && !DryRun) WriteMarker(m);
+    if (changes && !DryRun) NoteMarkerTime();
     DumpSettings(m);
     // The area table is read once, before the backup: the backup, /A and
     // the pass all work on that one table.

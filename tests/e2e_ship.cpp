@@ -360,6 +360,9 @@ const std::string kUsage =
     "  -h, --help     print this text and end\n"
     "  --json FILE    write an account of the run in JSON to FILE at its end;\n"
     "                 also --json=FILE\n"
+    "  --keep-backups N\n"
+    "                 keep the newest N dated generations of the backup archive,\n"
+    "                 0-999 (7); also --keep-backups=N\n"
     "  --version      print the program's name and version and end\n"
     "\n"
     "Environment:\n"
@@ -426,7 +429,7 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
                                  " -- switches begin with \"/\"; the options are --chain PATH, --dry-run, "
-                                 "--help (-h), --json FILE and --version (code 64)\n");
+                                 "--help (-h), --json FILE, --keep-backups N and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");
