@@ -242,6 +242,7 @@ static const LongOption LongOptions[] = {
     {"--chain", nullptr, "--chain PATH"},
     {"--dry-run", nullptr, "--dry-run"},
     {"--help", "-h", "--help (-h)"},
+    {"--remove-missing", nullptr, "--remove-missing[=all]"},
     {"--version", nullptr, "--version"},
 };
 
@@ -327,6 +328,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     ChainOption chain = TakeChainOption(NumberParameters, Switch);
     // So is --dry-run, which is read before any switch and never echoed.
     DryRun = TakeDryRun(chain.rest);
+    TakeRemoveMissing(chain.rest);
     NumberParameters = static_cast<int>(chain.rest.size()) - 1;
     Switch = chain.rest.data();
     ForgetAreaTable();
@@ -381,6 +383,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     }
 
     ReadSwitches(m, NumberParameters, Switch);
+    RemoveMissingTakesOver(m);
     SignalCheck();
     DryRunTakesOver(m);
     if (DataDirUnlocked) m.Write = m.ARCup = 0;

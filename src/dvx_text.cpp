@@ -91,6 +91,9 @@ static const char* const Usage[] = {
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n",
     "  --dry-run      go through the run with these switches and write nothing but\n",
     "                 the log and the report: see what it would change\n",
+    "  --remove-missing[=all]\n",
+    "                 leave out the entries whose files are gone; never in CD-ROM,\n",
+    "                 offline or half-gone areas (=all: in half-gone ones too)\n",
     "  -h, --help     print this text and end\n",
     "  --version      print the program's name and version and end\n",
     "\n",
@@ -106,7 +109,7 @@ static const char* const Usage[] = {
 
 void LinuxHelp() {
     const char* name = ProgramName.c_str();
-    con_print(Format("Usage: %s [SWITCH]... [--chain PATH] [--dry-run]\n", name));
+    con_print(Format("Usage: %s [SWITCH]... [--chain PATH] [--dry-run] [--remove-missing]\n", name));
     con_print(Format("       %s --help | -h | --version\n\n", name));
     for (const char* line : Usage) con_print(line);
     con_flush();

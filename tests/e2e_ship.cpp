@@ -322,7 +322,7 @@ TEST(LongOptions, VersionAndHelpInABbsWithAMarkerLeftStartNoRecovery) {
 
 // What --help prints: the command line as it works here, one line a switch.
 const std::string kUsage =
-    "Usage: dirvelox [SWITCH]... [--chain PATH] [--dry-run]\n"
+    "Usage: dirvelox [SWITCH]... [--chain PATH] [--dry-run] [--remove-missing]\n"
     "       dirvelox --help | -h | --version\n"
     "\n"
     "Run from the BBS's main directory (the one with config.json or CHAIN.TXT).\n"
@@ -357,6 +357,9 @@ const std::string kUsage =
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
     "  --dry-run      go through the run with these switches and write nothing but\n"
     "                 the log and the report: see what it would change\n"
+    "  --remove-missing[=all]\n"
+    "                 leave out the entries whose files are gone; never in CD-ROM,\n"
+    "                 offline or half-gone areas (=all: in half-gone ones too)\n"
     "  -h, --help     print this text and end\n"
     "  --version      print the program's name and version and end\n"
     "\n"
@@ -424,7 +427,7 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
                                  " -- switches begin with \"/\"; the options are --chain PATH, --dry-run, "
-                                 "--help (-h) and --version (code 64)\n");
+                                 "--help (-h), --remove-missing[=all] and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");

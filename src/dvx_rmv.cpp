@@ -1,0 +1,284 @@
+// dvx_rmv: --remove-missing, by which the entries whose files are gone leave
+// their list, behind guards for the areas whose files may only be out of
+// reach; and the account of an area's extended descriptions (its .ext).
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "dirvelox.h"
+
+#define FIX_MARK "<<\xFA>>"
+
+int RemoveMissing = REMOVE_OFF;
+
+namespace {
+
+// What the current area's removals go by.
+struct AreaRemovals {
+    bool on = false;                              // entries may leave this list
+    std::unordered_set<std::string> on_disk;      // its directory's names, folded
+    std::unordered_set<std::string> odd;          // of them, those that may be no file
+    std::unordered_map<std::string, long> ext;    // .ext records by name
+    std::unordered_set<std::string> named;        // names the list's entries have
+    long mark_disagrees = 0;                      // mask 0x0800 against the .ext
+    std::string ext_path;                         // empty: the area has none
+    std::string dirpath;
+    std::string area;
+};
+
+AreaRemovals Area;
+
+// DOS folds the letters A to Z only, as the name look-up does.
+std::string Folded(const std::string& name) {
+    std::string f = name;
+    for (char& c : f)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return f;
+}
+
+// ------------------------------------------------------------ findings
+
+// One call per finding of the run's account: the log line now.
+void FindingRemoved(const std::string& name) {
+    Log(FIX_MARK "Removing %s -- its file is not there.", name.c_str());
+}
+
+void FindingKept(const std::string& name, const std::string& why) {
+    Log("Keeping %s: %s.", name.c_str(), why.c_str());
+}
+
+void FindingPlaceholder(const std::string& name) {
+    FindingKept(name, "its file is not there yet -- a 0-byte entry less than 24 hours old "
+                      "is the place of an upload under way");
+}
+
+void FindingAreaGuard(const std::string& why) {
+    Log("Area %s %s: no entry is removed from its list.", Area.area.c_str(), why.c_str());
+}
+
+void FindingTooMany(long going, long examined) {
+    Log("ERR: %ld of the %ld entries of area %s have no file, more than a tenth -- none is "
+        "removed (is a disk not mounted?). --remove-missing=all removes them.",
+        going, examined, Area.area.c_str());
+    TellCount(TELL_KEPT_WHOLE);
+}
+
+void FindingExt(const std::string& what, long count) {
+    if (count > 0) Log("%s: %ld %s -- nothing is changed for them.", Area.ext_path.c_str(),
+                       count, what.c_str());
+}
+
+// --------------------------------------------------------- the .ext file
+
+constexpr std::size_t kExtName = 13, kExtHead = kExtName + 2;
+constexpr long kExtLong = 10000;  // WWIV 5's next delete drops a longer text
+
+std::string ExtPath(const std::string& filename) {
+    return DATA_dir + filename + (Wwiv5Tree() ? ".ext" : ".EXT");
+}
+
+std::string ExtRecordName(const char* head) {
+    char name[kExtName + 1];
+    std::memcpy(name, head, kExtName);
+    name[kExtName] = '\0';
+    return name;
+}
+
+// The records of the .ext by name; what is not well formed is said, and
+// what follows it is not read.
+bool ReadExt(const std::string& path) {
+    DosFile f;
+    if (!f.open(path, "rb", Share)) {
+        Log("%s could not be read (%s).", path.c_str(), dos_error_text(f.error()));
+        return false;
+    }
+    long long length = f.length();
+    std::vector<char> bytes(static_cast<std::size_t>(std::max(length, 0LL)));
+    std::size_t got = bytes.empty() ? 0 : f.read(bytes.data(), bytes.size());
+    f.close();
+    bytes.resize(got);
+    long repeats = 0, long_texts = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < kExtHead) {
+            Log("%s is not well formed: a record's head is cut at offset %lu.", path.c_str(),
+                static_cast<unsigned long>(at));
+            break;
+        }
+        std::string name = ExtRecordName(&bytes[at]);
+        std::int16_t len = 0;
+        std::memcpy(&len, &bytes[at + kExtName], 2);  // little-endian, as the host
+        if (len < 0 || static_cast<std::size_t>(len) > bytes.size() - at - kExtHead) {
+            Log("%s is not well formed: the record of %s at offset %lu has a length of %d.",
+                path.c_str(), Printable(name).c_str(), static_cast<unsigned long>(at), len);
+            Area.ext[name]++;  // its name is held all the same
+            break;
+        }
+        if (++Area.ext[name] == 2) repeats++;
+        if (len >= kExtLong) long_texts++;
+        at += kExtHead + static_cast<std::size_t>(len);
+    }
+    FindingExt("name(s) with more than one record (WWIV 5 shows only the first)", repeats);
+    FindingExt("record(s) of 10,000 bytes or more (WWIV 5's next delete drops them)",
+               long_texts);
+    return true;
+}
+
+bool HasExtRecord(const UploadsRec& rec) {
+    return Area.ext.count(RecText(&rec, UPLOADS_SIZE, 0)) > 0;
+}
+
+// ----------------------------------------------------------- the guards
+
+// A 0-byte entry of the last 24 hours: WWIV 5 writes it before a batch
+// upload's file arrives.
+bool FreshPlaceholder(const UploadsRec& rec) {
+    long long now = dos_time();
+    return rec.numbytes == 0 && static_cast<long long>(rec.daten) + 86400 > now;
+}
+
+bool MayGo(const UploadsRec& rec) {
+    return Area.on_disk.count(Folded(EntryFileName(rec.filename))) == 0;
+}
+
+// A name of the directory that a plain file may not stand behind.
+bool MayBeNoFile(const UploadsRec& rec) {
+    return Area.odd.count(Folded(EntryFileName(rec.filename))) > 0;
+}
+
+bool Counts(const UploadsRec& rec) { return !FreshPlaceholder(rec) && !HasExtRecord(rec); }
+
+// Counts the entries that would go; a half-gone area is more likely a disk
+// that is not there than files deleted, and keeps all.
+bool TooManyGo(const EntryScan& scan) {
+    long examined = 0, going = 0;
+    std::string last;
+    bool ok = scan([&](const char* bytes) {
+        UploadsRec rec;
+        std::memcpy(&rec, bytes, UPLOADS_SIZE);
+        std::string name = RecText(&rec, UPLOADS_SIZE, 0);
+        if (examined > 0 && name == last) return true;  // a repeat, never kept
+        last = name;
+        examined++;
+        if (MayGo(rec) && Counts(rec)) going++;
+        return true;
+    });
+    if (!ok) {
+        FindingAreaGuard("could not have its list read twice");
+        return true;
+    }
+    if (RemoveMissing == REMOVE_ALL || going <= 10 || going * 10 <= examined) return false;
+    FindingTooMany(going, examined);
+    return true;
+}
+
+bool AreaGuarded(const TableArea& area, const AreaListName& names, const EntryScan& scan) {
+    if (area.rec.mask & 0x40) return FindingAreaGuard("is a CD-ROM area"), true;
+    if (area.rec.mask & 0x80) return FindingAreaGuard("is an offline area"), true;
+    if (names.name != names.exact) {
+        FindingAreaGuard("has its list under " + DATA_dir + names.name + ", not " + names.exact);
+        return true;
+    }
+    std::vector<std::string> odd;
+    for (const std::string& n : dos_dir_names(Area.dirpath.empty() ? "." : Area.dirpath, odd))
+        Area.on_disk.insert(Folded(n));
+    for (const std::string& n : odd) Area.odd.insert(Folded(n));
+    return TooManyGo(scan);
+}
+
+std::string KeptBecause(int found) {
+    if (found == DOSERR_FILE_EXISTS)
+        return "something that is no file has its name (a directory, a FIFO, a device or a "
+               "link that leads nowhere)";
+    return Format("its file could not be looked up (%s)", dos_error_text(found));
+}
+
+}  // namespace
+
+bool TakeRemoveMissing(std::vector<char*>& args) {
+    RemoveMissing = REMOVE_OFF;
+    std::vector<char*> rest;
+    for (std::size_t i = 0; i < args.size(); i++) {
+        const char* a = args[i];
+        if (i > 0 && a != nullptr && std::strcmp(a, "--remove-missing") == 0) {
+            if (RemoveMissing == REMOVE_OFF) RemoveMissing = REMOVE_GUARDED;
+            continue;
+        }
+        if (i > 0 && a != nullptr && std::strcmp(a, "--remove-missing=all") == 0) {
+            RemoveMissing = REMOVE_ALL;
+            continue;
+        }
+        rest.push_back(args[i]);
+    }
+    args.swap(rest);
+    return RemoveMissing != REMOVE_OFF;
+}
+
+void RemoveMissingTakesOver(MainSettings& m) {
+    if (RemoveMissing == REMOVE_OFF) return;
+    Log("--remove-missing -- Removing the entries whose files are not there%s.",
+        RemoveMissing == REMOVE_ALL ? ", in half-gone areas too" : "");
+    m.Write = 1;
+    NoWrite = 0;
+}
+
+bool RemovalsLook(const DirectoryRec& dir) {
+    return RemoveMissing != REMOVE_OFF && !(dir.mask & 0xC0);
+}
+
+void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryScan& scan) {
+    Area = AreaRemovals();
+    Area.area = area.filename;
+    Area.dirpath = RecText(&area.rec, DIRECTORY_SIZE, offsetof(DirectoryRec, path));
+    std::string ext = ExtPath(area.filename);
+    bool readable = true;
+    if (dos_exists(ext)) {
+        Area.ext_path = ext;
+        readable = ReadExt(ext);
+    }
+    if (RemoveMissing == REMOVE_OFF) return;
+    // Without its records no entry is known to have none.
+    if (!readable) return FindingAreaGuard("has a .ext that could not be read");
+    Area.on = !AreaGuarded(area, names, scan);
+}
+
+bool RmvEntryGoes(const UploadsRec& rec) {
+    std::string name = RecText(&rec, UPLOADS_SIZE, 0);
+    bool has_ext = HasExtRecord(rec);
+    if (!Area.ext_path.empty()) {
+        Area.named.insert(name);
+        if (has_ext != ((rec.mask & 0x0800) != 0)) Area.mark_disagrees++;
+    }
+    if (!Area.on || !(MayGo(rec) || MayBeNoFile(rec))) return false;
+    std::string shown = StripSpace(rec.filename);
+    int found = dos_file_gone(Area.dirpath + EntryFileName(rec.filename));
+    if (found == DOSERR_NONE) return false;  // there after all
+    if (found != DOSERR_FILE_NOT_FOUND && found != DOSERR_PATH_NOT_FOUND) {
+        FindingKept(shown, KeptBecause(found));
+        return false;
+    }
+    if (FreshPlaceholder(rec)) return FindingPlaceholder(shown), false;
+    if (has_ext) {
+        FindingKept(shown, "its file is not there, but it has an extended description in " +
+                               Area.ext_path + ", which stays with it for now");
+        return false;
+    }
+    FindingRemoved(shown);
+    TotalChanged++;
+    return true;
+}
+
+void RmvAreaEnd(bool read_whole) {
+    if (Area.ext_path.empty()) return;
+    long orphans = 0;
+    if (read_whole)
+        for (const auto& r : Area.ext)
+            if (Area.named.count(r.first) == 0) orphans++;
+    FindingExt("record(s) that no entry has (kept: WWIV 5 writes an upload's record before "
+               "its entry)",
+               orphans);
+    FindingExt("entr(y/ies) whose mark of an extended description (mask 0x0800) disagrees "
+               "with it",
+               Area.mark_disagrees);
+    Area = AreaRemovals();
+}
