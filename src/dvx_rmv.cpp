@@ -141,12 +141,9 @@ bool MayGo(const UploadsRec& rec) {
     return Area.on_disk.count(Folded(EntryFileName(rec.filename))) == 0;
 }
 
-// A name of the directory that a plain file may not stand behind.
-bool MayBeNoFile(const UploadsRec& rec) {
-    return Area.odd.count(Folded(EntryFileName(rec.filename))) > 0;
+bool Counts(const UploadsRec& rec) {
+    return !FreshPlaceholder(rec) && (Area.ext_path.empty() || !HasExtRecord(rec));
 }
-
-bool Counts(const UploadsRec& rec) { return !FreshPlaceholder(rec) && !HasExtRecord(rec); }
 
 // Counts the entries that would go; a half-gone area is more likely a disk
 // that is not there than files deleted, and keeps all.
@@ -179,9 +176,13 @@ bool AreaGuarded(const TableArea& area, const AreaListName& names, const EntrySc
         FindingAreaGuard("has its list under " + DATA_dir + names.name + ", not " + names.exact);
         return true;
     }
-    std::vector<std::string> odd;
-    for (const std::string& n : dos_dir_names(Area.dirpath.empty() ? "." : Area.dirpath, odd))
-        Area.on_disk.insert(Folded(n));
+    std::vector<std::string> listed, odd;
+    // Without its names a file that is there in another case looks gone.
+    if (!dos_dir_names(Area.dirpath.empty() ? "." : Area.dirpath, listed, odd)) {
+        FindingAreaGuard("has a directory that cannot be listed");
+        return true;
+    }
+    for (const std::string& n : listed) Area.on_disk.insert(Folded(n));
     for (const std::string& n : odd) Area.odd.insert(Folded(n));
     return TooManyGo(scan);
 }
@@ -242,17 +243,37 @@ void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryS
     Area.on = !AreaGuarded(area, names, scan);
 }
 
+// Each entry's mark against the .ext, for the account at the area's end.
+static void NoteExt(const UploadsRec& rec, bool has_ext) {
+    Area.named.insert(RecText(&rec, UPLOADS_SIZE, 0));
+    if (has_ext != ((rec.mask & 0x0800) != 0)) Area.mark_disagrees++;
+}
+
+// The pass's own look-up of the entry's file: it takes the answer asked
+// ahead for this entry, so the answers of the entries after it stay in
+// step. A name the directory holds as something that may be no file is
+// looked at closer: "not there" is no answer for it.
+static int LookUp(const std::string& path, bool odd) {
+    long long size = 0;
+    int err = 0;
+    if (dos_regular_file_size(path, size, err)) return DOSERR_NONE;
+    if (err == DOSERR_INTERRUPTED && sig_pending()) return err;
+    return odd ? dos_file_gone(path) : err;
+}
+
 bool RmvEntryGoes(const UploadsRec& rec) {
-    std::string name = RecText(&rec, UPLOADS_SIZE, 0);
-    bool has_ext = HasExtRecord(rec);
-    if (!Area.ext_path.empty()) {
-        Area.named.insert(name);
-        if (has_ext != ((rec.mask & 0x0800) != 0)) Area.mark_disagrees++;
-    }
-    if (!Area.on || !(MayGo(rec) || MayBeNoFile(rec))) return false;
+    if (!Area.on && Area.ext_path.empty()) return false;
+    bool has_ext = !Area.ext_path.empty() && HasExtRecord(rec);
+    if (!Area.ext_path.empty()) NoteExt(rec, has_ext);
+    if (!Area.on) return false;
+    std::string file = EntryFileName(rec.filename);
+    std::string folded = Folded(file);
+    bool odd = Area.odd.count(folded) > 0;
+    if (Area.on_disk.count(folded) > 0 && !odd) return false;
     std::string shown = StripSpace(rec.filename);
-    int found = dos_file_gone(Area.dirpath + EntryFileName(rec.filename));
+    int found = LookUp(Area.dirpath + file, odd);
     if (found == DOSERR_NONE) return false;  // there after all
+    if (found == DOSERR_INTERRUPTED && sig_pending()) return false;
     if (found != DOSERR_FILE_NOT_FOUND && found != DOSERR_PATH_NOT_FOUND) {
         FindingKept(shown, KeptBecause(found));
         return false;

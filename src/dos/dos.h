@@ -126,8 +126,9 @@ int dos_dir_fault(const std::string& dir);
 int dos_file_gone(const std::string& path);
 // The names in `dir`, unsorted, and in `odd` those of them that may be no
 // regular file (a link, a directory, a FIFO, a device, or of a kind the
-// listing does not tell).
-std::vector<std::string> dos_dir_names(const std::string& dir, std::vector<std::string>& odd);
+// listing does not tell); false when it cannot be listed.
+bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
+                   std::vector<std::string>& odd);
 // Whether two paths name the same directory (identity, not text).
 bool dos_same_dir(const std::string& a, const std::string& b);
 // Every file of the directory whose name is the last component of `path` in

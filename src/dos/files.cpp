@@ -204,15 +204,15 @@ std::vector<std::string> dos_dir_names(const std::string& dir) {
     return names;
 }
 
-std::vector<std::string> dos_dir_names(const std::string& dir, std::vector<std::string>& odd) {
-    std::vector<std::string> names;
+bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
+                   std::vector<std::string>& odd) {
     std::string host;
     int err = 0;
     if (!dos_resolve(dir, host, err))
-        return names;
+        return false;
     DIR* d = dos_sys.opendir(host.c_str());
     if (!d)
-        return names;
+        return false;
     while (struct dirent* e = dos_sys.readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..")
@@ -222,7 +222,7 @@ std::vector<std::string> dos_dir_names(const std::string& dir, std::vector<std::
             odd.push_back(name);
     }
     dos_sys.closedir(d);
-    return names;
+    return true;
 }
 
 int dos_file_gone(const std::string& path) {
