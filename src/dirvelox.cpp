@@ -324,6 +324,11 @@ static void NoteRunUser() {
 void DirveloxMain(int NumberParameters, char** Switch) {
     // One set per run: a harness that runs the program in-process starts afresh.
     MainSettings m;
+    dos_unlock_dirs();
+    LockedDirs.clear();
+    DataDirUnlocked = false;
+    JournalsKeptAside = 0;
+    FromJournal = FromArchive = 0;
     // --chain and its value are the data directory's, never a switch.
     ChainOption chain = TakeChainOption(NumberParameters, Switch);
     // So is --dry-run, which is read before any switch and never echoed.

@@ -338,6 +338,8 @@ extern std::int32_t ListsNotMoved;   // lists it left unwritten then
 bool JournalBegin(const std::string& name);
 void JournalOld(const void* bytes, std::size_t n);
 void JournalEnd(const std::string& workpath, long long old_size);
+// The same from the work copy's own descriptor, as it was written (-1: failed).
+bool JournalEndFrom(int fd, long long old_size);
 // At start-up, before the crash-recovery check: every list of a journal left
 // by an interrupted move is settled to its old or its new form, under its
 // lock. A list that the BBS wrote since stays (ListsLeftAsFound: code 8).
@@ -398,7 +400,11 @@ struct RunRecord {
     bool listed = false;               // it has "M" lines
     std::vector<std::string> restore;  // "R": restore directories of a recovery
     std::string stage;                 // "B": the staging directory of its backup
+    std::string archive_copy;          // "C": a recovery's copy of the archive in the data directory
 };
+// Adds a line of `kind` to the record (made when there is none) and forces
+// it, before the file it names is made.
+bool RecordLine(char kind, const std::string& name);
 // False when there is none, or when it is not the program's own: then it is
 // not read, it is put aside and RecordRefused is set.
 bool ReadRecord(RunRecord& r);

@@ -538,6 +538,8 @@ static bool CopyArchive(const std::string& archive, const std::string& data, boo
     if (dos_same_dir(".", data)) return true;
     int err = 0;
     bool at_dest = false;
+    // Named in the record first: a recovery cut off leaves no copy behind.
+    if (!RecordLine('C', archive)) return false;
     if (!dos_copy_verified(archive, data, err, &at_dest)) {
         SystemError(err, RefusedPath("", archive, data, at_dest));
         Decided(LogErr("Could not copy %s to %s!", archive.c_str(), data.c_str()));
@@ -624,6 +626,12 @@ static void RemoveArchiverLeftovers() {
 static void RemoveWorkCopies() {
     if (!ReadRecord(Record)) return;
     RemoveStageOf(Record.stage);
+    // A recovery's copy of the archive, never the archive itself.
+    if (!Record.archive_copy.empty() && PlainFileName(Record.archive_copy) &&
+        !dos_same_dir(".", DataDirNoSep()) && dos_exists(DATA_dir + Record.archive_copy) &&
+        RemoveOwn(DATA_dir + Record.archive_copy))
+        Log("Removed %s%s, the archive's copy of an interrupted recovery.", DATA_dir.c_str(),
+            Record.archive_copy.c_str());
     if (Record.listed) RemoveArchiverLeftovers();
     // The restore directories of a recovery cut off in its turn.
     for (const std::string& name : Record.restore)
@@ -853,6 +861,15 @@ bool JournalBegin(const std::string& name) {
 void JournalOld(const void* bytes, std::size_t n) {
     int err = 0;
     if (!EntryName.empty() && !Journal.add_old(bytes, n, err)) JournalFault(err);
+}
+
+bool JournalEndFrom(int fd, long long old_size) {
+    int err = 0;
+    if (EntryName.empty()) return true;
+    bool ok = fd >= 0 && Journal.end_from(fd, old_size, err);
+    if (!ok) JournalFault(fd < 0 ? DOSERR_READ_FAULT : err);
+    EntryName.clear();
+    return ok;
 }
 
 void JournalEnd(const std::string& workpath, long long old_size) {

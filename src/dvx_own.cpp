@@ -107,6 +107,7 @@ bool ReadRecord(RunRecord& r) {
         }
         if (line[0] == 'R') r.restore.push_back(value);
         if (line[0] == 'B') r.stage = value;
+        if (line[0] == 'C') r.archive_copy = value;
     }
     record.close();
     return true;
@@ -115,12 +116,14 @@ bool ReadRecord(RunRecord& r) {
 // The line goes to the end of the record of the run being recovered, through
 // the descriptor that was judged, and is forced before the name is used; a
 // run without a record (or with one put aside) gets a record of its own.
-bool RecordRestoreDir(const std::string& name) {
+bool RecordRestoreDir(const std::string& name) { return RecordLine('R', name); }
+
+bool RecordLine(char kind, const std::string& name) {
     DosFile record;
     DosOwnFault fault = DOS_OWN_MISSING;
     bool ok = record.open_own("DIRVELOX.WRK", "at", fault) ||
               (fault == DOS_OWN_MISSING && CreateOwn(record, "DIRVELOX.WRK", "wt"));
-    ok = ok && record.printf("R %s\n", name.c_str()) && record.sync();
+    ok = ok && record.printf("%c %s\n", kind, name.c_str()) && record.sync();
     int err = record.error();
     ok = (!record.is_open() || record.close()) && ok;
     if (ok && dos_sync_dir(".", err)) return true;

@@ -530,7 +530,12 @@ static void FinishOutput(Output& out, const std::string& path, const AreaListNam
     // forces its copy in the data directory, which is the one that counts.
     marker.numbytes = out.written;
     bool ok = out.ok && out.file.seek(0) && out.file.write(&marker, UPLOADS_SIZE);
+    // The journal takes the new form through the descriptor it was written
+    // with, never by the name, which another program could have replaced.
+    const int fd = ok ? out.file.descriptor() : -1;
     int error = out.file.error();
+    ok = ok && fd >= 0;
+    if (ok) JournalEndFrom(fd, old_size);
     ok = out.file.close() && ok;
     if (error == DOSERR_NONE) error = out.file.error();
     if (!ok) {
@@ -540,7 +545,6 @@ static void FinishOutput(Output& out, const std::string& path, const AreaListNam
         ListFailed();
         return;
     }
-    JournalEnd(path, old_size);
     RegisterList(names.name, names.work);
 }
 
@@ -611,7 +615,8 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
     Output OUTPUT_file;
     // The work copy is made anew: a link at its name is removed, never
     // written through.
-    if (!CreateOwn(OUTPUT_file.file, outpath, "wb"))
+    // Read and written: the journal takes the new form through this descriptor.
+    if (!CreateOwn(OUTPUT_file.file, outpath, "w+b"))
         bye(21, Cause(LogErr("%s cannot be created (%s)", outpath.c_str(),
                              dos_error_text(OUTPUT_file.file.error()))),
             "Could not open temporary output file!");

@@ -1017,4 +1017,25 @@ TEST(Recovery, AListMadeAnewIsTheBbssOwnWhoeverRunsTheRecovery) {
     EXPECT_FALSE(bbs.HasData("DIRVELOX.RJA"));
 }
 
+
+// A recovery cut off after it copied the archive into the data directory
+// named the copy in the record first: the next start removes exactly it.
+TEST(Recovery, TheArchivesCopyOfARecoveryCutOffGoesAtTheNextStart) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    LeaveRecord(bbs, {"NEW.DIR"});
+    bbs.Put("DIRVELOX.WRK", bbs.Get("DIRVELOX.WRK") + "C DVX-BU.ZIP\r\n");
+    ::chmod((bbs.main + "DIRVELOX.WRK").c_str(), 0600);
+    bbs.PutData("DVX-BU.ZIP", "the recovery's copy");
+    ::chmod((bbs.data + "DVX-BU.ZIP").c_str(), 0600);
+    bbs.Put("DVX-BU.ZIP", "the archive");
+    LeaveMarkerOf(bbs);
+    e2e::RunResult r = e2e::Run(bbs, {"/S"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_FALSE(bbs.HasData("DVX-BU.ZIP"));
+    EXPECT_EQ(bbs.Get("DVX-BU.ZIP"), "the archive");
+    EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "the archive's copy of an interrupted recovery"))
+        << e2e::Log(bbs);
+}
+
 }  // namespace

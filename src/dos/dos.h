@@ -230,6 +230,9 @@ struct DosReplaceGuard {
 // (no file is made for it), held until the process ends. Another holder is
 // DOSERR_LOCK_VIOLATION; a file system without locks gives its own error.
 bool dos_lock_dir(const std::string& dir, int& err);
+// Lets go of every directory lock this process took (a harness that runs
+// the program again in the same process starts with none).
+void dos_unlock_dirs();
 
 // ---- Streams --------------------------------------------------------------
 // A DOS file stream. Modes are those of the C library with DOS's "t"/"b":
@@ -275,6 +278,9 @@ public:
     long long length();  // the file length, as DOS filelength
     bool flush();
     bool sync();  // flush and force to disk
+    // The open file's descriptor, its bytes written out first (-1 if none):
+    // for a reader that must read the very file that was written.
+    int descriptor();
     // flock(LOCK_EX) on the open file, waited for at most `wait_ms`; it is
     // held until unlock() or the stream is closed.
     bool lock(int wait_ms);

@@ -191,6 +191,15 @@ bool dos_still_seen(int fd, const DosReplaceGuard& guard, int& err) {
 
 // The descriptor stays open, and so the lock held, until the process ends;
 // the commands that the run starts do not inherit it.
+// The descriptors that hold the directories' locks.
+static std::vector<int> dir_locks;
+
+void dos_unlock_dirs() {
+    for (int fd : dir_locks)
+        dos_sys.close(fd);
+    dir_locks.clear();
+}
+
 bool dos_lock_dir(const std::string& dir, int& err) {
     std::string host;
     if (!dos_resolve(dir, host, err))
@@ -201,6 +210,7 @@ bool dos_lock_dir(const std::string& dir, int& err) {
     if (fd < 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
     if (dos_retry([&] { return dos_sys.flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+        dir_locks.push_back(fd);
         err = DOSERR_NONE;
         return true;
     }

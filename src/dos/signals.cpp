@@ -131,8 +131,16 @@ void on_signal(int sig) {
         const long child = child_pid.load();
         if (child > 0) kill(child_group ? -static_cast<pid_t>(child) : static_cast<pid_t>(child), sig);
         // The main thread reaches its next look within seconds; if it does not,
-        // the run ends as it can.
-        if (!ending) alarm(10);
+        // the run ends as it can. The alarm's handler is set only now, so that
+        // a run that gets no signal leaves SIGALRM to whoever has it.
+        if (!ending) {
+            struct sigaction sa;
+            sa.sa_handler = on_alarm;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = 0;
+            sigaction(SIGALRM, &sa, nullptr);
+            alarm(10);
+        }
         return;
     }
     end_at_once(sig);
@@ -254,16 +262,7 @@ void sig_pass(bool inside) { in_pass = inside ? 1 : 0; }
 
 bool sig_in_pass() { return in_pass != 0; }
 
-void sig_orderly(bool on) {
-    if (on) {
-        struct sigaction sa;
-        sa.sa_handler = on_alarm;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGALRM, &sa, nullptr);
-    }
-    orderly = on ? 1 : 0;
-}
+void sig_orderly(bool on) { orderly = on ? 1 : 0; }
 
 void sig_ending() {
     ending = 1;

@@ -318,6 +318,12 @@ bool DosFile::create_own(const std::string& path, const char* mode, DosOwnClear&
 
 bool DosFile::is_open() const { return impl_->fd >= 0; }
 
+int DosFile::descriptor() {
+    if (impl_->fd < 0 || !flush())
+        return -1;
+    return impl_->fd;
+}
+
 int DosFile::error() const { return impl_->err; }
 
 bool DosFile::close() {
