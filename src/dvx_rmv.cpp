@@ -63,6 +63,10 @@ void FindingTooMany(long going, long examined) {
     TellCount(TELL_KEPT_WHOLE);
 }
 
+void FindingExtMalformed(const std::string& why) {
+    Log("%s is not well formed: %s.", Area.ext_path.c_str(), why.c_str());
+}
+
 void FindingExt(const std::string& what, long count) {
     if (count > 0) Log("%s: %ld %s -- nothing is changed for them.", Area.ext_path.c_str(),
                        count, what.c_str());
@@ -93,6 +97,13 @@ bool ReadExt(const std::string& path) {
         return false;
     }
     long long length = f.length();
+    // Far beyond any area's texts: damage, never read whole.
+    const long long kExtLimit = 64LL << 20;
+    if (length < 0 || length > kExtLimit) {
+        Log("%s holds %lld bytes, more than the %lld read of a .ext -- it is not read.",
+            path.c_str(), length, kExtLimit);
+        return false;
+    }
     std::vector<char> bytes(static_cast<std::size_t>(std::max(length, 0LL)));
     std::size_t got = bytes.empty() ? 0 : f.read(bytes.data(), bytes.size());
     f.close();
@@ -101,16 +112,17 @@ bool ReadExt(const std::string& path) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         if (bytes.size() - at < kExtHead) {
-            Log("%s is not well formed: a record's head is cut at offset %lu.", path.c_str(),
-                static_cast<unsigned long>(at));
+            FindingExtMalformed(Format("a record's head is cut at offset %lu",
+                                       static_cast<unsigned long>(at)));
             break;
         }
         std::string name = ExtRecordName(&bytes[at]);
         std::int16_t len = 0;
         std::memcpy(&len, &bytes[at + kExtName], 2);  // little-endian, as the host
         if (len < 0 || static_cast<std::size_t>(len) > bytes.size() - at - kExtHead) {
-            Log("%s is not well formed: the record of %s at offset %lu has a length of %d.",
-                path.c_str(), Printable(name).c_str(), static_cast<unsigned long>(at), len);
+            FindingExtMalformed(Format("the record of %s at offset %lu has a length of %d",
+                                       Printable(name).c_str(),
+                                       static_cast<unsigned long>(at), len));
             Area.ext[name]++;  // its name is held all the same
             break;
         }
