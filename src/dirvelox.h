@@ -263,6 +263,8 @@ enum TellKind {
 void TellNextArea();
 // One finding of `kind` in the current area.
 void TellCount(TellKind kind);
+// While on, nothing is counted: the findings are counted already.
+void TellMute(bool on);
 // A run's own report, which heads the summary line instead of
 // "needs attention: " (its text ends where the findings begin).
 void TellHead(const std::string& head);
@@ -320,6 +322,8 @@ void RemoveCopyLeftovers(const std::string& dir);
 // Registers a rewritten list that the pass has completed on the work disk:
 // the data directory's list `name`, from the work copy `work`.
 void RegisterList(const std::string& name, const std::string& work = std::string());
+// The name of the work copy of the data directory's list `name`.
+std::string WorkCopyName(const std::string& name);
 // What the data directory's list `name` was when the pass read it, and the
 // digest of its bytes: the final move replaces it only if it is still that.
 void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
@@ -331,6 +335,46 @@ void ForgetLists();
 void FinalMove(const std::string& Source, const std::string& Dest);
 extern int MoveEndedBy;              // the signal that ended the move, or 0
 extern std::int32_t ListsNotMoved;   // lists it left unwritten then
+
+// ---- dvx_round: lists the BBS changed during the run, worked on again -----
+// The status answers of the run's entries, with their time: the size check
+// asks through EntryFileStatus; inside a round's hold it is answered from
+// what was asked just before, never by a status call.
+bool EntryFileStatus(const std::string& path, long long& size, int& err);
+// The answers asked for from now on are no older than this moment.
+void StatusAsked();
+// The header of a rewritten list, counting `count` entries.
+UploadsRec MarkerRecord(std::uint32_t count);
+// The settings and the area a list is worked on for, should it be worked on
+// again after the final move.
+void RoundArea(const std::string& name, MainSettings& m, const DirectoryRec& dir);
+// After the final move: each of the lists `changed` (refused because the
+// BBS wrote them since the pass read them) read, checked, journaled and
+// written again, each within one hold of its lock, in at most three rounds.
+// Gives the lists that still could not be written.
+std::vector<std::string> WorkAgain(const std::vector<std::string>& changed,
+                                   const std::string& Dest);
+// What a list written in a round replaced: the BBS's bytes, as read under
+// the hold in which the round wrote it. No archive of the run holds them.
+struct RoundReplaced {
+    std::string name;  // the list's name in the data directory
+    int round = 0;
+    std::string bytes;
+};
+const std::vector<RoundReplaced>& ListsReplacedInRounds();
+// The round's journal at the journal's name, once the run is done with it.
+bool RemoveRoundJournal(int& err);
+void ForgetRounds();
+// The move's journal and those of its entries still owed to the next start
+// (written neither whole nor back): a round's journal carries them forward.
+const DosJournal& MoveJournal();
+const std::vector<std::size_t>& MoveOwed();
+std::string MoveJournalPath();
+// The journal at the journal's name is a round's now: the move's is not
+// marked again. `owed` tells that it holds entries left for the next start,
+// `partial` that one of them keeps only part of a list's old form.
+void RoundsTookJournal(bool owed, bool partial);
+
 // The journal of the final move (DIRVELOX.JNL in the data directory). The
 // pass begins an entry for each list it will rewrite (false when the journal
 // cannot take it: the list will not be moved), gives it the bytes it reads,

@@ -814,6 +814,7 @@ static const std::size_t kNoEntry = static_cast<std::size_t>(-1);
 static std::vector<std::size_t> Unsettled;
 static bool JournalBroken = false;  // a write failed: no list can be moved
 static bool JournalOwned = false;   // this run made or settled the journal
+static bool RoundJournal = false;   // the journal's name is a round's journal now
 std::int32_t ListsLeftAsFound = 0;
 
 
@@ -887,6 +888,10 @@ void RemoveJournal() {
     if (!JournalOwned) return;
     int err = 0;
     bool had = Journal.is_open() || Found.is_open();
+    if (RoundJournal) {
+        had = RemoveRoundJournal(err) || had;
+        Journal.forget();  // its name is the round's journal's
+    }
     Journal.remove(err);
     Found.remove(err);
     if (had) dos_sync_dir(DataDirNoSep(), err);
@@ -1118,6 +1123,8 @@ static std::string WorkCopy(const std::string& name) {
     return at == WorkCopyOf.end() ? name : at->second;
 }
 
+std::string WorkCopyName(const std::string& name) { return WorkCopy(name); }
+
 // A read-only list in the data directory is one the sysop froze: it is not
 // replaced, as DOS's COPY would not replace it.
 static bool ReadOnlyThere(const std::string& name, const std::string& Dest) {
@@ -1151,9 +1158,11 @@ void ForgetLists() {
     else Journal.remove(err);
     JournalBroken = JournalOwned = false;
     EntryName.clear();
+    RoundJournal = false;
+    ForgetRounds();
 }
 
-enum class Moved { Yes, Failed, HostsList, Interrupted };
+enum class Moved { Yes, Failed, HostsList, Changed, Interrupted };
 
 // Every list is written under the BBS's lock, and a list the pass read only
 // if the BBS has not written it since: its entries would be lost.
@@ -1234,7 +1243,9 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
     std::string target = WithSep(Dest) + name;
     if (!dos_journal_put(Journal, entry, target, ReplaceGuard(name), err, at_dest, torn,
                          &later, tag, &written)) {
-        if (err == DOSERR_FILE_CHANGED || err == DOSERR_LOCK_VIOLATION) {
+        // A list the BBS wrote since is worked on again after the move.
+        if (err == DOSERR_FILE_CHANGED) return Moved::Changed;
+        if (err == DOSERR_LOCK_VIOLATION) {
             DropStaleList(err, Source, name, Dest);
             return Moved::HostsList;
         }
@@ -1354,9 +1365,38 @@ static bool KeepUnsettled() {
     return true;
 }
 
+// The lists the BBS changed since the pass read them get rounds of their
+// own; those still not written keep the BBS's form, as a signal leaves them.
+static void OnceMore(const std::vector<std::string>& changed, const std::string& Source,
+                     const std::string& Dest) {
+    std::vector<std::string> left = changed;
+    if (!sig_pending()) left = WorkAgain(changed, Dest);
+    for (const std::string& name : left) {
+        DropStaleList(DOSERR_FILE_CHANGED, Source, name, Dest);
+        ListFailed();
+    }
+    for (const std::string& name : changed)
+        if (std::find(left.begin(), left.end(), name) == left.end())
+            DeleteByName(Source, WorkCopy(name));
+    FlushLog();
+}
+
+const DosJournal& MoveJournal() { return Journal; }
+const std::vector<std::size_t>& MoveOwed() { return Unsettled; }
+std::string MoveJournalPath() { return JournalPath(); }
+
+void RoundsTookJournal(bool owed, bool partial) {
+    RoundJournal = true;
+    Unsettled.clear();
+    if (!owed) return;
+    JournalOwned = false;  // it stays for the next start to settle
+    if (partial) KeepMarker = true;
+}
+
 // The move's last word in its journal: every list that reached the disk
 // whole is the run's, and a later start undoes none of them.
 static void EndMove() {
+    if (RoundJournal) return;  // the last round has said it
     if (!Journal.is_open() || !Journal.sealed()) return;
     if (!Unsettled.empty()) {
         if (!KeepUnsettled()) KeepMarker = true;
@@ -1385,6 +1425,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     // A signal now waits for the list in progress and ends the move after it.
     sig_pass(true);
     sig_clear();
+    std::vector<std::string> changed;
     for (std::size_t i = 0; i < Lists.size(); i++) {
         Moved moved = Moved::Failed;
         if (sealed && i % kMoveBatch == 0) {
@@ -1395,6 +1436,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
             moved = CopyOne(Source, Lists[i], Dest, later, static_cast<int>(i));
         else
             CopyFailed(Source, Lists[i], Dest);
+        if (moved == Moved::Changed) changed.push_back(Lists[i]);
         if (moved == Moved::Failed || moved == Moved::HostsList) {
             failed = failed || moved == Moved::Failed;
             ListFailed();
@@ -1411,9 +1453,10 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
         }
         break;
     }
-    sig_pass(false);
     // The lists reach the disk before the journal's last mark.
     ForceAgain(later.finish(), Dest);
+    if (!changed.empty()) OnceMore(changed, Source, Dest);
+    sig_pass(false);
     EndMove();
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");

@@ -92,7 +92,7 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     // area's directory, whose size is no file's size.
     long long FILE_dossize = 0;
     int err = 0;
-    if (!dos_regular_file_size(RealFile, FILE_dossize, err)) {
+    if (!EntryFileStatus(RealFile, FILE_dossize, err)) {
         // A signal has ended the pass: the area is cut off, which is said.
         if (err == DOSERR_INTERRUPTED && sig_pending()) return;
         bool missing = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
@@ -224,7 +224,7 @@ void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
 // logged.
 enum class ListEnd { Done, Key, Fault, Passed };
 
-static UploadsRec MarkerRecord(std::uint32_t count) {
+UploadsRec MarkerRecord(std::uint32_t count) {
     UploadsRec marker;
     std::memset(&marker, 0, sizeof marker);
     SetField(marker.filename, sizeof marker.filename, "|MARKER|");
@@ -437,6 +437,7 @@ static void LookAhead(const Piece& piece, const std::string& dirpath, std::strin
         examined = true;
         paths.push_back(dirpath + EntryFileName(rec));
     }
+    StatusAsked();
     dos_status_ahead(paths);
 }
 
@@ -631,6 +632,7 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
         OUTPUT_file.ok = OUTPUT_file.file.write(list.tail.data(), list.tail.size()) &&
                          OUTPUT_file.ok;
     SeenList(names.name, list.seen, list.digest.value(), list.has_digest);
+    RoundArea(names.name, m, dir);
     FinishOutput(OUTPUT_file, outpath, names, marker, end, list.length);
     return end;
 }

@@ -83,7 +83,12 @@ static_assert(sizeof Kinds / sizeof *Kinds == TELL_KINDS, "every kind has its te
 
 void TellNextArea() { CurrentArea++; }
 
+// A list worked on again after the move: the pass has counted its findings.
+static bool Muted = false;
+void TellMute(bool on) { Muted = on; }
+
 void TellCount(TellKind kind) {
+    if (Muted) return;
     Tally& t = Tallies[kind];
     t.count++;
     if (t.areas == 0 || t.last_area != CurrentArea) t.areas++;

@@ -212,10 +212,44 @@ TEST(HeldRun, AFileThatGrowsWhileThePassApproachesItIsReportedAtItsSizeAtTheChec
     }
 }
 
-// The node adds an upload while the pass is held in the first piece of the
-// list: with one piece the final move finds the list changed, with two the
-// pass does when it reads the second; a run that only reports passes the
-// area over too, rather than report a list that was never one.
+// The node adds an upload while the pass is held in the first piece of a
+// list of one piece: the final move finds the list changed, and the list is
+// worked on again with the upload in it.
+TEST(HeldRun, AListTheBbsChangesBeforeTheMoveIsWorkedOnAgainWithTheUpload) {
+    e2e::Bbs bbs;
+    HeldArea(bbs, 3, 2, true);
+    HeldRun run(bbs, {"/S", "/C!"}, "DVX_SEAM_HOLD_STATUS", "HOLD.ZIP");
+    ASSERT_TRUE(run.Held()) << "the pass never asked for HOLD.ZIP";
+    const std::string with_upload = NodeAddsUpload(bbs.data + "UPLOADS.DIR");
+    run.Release();
+    const e2e::RunResult& r = run.Result();
+
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    const std::string got = bbs.GetData("UPLOADS.DIR");
+    ASSERT_EQ(got.size(), with_upload.size());
+    EXPECT_EQ(fx::FieldText(got, up::filename, up::filename_len), "|MARKER|");
+    EXPECT_EQ(fx::U32(got, up::numbytes), 4u);
+    for (std::size_t k = 1; k <= 3; ++k) {
+        std::string want = fx::Record(with_upload, k, kEntrySize);
+        fx::PutU32(want, up::numbytes, kRealSize);
+        EXPECT_EQ(fx::Record(got, k, kEntrySize), want) << "entry " << k << " gets its fix";
+    }
+    EXPECT_EQ(fx::Record(got, 4, kEntrySize), fx::Record(with_upload, 4, kEntrySize))
+        << "the upload is kept";
+    EXPECT_FALSE(bbs.Has("UPLOADS.DIR")) << "no rewrite is left on the work disk";
+    EXPECT_FALSE(bbs.HasData("DIRVELOX.JNL")) << "the journal goes with the run";
+    // The upload's file is not there: found by the round alone, told once.
+    EXPECT_TRUE(e2e::Contains(r.err, "needs attention: 1 file(s) not found in 1 area(s)"))
+        << r.Describe();
+    const std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::HasLine(log, bbs.data + "UPLOADS.DIR took 1 round(s): it is written "
+                                  "with its fixes."))
+        << log;
+}
+
+// With two pieces the pass finds the list changed when it reads the second;
+// a run that only reports passes the area over too, rather than report a
+// list that was never one.
 TEST(HeldRun, AListTheBbsChangesWhileThePassWorksOnItKeepsTheBbsForm) {
     struct Case {
         std::vector<std::string> args;
@@ -223,8 +257,6 @@ TEST(HeldRun, AListTheBbsChangesWhileThePassWorksOnItKeepsTheBbsForm) {
         std::string said;
         std::string reason;
     } cases[] = {
-        {{"/S", "/C!"}, 3, "was changed by the BBS during this run",
-         "1 list(s) did not reach the DATA directory -- see the ERR: lines of this run."},
         {{"/S", "/C!"}, 1500, "was changed by the BBS while it was read -- its area keeps its "
                               "list. Run Dirvelox again for it.",
          "1 list(s) did not reach the DATA directory -- see the ERR: lines of this run."},

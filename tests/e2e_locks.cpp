@@ -193,28 +193,116 @@ TEST(LiveBbs, AnUploadTheBbsAddsDuringThePassIsStillInTheListAfterTheRun) {
     held.Release();
     const e2e::RunResult& r = run.Result();
 
-    EXPECT_EQ(r.code, 8) << r.Describe();
-    EXPECT_EQ(bbs.GetData("NEW.DIR"), with_upload) << "the upload is kept";
-    EXPECT_FALSE(WorkDiskHolds(bbs, "NEW.DIR")) << "the out-of-date rewrite is removed";
+    // The list is worked on again after the move, upload and all.
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_FALSE(WorkDiskHolds(bbs, "NEW.DIR")) << "no rewrite is left on the work disk";
     ExpectProcessed(bbs.GetData("UPLOADS.DIR"), uploads);
     ExpectProcessed(bbs.GetData("GAMES.DIR"), games);
     const std::string log = e2e::Log(bbs);
-    EXPECT_TRUE(e2e::HasLine(log, "ERR: " + bbs.data + "NEW.DIR was changed by the BBS during "
-                                  "this run -- it is not replaced, and the list rewritten for "
-                                  "it is removed. Run Dirvelox again for it."))
+    EXPECT_TRUE(e2e::HasLine(log, bbs.data + "NEW.DIR was changed by the BBS during this run "
+                                  "-- it is read and worked on again."))
         << log;
-    EXPECT_TRUE(e2e::HasLine(log, "               Reason: 1 list(s) did not reach the DATA "
-                                  "directory -- see the ERR: lines of this run."))
-        << log;
-
-    // The next run works on the BBS's list, upload and all.
-    e2e::RunResult again = e2e::Run(bbs, {"/S", "/C!"});
-    EXPECT_EQ(again.code, 0) << again.Describe();
+    EXPECT_TRUE(e2e::Contains(log, bbs.data + "NEW.DIR took 1 round(s): ")) << log;
     const std::string next = bbs.GetData("NEW.DIR");
     ASSERT_EQ(next.size(), with_upload.size());
     EXPECT_EQ(fx::U32(next, up::numbytes), 3u);
     EXPECT_EQ(fx::FieldText(fx::Record(next, 3, kEntrySize), up::filename, up::filename_len),
               "CALLER.ZIP");
+}
+
+// ---- Busy nodes -----------------------------------------------------------------
+// A node of the BBS in a process of its own: every 2 ms it locks the list,
+// reads it whole and writes it back with one more download of an entry, and
+// every 25th time with an upload instead (its file put in the area first).
+// It starts when `go` is there and ends when `stop` is, and leaves what it
+// did in `done`: its uploads and its downloads.
+pid_t StartNode(const e2e::Bbs& bbs, int node, const std::string& area) {
+    const std::string list = bbs.data + area + ".DIR", go = bbs.main + "GO",
+                      stop = bbs.main + "STOP", done = bbs.main + "NODE" + std::to_string(node);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    while (::access(go.c_str(), F_OK) != 0) ::usleep(1000);
+    int uploads = 0, downloads = 0;
+    for (int n = 1; ::access(stop.c_str(), F_OK) != 0; n++, ::usleep(2000)) {
+        int fd = ::open(list.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+        std::string bytes = fx::ReadFile(list);
+        const std::size_t entries = bytes.size() / kEntrySize - 1;
+        if (n % 25 == 0) {
+            char name[32];
+            std::snprintf(name, sizeof name, "N%d_%d.ZIP", node, ++uploads);
+            bbs.PutAreaFile(area, name, kRealSize);
+            bytes += fx::Entry(name, "A node's upload", "12/20/26", "CALLER #7", 0, 7,
+                               789300000u, kRealSize);
+            fx::PutU32(bytes, up::numbytes, fx::U32(bytes, up::numbytes) + 1);
+        } else {
+            const std::size_t at = (1 + static_cast<std::size_t>(n) % entries) * kEntrySize;
+            fx::PutU16(bytes, at + up::numdloads, fx::U16(bytes, at + up::numdloads) + 1);
+            downloads++;
+        }
+        if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            ::_exit(3);
+        ::close(fd);
+    }
+    fx::WriteFile(done, std::to_string(uploads) + " " + std::to_string(downloads));
+    ::_exit(0);
+}
+
+// Two nodes write NEW every 2 ms from the moment the pass has read it until
+// after the run: the list gets its fixes, and no upload or download of
+// theirs is lost.
+TEST(LiveBbs, AListNodesKeepWritingGetsItsFixesAndKeepsEveryNodeWrite) {
+    e2e::Bbs bbs;
+    LiveBbs(bbs);
+    const std::string uploads = bbs.GetData("UPLOADS.DIR"), games = bbs.GetData("GAMES.DIR");
+    const pid_t nodes[] = {StartNode(bbs, 1, "NEW"), StartNode(bbs, 2, "NEW")};
+    int uploaded = 0, downloaded = 0;
+    {
+        HostLock held(bbs.data + "UPLOADS.DIR");
+        Background run(bbs, {"/S", "/C!"}, "30");
+        const bool reached = RunWithOpen(run, bbs.data + "UPLOADS.DIR") != 0;
+        fx::WriteFile(bbs.main + "GO", "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // NEW changes meanwhile
+        held.Release();
+        const e2e::RunResult& r = run.Result();
+        fx::WriteFile(bbs.main + "STOP", "");
+        for (int n = 0; n < 2; ++n) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(nodes[n], &status, 0), nodes[n]);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << n + 1;
+            int u = 0, d = 0;
+            std::sscanf(fx::ReadFile(bbs.main + "NODE" + std::to_string(n + 1)).c_str(), "%d %d",
+                        &u, &d);
+            uploaded += u;
+            downloaded += d;
+        }
+        ASSERT_TRUE(reached) << "the pass never reached UPLOADS";
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        const std::string log = e2e::Log(bbs);
+        EXPECT_TRUE(e2e::Contains(e2e::LineWith(log, bbs.data + "NEW.DIR took "),
+                                  " round(s): it is written with its fixes."))
+            << log;
+    }
+    ASSERT_GT(uploaded, 0);
+    const std::string got = bbs.GetData("NEW.DIR");
+    const std::size_t entries = got.size() / kEntrySize - 1;
+    ASSERT_EQ(got.size() % kEntrySize, 0u);
+    ASSERT_EQ(entries, 2u + static_cast<std::size_t>(uploaded)) << "every upload is kept";
+    EXPECT_EQ(fx::U32(got, up::numbytes), entries);
+    EXPECT_EQ(fx::FieldText(got, up::filename, up::filename_len), "|MARKER|");
+    std::set<std::string> names;
+    long dloads = 0;
+    for (std::size_t k = 1; k <= entries; ++k) {
+        const std::string e = fx::Record(got, k, kEntrySize);
+        names.insert(fx::FieldText(e, up::filename, up::filename_len));
+        EXPECT_EQ(fx::U32(e, up::numbytes), kRealSize) << "entry " << k << " has its size";
+        dloads += fx::U16(e, up::numdloads);
+    }
+    EXPECT_EQ(names.size(), entries) << "no entry twice";
+    EXPECT_TRUE(names.count("NEW1.ZIP") && names.count("NEW2.ZIP"));
+    EXPECT_EQ(dloads, downloaded) << "every download is kept";
+    ExpectProcessed(bbs.GetData("UPLOADS.DIR"), uploads);
+    ExpectProcessed(bbs.GetData("GAMES.DIR"), games);
 }
 
 TEST(LiveBbs, AListTheBbsKeepsLockedIsPassedOverAndTheRunStillEndsOnTime) {

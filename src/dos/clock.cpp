@@ -117,3 +117,5 @@ std::string dos_strftime(const char* fmt, long long t) {
     }
     return out;
 }
+
+long long dos_ticks_ms() { return dos_monotonic_ms(); }

@@ -557,6 +557,34 @@ bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
                        const std::string& target, int wait_ms, int& err,
                        DosWritten* written = nullptr);
 
+// A list held under its lock (flock(LOCK_EX), waited for at most `wait_ms`)
+// from take() to let_go(): read whole once taken, written through the same
+// descriptor, so nothing the BBS writes falls between the read and the write.
+// A stop waits for the hold's end. A list longer than `max` bytes is not
+// read (DOSERR_INSUFFICIENT_MEMORY) and not held.
+class DosListHold {
+public:
+    DosListHold() = default;
+    ~DosListHold();
+    DosListHold(const DosListHold&) = delete;
+    DosListHold& operator=(const DosListHold&) = delete;
+    bool take(const std::string& target, int wait_ms, long long max, std::string& bytes,
+              int& err);
+    void let_go();
+    bool held() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
+
+private:
+    bool read_held(const std::string& host, long long max, std::string& bytes, int& err);
+    int fd_ = -1;
+};
+// The entry's new form written into the held list, forced to disk, read back
+// and compared; a write that fails puts the old form (kept whole) back, and
+// `torn` tells that even that failed.
+bool dos_journal_put_held(const DosJournal& journal, const DosJournalEntry& e,
+                          const DosListHold& hold, int& err, bool& torn,
+                          DosWritten* written = nullptr);
+
 // What a list is, measured against its journal entry.
 enum DosListForm {
     DOS_FORM_NEW,      // as the run wrote it
@@ -836,6 +864,8 @@ void dos_clock_init();
 // Sets the heap up for a run that frees and makes the same buffers per area.
 void dos_heap_init();
 long long dos_time();  // seconds since 1970-01-01
+// Milliseconds from some fixed moment, never set back: for the age of an answer.
+long long dos_ticks_ms();
 DosDateTime dos_localtime(long long t);
 // Local calendar time to seconds; false when it cannot be represented.
 bool dos_mktime(const DosDateTime& dt, long long& t);

@@ -792,6 +792,71 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
     return false;
 }
 
+// ---- A list held under one lock ----------------------------------------------
+DosListHold::~DosListHold() { let_go(); }
+
+bool DosListHold::take(const std::string& target, int wait_ms, long long max,
+                       std::string& bytes, int& err) {
+    let_go();
+    bytes.clear();
+    std::string host;
+    if (!dos_resolve(target, host, err))
+        return false;
+    FdHolder list(open_list(host, err));
+    if (list.fd < 0)
+        return false;
+    if (!dos_lock_fd(list.fd, wait_ms, err))
+        return false;
+    sig_hold_begin();
+    fd_ = list.fd;
+    list.fd = -1;
+    if (read_held(host, max, bytes, err))
+        return true;
+    let_go();
+    return false;
+}
+
+bool DosListHold::read_held(const std::string& host, long long max, std::string& bytes,
+                            int& err) {
+    struct stat st;
+    if (!still_named(host, fd_, err))
+        return false;
+    if (dos_sys.fstat(fd_, &st) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    if (st.st_size > max)
+        return dos_fail(err, DOSERR_INSUFFICIENT_MEMORY);
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    return bytes.empty() || read_at(fd_, 0, &bytes[0], bytes.size(), err);
+}
+
+void DosListHold::let_go() {
+    if (fd_ < 0)
+        return;
+    dos_sys.close(fd_);  // the lock goes with the descriptor
+    fd_ = -1;
+    sig_hold_end();
+}
+
+bool dos_journal_put_held(const DosJournal& journal, const DosJournalEntry& e,
+                          const DosListHold& hold, int& err, bool& torn, DosWritten* written) {
+    torn = false;
+    if (written)
+        *written = DosWritten();
+    const int jfd = journal.descriptor();
+    Form nf, of;
+    if (jfd < 0 || !hold.held() || !e.sound || e.old_kept < e.old_size)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    if (!check_new(jfd, e, true, nf, err) || !check_old(jfd, e, false, of, err))
+        return false;
+    if (write_form(hold.descriptor(), nf, e.new_size, false, err)) {
+        note_written(hold.descriptor(), written);
+        return true;
+    }
+    int again = DOSERR_NONE;
+    torn = !write_form(hold.descriptor(), of, e.old_size, false, again);
+    return false;
+}
+
 // ---- Settling an interrupted move -------------------------------------------
 // One pass over the list tells which of the forms it can still be.
 static bool classify(int fd, int jfd, const DosJournalEntry& e, long long size,
