@@ -738,8 +738,9 @@ using EntryScan = std::function<bool(const std::function<bool(const char*)>&)>;
 // An area's removals: its guards are judged before its first entry, and its
 // .ext, when it has one, is read and reported on (at the end of the area).
 void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryScan& scan);
-// Whether an examined entry leaves the list (its fix line is logged).
-bool RmvEntryGoes(const UploadsRec& rec);
+// Whether an examined entry (number `entry` of its list) leaves the list
+// (its fix line is logged).
+bool RmvEntryGoes(const UploadsRec& rec, long entry);
 void RmvAreaEnd(bool read_whole);
 
 // ---- dirvelox: start-up ----------------------------------------------------

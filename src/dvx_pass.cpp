@@ -493,7 +493,7 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
             if (!m.Quiet) ShowEntry(UPLOADS_rec.filename, entry, list.NUMBER_files);
             ScreenShow();
         }
-        if (RmvEntryGoes(UPLOADS_rec)) {
+        if (RmvEntryGoes(UPLOADS_rec, entry)) {
             CountEntryChange();
             continue;
         }

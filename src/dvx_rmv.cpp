@@ -18,6 +18,8 @@ struct AreaRemovals {
     bool on = false;                              // entries may leave this list
     std::unordered_set<std::string> on_disk;      // its directory's names, folded
     std::unordered_set<std::string> odd;          // of them, those that may be no file
+    std::vector<long> candidates;                 // entry numbers whose file may be gone
+    std::size_t next = 0;                         // the first candidate not passed yet
     std::unordered_map<std::string, long> ext;    // .ext records by name
     std::unordered_set<std::string> named;        // names the list's entries have
     long mark_disagrees = 0;                      // mask 0x0800 against the .ext
@@ -149,10 +151,6 @@ bool FreshPlaceholder(const UploadsRec& rec) {
     return rec.numbytes == 0 && static_cast<long long>(rec.daten) + 86400 > now;
 }
 
-bool MayGo(const UploadsRec& rec) {
-    return Area.on_disk.count(Folded(EntryFileName(rec.filename))) == 0;
-}
-
 bool Counts(const UploadsRec& rec) {
     return !FreshPlaceholder(rec) && (Area.ext_path.empty() || !HasExtRecord(rec));
 }
@@ -160,16 +158,20 @@ bool Counts(const UploadsRec& rec) {
 // Counts the entries that would go; a half-gone area is more likely a disk
 // that is not there than files deleted, and keeps all.
 bool TooManyGo(const EntryScan& scan) {
-    long examined = 0, going = 0;
-    std::string last;
+    long examined = 0, going = 0, entry = 0;
+    char last[sizeof UploadsRec::filename] = {};
     bool ok = scan([&](const char* bytes) {
+        entry++;
         UploadsRec rec;
         std::memcpy(&rec, bytes, UPLOADS_SIZE);
-        std::string name = RecText(&rec, UPLOADS_SIZE, 0);
-        if (examined > 0 && name == last) return true;  // a repeat, never kept
-        last = name;
+        // A repeat is never kept: it is no entry of the rewritten list.
+        if (examined > 0 && std::strncmp(rec.filename, last, sizeof last) == 0) return true;
+        std::memcpy(last, rec.filename, sizeof last);
         examined++;
-        if (MayGo(rec) && Counts(rec)) going++;
+        std::string folded = Folded(EntryFileName(rec.filename));
+        bool listed = Area.on_disk.count(folded) > 0;
+        if (!listed || Area.odd.count(folded) > 0) Area.candidates.push_back(entry);
+        if (!listed && Counts(rec)) going++;
         return true;
     });
     if (!ok) {
@@ -273,15 +275,22 @@ static int LookUp(const std::string& path, bool odd) {
     return odd ? dos_file_gone(path) : err;
 }
 
-bool RmvEntryGoes(const UploadsRec& rec) {
+// Whether the directory's names left the entry in doubt when the area's
+// guards were judged. A list the BBS has written since is no worse: an
+// entry not looked at now stays.
+static bool Candidate(long entry) {
+    std::vector<long>& c = Area.candidates;
+    while (Area.next < c.size() && c[Area.next] < entry) Area.next++;
+    return Area.next < c.size() && c[Area.next] == entry;
+}
+
+bool RmvEntryGoes(const UploadsRec& rec, long entry) {
     if (!Area.on && Area.ext_path.empty()) return false;
     bool has_ext = !Area.ext_path.empty() && HasExtRecord(rec);
     if (!Area.ext_path.empty()) NoteExt(rec, has_ext);
-    if (!Area.on) return false;
+    if (!Area.on || !Candidate(entry)) return false;
     std::string file = EntryFileName(rec.filename);
-    std::string folded = Folded(file);
-    bool odd = Area.odd.count(folded) > 0;
-    if (Area.on_disk.count(folded) > 0 && !odd) return false;
+    bool odd = Area.odd.count(Folded(file)) > 0;
     std::string shown = StripSpace(rec.filename);
     int found = LookUp(Area.dirpath + file, odd);
     if (found == DOSERR_NONE) return false;  // there after all
