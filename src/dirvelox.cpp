@@ -242,6 +242,7 @@ static const LongOption LongOptions[] = {
     {"--chain", nullptr, "--chain PATH"},
     {"--dry-run", nullptr, "--dry-run"},
     {"--help", "-h", "--help (-h)"},
+    {"--keep-backups", nullptr, "--keep-backups N"},
     {"--remove-missing", nullptr, "--remove-missing[=all]"},
     {"--version", nullptr, "--version"},
 };
@@ -333,6 +334,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     ChainOption chain = TakeChainOption(NumberParameters, Switch);
     // So is --dry-run, which is read before any switch and never echoed.
     DryRun = TakeDryRun(chain.rest);
+    const bool keep_given = TakeKeepBackups(chain.rest);
     TakeRemoveMissing(chain.rest);
     NumberParameters = static_cast<int>(chain.rest.size()) - 1;
     Switch = chain.rest.data();
@@ -365,6 +367,9 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     // chain file's path is a node's, and stays out of the log.
     if (chain.given)
         Log("--chain -- Reading the DATA directory from line 18 of the chain file it names.");
+    if (keep_given)
+        Log("--keep-backups -- Keeping the newest %d dated generation(s) of the backup archive.",
+            KeepBackups);
 
     FindDataDir(chain);
     DIRSDAT_path = DATA_dir + "DIRS.DAT";
@@ -401,6 +406,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     // backup would replace the only copy of the lists before the last fix.
     const bool changes = m.Write && !NoWrite;
     if (changes && !DryRun) WriteMarker(m);
+    if (changes && !DryRun) NoteMarkerTime();
     DumpSettings(m);
     // The area table is read once, before the backup: the backup, /A and
     // the pass all work on that one table.

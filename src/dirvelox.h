@@ -498,6 +498,57 @@ void StageRemove();
 bool VerifyArchive(DosArchive& archive, const std::vector<StagedFile>& expected,
                    std::string& why);
 
+// ---- dvx_gen: generations of the backup and the record of a run -----------
+enum { kDefaultGenerations = 7, kMaxGenerations = 999, CODE_BAD_OPTION_GEN = 64 };
+extern int KeepBackups;  // dated generations kept of each extension
+// Takes --keep-backups N and --keep-backups=N out of the arguments; a value
+// other than 0 to 999 ends the run with code 64 before anything is opened.
+bool TakeKeepBackups(std::vector<char*>& args);
+// The marker file's time, for the run's record and its generation's name.
+void NoteMarkerTime();
+// The archive this run put in place and the copies the archiver was given.
+void NoteArchiveMade(const std::string& archive, const std::vector<StagedFile>& members);
+// Before a new archive takes the name `archive`, the current one gets a
+// second, dated name (its record and kept files first); false (logged, in
+// ArchiveFault) when it could not, and the old archive then stays current.
+bool KeepGeneration(const std::string& archive, const std::string& ext);
+// Removes, by their exact names, the generations of `ext` past the newest
+// KeepBackups, with their records.
+void PruneGenerations(const std::string& ext);
+// One list the final move replaced: its journal entry and the journal.
+struct ReplacedList {
+    const DosJournal* journal = nullptr;
+    DosJournalEntry entry;
+};
+// Writes <archive>.DVX (or DVX-BU.NONE.DVX) after the final move.
+// `not_recorded`: the move's lists that are not among `lists`.
+void WriteRunRecord(const std::vector<ReplacedList>& lists, long long not_recorded);
+std::string RecordNameOf(const std::string& archive);
+// A record as read back.
+struct GenList {
+    std::string name, source;  // source: "archive", "K<n>" or "not-undoable"
+    long long written_size = 0, replaced_size = 0;
+    std::uint64_t written_digest = 0, replaced_digest = 0;
+    bool has_replaced_digest = false;
+};
+struct GenRecord {
+    std::string name;     // the record's own path
+    std::string archive;  // empty: no archive
+    long long archive_size = 0;
+    std::uint64_t archive_digest = 0;
+    long long marker_s = 0, marker_ns = 0;
+    long long replaced = 0, not_replaced = 0;  // in the record; of the move, not in it
+    std::vector<GenList> lists;
+};
+// Reads a record of the program's own; false, with `why`, for one that is
+// not, or is damaged, cut short or of another version.
+bool ReadGenRecord(const std::string& path, GenRecord& r, std::string& why);
+// Whether the archive at `archive` is the one the record names, by length
+// and digest.
+bool RecordMatches(const GenRecord& r, const std::string& archive);
+// The length and digest of a whole file.
+bool FileDigest(const std::string& path, long long& size, std::uint64_t& digest);
+
 // ---- dvx_recov: the recovery's own writes -------------------------------------
 // A list that needs the archive's copy: missing, not a whole list, or too
 // long for the journal to keep whole and still as the interrupted run wrote

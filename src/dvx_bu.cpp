@@ -1219,6 +1219,9 @@ static void MarkEnd(std::size_t index, long long size, long long ctime_ns) {
             JournalPath().c_str(), Journal.entries()[index].name.c_str(), dos_error_text(err));
 }
 
+// The journal entries of the lists this move replaced, in their order.
+static std::vector<std::size_t> MovedEntries;
+
 static Moved CopyOne(const std::string& Source, const std::string& name,
                      const std::string& Dest, DosSyncBatch& later, int tag) {
     if (ReadOnlyThere(name, Dest)) {
@@ -1266,6 +1269,7 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
     }
     if (written.forced) MarkEnd(index, written.size, written.ctime_ns);
     DeleteByName(Source, WorkCopy(name));
+    MovedEntries.push_back(index);
     return Moved::Yes;
 }
 
@@ -1408,6 +1412,16 @@ static void EndMove() {
             JournalPath().c_str(), dos_error_text(err));
 }
 
+// What the move wrote whole and forced, for the run's record; a list left
+// for the next start to settle is not among them.
+static std::vector<ReplacedList> ListsReplaced() {
+    std::vector<ReplacedList> lists;
+    for (std::size_t i : MovedEntries)
+        if (std::find(Unsettled.begin(), Unsettled.end(), i) == Unsettled.end())
+            lists.push_back(ReplacedList{&Journal, Journal.entries()[i]});
+    return lists;
+}
+
 void FinalMove(const std::string& Source, const std::string& Dest) {
     if (dos_same_dir(Source, Dest)) {
         Debug("%s is the DATA directory itself: nothing to move.", Source.c_str());
@@ -1418,6 +1432,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     bool sealed = SealJournal();
     bool failed = false;
     Unsettled.clear();
+    MovedEntries.clear();
     DosSyncBatch later;
     later.on_forced([](int tag, long long size, long long ctime_ns) {
         MarkEnd(JournalIndex(Lists[static_cast<std::size_t>(tag)]), size, ctime_ns);
@@ -1455,9 +1470,11 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     }
     // The lists reach the disk before the journal's last mark.
     ForceAgain(later.finish(), Dest);
+    std::vector<ReplacedList> replaced = ListsReplaced();
     if (!changed.empty()) OnceMore(changed, Source, Dest);
     sig_pass(false);
     EndMove();
+    WriteRunRecord(replaced, static_cast<long long>(Lists.size() - replaced.size()));
     if (failed)
         Log("Make certain to manually copy the new *.DIR files to your DATA dir!");
 }

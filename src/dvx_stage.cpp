@@ -65,7 +65,7 @@ void StageRemove() {
 // ---------------------------------------------------------------- copies
 
 // What came out of an extraction, as it lies there.
-static bool DigestOf(const std::string& path, long long& size, std::uint64_t& digest) {
+bool FileDigest(const std::string& path, long long& size, std::uint64_t& digest) {
     DosFile f;
     if (!f.open(path, "rb")) return false;
     DosDigest d;
@@ -251,16 +251,18 @@ static bool VerifyByExtraction(const ArchiveCommands& arc, const std::string& ma
         if (name == "." || name == "..") continue;
         long long size = -1;
         std::uint64_t digest = 0;
-        bool is_file = DigestOf(WithSep(check) + name, size, digest);
+        bool is_file = FileDigest(WithSep(check) + name, size, digest);
         if (!MemberIsCopy(Staged, found, name, is_file, size, digest, why)) return false;
     }
     return NoneMissing(Staged, found, why);
 }
 
-// The old archive goes only by the rename that puts the new one in its
-// place; its case variants are older ones, removed after it.
-static bool PutInPlace(const std::string& made, const std::string& archive) {
+// The old archive keeps a dated name and the new one takes its place in
+// one rename; its case variants count as older generations.
+static bool PutInPlace(const std::string& made, const std::string& archive,
+                       const std::string& ext) {
     int err = 0;
+    if (!KeepGeneration(archive, ext)) return false;
     if (!dos_publish(made, archive, err)) {
         SystemError(err, archive);
         ArchiveFault = LogErr("Could not put the new backup archive in place of %s (%s) -- the "
@@ -268,11 +270,8 @@ static bool PutInPlace(const std::string& made, const std::string& archive) {
                               archive.c_str(), dos_error_text(err));
         return false;
     }
-    for (const std::string& old : dos_case_variants(archive)) {
-        if (old == archive) continue;
-        Debug("Deleting: %s", old.c_str());
-        if (!dos_delete_own(old, err)) SystemError(err, old);
-    }
+    NoteArchiveMade(archive, Staged);
+    PruneGenerations(ext);
     return true;
 }
 
@@ -294,5 +293,5 @@ bool StageFinish(const ArchiveCommands& arc, const std::string& archive) {
     }
     Debug("The new backup archive holds all %ld file(s) it was given.",
           static_cast<long>(Staged.size()));
-    return PutInPlace(made[0], archive);
+    return PutInPlace(made[0], archive, ext);
 }

@@ -199,7 +199,8 @@ TEST_P(WithArchiver, ARunWithoutSlashCBangArchivesEveryListAndThenDirsDatUnderTh
     std::vector<std::string> in_main;
     for (const auto& [name, bytes] : Snapshot(bbs.main))
         if (name.rfind("DVX-BU", 0) == 0 || name.rfind("dvx-bu", 0) == 0) in_main.push_back(name);
-    EXPECT_EQ(in_main, std::vector<std::string>{archive}) << "the archive keeps its DOS name only";
+    EXPECT_EQ(in_main, (std::vector<std::string>{archive, archive + ".DVX"}))
+        << "the archive keeps its DOS name only, beside the record of the run";
     for (const auto& [name, bytes] : Snapshot(bbs.main)) EXPECT_NE(name.rfind("DVX-NEW-", 0), 0u) << name << " stays";
     EXPECT_EQ(Unpacked(bbs, a, bbs.main + archive), before) << "every list and DIRS.DAT, byte for byte";
 }
@@ -344,8 +345,12 @@ TEST(Backup, AnOldArchiveInAnyCaseIsReplacedNeverAddedTo) {
     ASSERT_TRUE(bbs.Has("dvx-bu.zip"));
     e2e::RunResult r = e2e::Run(bbs, {"/S"});
     ASSERT_EQ(r.code, 0) << r.Describe();
-    EXPECT_FALSE(bbs.Has("dvx-bu.zip"));
+    // The other case counts as an older generation: kept, never added to.
+    EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "dvx-bu.zip")), "STALE.DIR\n");
     EXPECT_EQ(ShellOut("unzip -Z1 " + Quoted(bbs.main + "DVX-BU.ZIP")), "UPLOADS.DIR\nGAMES.DIR\nSYSOP.DIR\nDIRS.DAT\n");
+    r = e2e::Run(bbs, {"/S", "--keep-backups=0"});
+    ASSERT_EQ(r.code, 0) << r.Describe();
+    EXPECT_FALSE(bbs.Has("dvx-bu.zip")) << "past the generations kept";
 }
 
 TEST(Backup, AnOldArchiveThatCannotBeRemovedStopsTheBackupBeforeAnythingIsAdded) {

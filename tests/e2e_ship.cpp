@@ -357,10 +357,13 @@ const std::string kUsage =
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
     "  --dry-run      go through the run with these switches and write nothing but\n"
     "                 the log and the report: see what it would change\n"
+    "  -h, --help     print this text and end\n"
+    "  --keep-backups N\n"
+    "                 keep the newest N dated generations of the backup archive,\n"
+    "                 0-999 (7); also --keep-backups=N\n"
     "  --remove-missing[=all]\n"
     "                 leave out the entries whose files are gone; never in CD-ROM,\n"
     "                 offline or half-gone areas (=all: in half-gone ones too)\n"
-    "  -h, --help     print this text and end\n"
     "  --version      print the program's name and version and end\n"
     "\n"
     "Environment:\n"
@@ -427,7 +430,7 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
                                  " -- switches begin with \"/\"; the options are --chain PATH, --dry-run, "
-                                 "--help (-h), --remove-missing[=all] and --version (code 64)\n");
+                                 "--help (-h), --keep-backups N, --remove-missing[=all] and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");

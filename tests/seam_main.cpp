@@ -33,6 +33,10 @@
 //                                DIRVELOX.LOG and DIRVELOX.RPT, as for a user
 //                                who owns nothing else in the tree; each
 //                                refused call is written as a line into PATH.
+//   DVX_SEAM_NO_HARD_LINKS=1     link fails with EPERM, as on vfat or exfat;
+//   DVX_SEAM_KILL_AFTER_LINK=1   the process is killed (SIGKILL) just after
+//                                its first hard link is made.
+#include <signal.h>
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -213,6 +217,17 @@ void RefuseChanges() {
     dos_sys.posix_spawn = RefusingSpawn;
 }
 
+int NoHardLink(const char*, const char*) {
+    errno = EPERM;
+    return -1;
+}
+
+int KilledAfterLink(const char* from, const char* to) {
+    int r = dos_sys_default.link(from, to);
+    if (r == 0) ::kill(::getpid(), SIGKILL);
+    return r;
+}
+
 }  // namespace
 
 const char* fail_cut = nullptr;
@@ -281,6 +296,8 @@ int main(int argc, char** argv) {
     unreadable_dir = std::getenv("DVX_SEAM_UNREADABLE_DIR");
     if (unreadable_dir) dos_sys.opendir = SeamOpendir;
     RefuseChanges();
+    if (std::getenv("DVX_SEAM_NO_HARD_LINKS")) dos_sys.link = NoHardLink;
+    if (std::getenv("DVX_SEAM_KILL_AFTER_LINK")) dos_sys.link = KilledAfterLink;
     FailStatus();
     DirveloxMain(argc, argv);
 }

@@ -654,6 +654,12 @@ bool dos_journal_replace(const DosJournal& journal, const DosJournalEntry& e,
 bool dos_file_prefix_digest(const std::string& path, long long n, std::uint64_t& digest,
                             int& err);
 
+// The entry's whole old form, checked against its digest, into a new file
+// of the program's own at `path` (mode 0600), forced to disk. An entry that
+// keeps only part of it is DOSERR_JOURNAL_DAMAGED.
+bool dos_journal_save_old(const DosJournal& journal, const DosJournalEntry& e,
+                          const std::string& path, int& err);
+
 // ---- Staging directories ------------------------------------------------------
 // A directory of the program's own, made fresh (never one found there) and
 // removed whole; the copies it holds are taken under the host's lock; what
@@ -678,6 +684,12 @@ bool dos_copy_locked(const std::string& src, const std::string& dst, int wait_ms
 // Forces `from` to disk and renames it over `to` (the name as written; a
 // link there is replaced, never followed), then forces `to`'s directory.
 bool dos_publish(const std::string& from, const std::string& to, int& err);
+
+// A second name `to` (as written, never replaced: DOSERR_FILE_EXISTS) for
+// the file at `from`, its directory forced. Where the file system has no
+// hard links (vfat, exfat), `copied` tells that the bytes were copied into a
+// new file forced to disk instead.
+bool dos_link_or_copy(const std::string& from, const std::string& to, bool& copied, int& err);
 
 // ---- The run's log ----------------------------------------------------------
 // An append-only text file (CR LF line ends) whose lines are gathered in

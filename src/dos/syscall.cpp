@@ -50,6 +50,7 @@ const DosSyscalls dos_sys_default = {
     ::getgrouplist, host_setgroups, ::setgid, ::setuid,  ::pipe2,
     ::fchown,
     host_openat,  ::unlinkat, ::fdopendir,  ::fchdir,
+    ::link,
 };
 
 DosSyscalls dos_sys = dos_sys_default;

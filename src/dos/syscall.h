@@ -88,6 +88,7 @@ struct DosSyscalls {
     int (*unlinkat)(int dirfd, const char* path, int flags);
     DIR* (*fdopendir)(int fd);
     int (*fchdir)(int fd);
+    int (*link)(const char* from, const char* to);
 };
 
 // The calls the layer makes; a test may replace entries and must put the
