@@ -244,6 +244,7 @@ static const LongOption LongOptions[] = {
     {"--help", "-h", "--help (-h)"},
     {"--json", nullptr, "--json FILE"},
     {"--keep-backups", nullptr, "--keep-backups N"},
+    {"--remove-missing", nullptr, "--remove-missing[=all]"},
     {"--version", nullptr, "--version"},
 };
 
@@ -346,6 +347,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     // So is --dry-run, which is read before any switch and never echoed.
     DryRun = TakeDryRun(chain.rest);
     const bool keep_given = TakeKeepBackups(chain.rest);
+    TakeRemoveMissing(chain.rest);
     JsonOption json =
         TakeJsonOption(static_cast<int>(chain.rest.size()) - 1, chain.rest.data());
     NumberParameters = static_cast<int>(json.rest.size()) - 1;
@@ -411,6 +413,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     }
 
     ReadSwitches(m, NumberParameters, Switch);
+    RemoveMissingTakesOver(m);
     SignalCheck();
     DryRunTakesOver(m);
     if (DataDirUnlocked) m.Write = m.ARCup = 0;

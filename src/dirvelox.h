@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -256,6 +257,7 @@ enum TellKind {
     TELL_LISTS_PASSED_OVER,  // "N list(s) passed over"
     TELL_AREAS_NOT_THERE,    // "N area(s) not there"
     TELL_CUT_ENTRIES,        // "N cut entr(y/ies)"
+    TELL_KEPT_WHOLE,         // "N area(s) kept whole: too many files gone"
     TELL_KINDS
 };
 // The pass begins an area: the findings after this are that area's.
@@ -845,6 +847,27 @@ void JsonListKept(const std::string& name);
 // Writes the account of the ending; "" when it was written or not asked
 // for, else the text of the ERR line that says why it could not be.
 std::string JsonAccount(std::uint8_t code, const std::string& reason, const std::string& cause);
+
+// ---- dvx_rmv: --remove-missing, and the account of an area's .ext ----------
+enum { REMOVE_OFF, REMOVE_GUARDED, REMOVE_ALL };
+extern int RemoveMissing;
+// Takes --remove-missing and --remove-missing=all out of the arguments, as
+// --dry-run is taken; any other value is left for the option check.
+bool TakeRemoveMissing(std::vector<char*>& args);
+// After the switches: the option makes the run a changing one.
+void RemoveMissingTakesOver(MainSettings& m);
+// Whether the run looks for the files of the area's entries to remove them.
+bool RemovalsLook(const DirectoryRec& dir);
+// Gives each of the list's entries, read again, to the function until it
+// returns false; false when the list could not be read so.
+using EntryScan = std::function<bool(const std::function<bool(const char*)>&)>;
+// An area's removals: its guards are judged before its first entry, and its
+// .ext, when it has one, is read and reported on (at the end of the area).
+void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryScan& scan);
+// Whether an examined entry (number `entry` of its list) leaves the list
+// (its fix line is logged).
+bool RmvEntryGoes(const UploadsRec& rec, long entry);
+void RmvAreaEnd(bool read_whole);
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

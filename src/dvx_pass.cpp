@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -523,6 +524,10 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
             if (!m.Quiet) ShowEntry(UPLOADS_rec.filename, entry, list.NUMBER_files);
             ScreenShow();
         }
+        if (RmvEntryGoes(UPLOADS_rec, entry)) {
+            CountEntryChange();
+            continue;
+        }
         // Only the size check asks for the entry's file.
         CheckEntry(m, dir, UPLOADS_rec,
                    ahead ? dirpath + EntryFileName(UPLOADS_rec.filename) : std::string());
@@ -723,10 +728,11 @@ static void WaitForWhole(const std::string& path) {
     }
 }
 
-// Whether the file of any of the first `entries` entries is there; the look
-// stops at the first found. What cannot be read or locked now decides
-// nothing: the pass then says why.
-static bool AnyFileThere(AreaList& list, const std::string& dirpath, long entries) {
+// Reads the first `entries` entries again, each piece under the list's lock,
+// and gives each to `each` until it returns false; false when the list has
+// changed or could not be locked or read.
+static bool EachEntry(AreaList& list, long entries,
+                      const std::function<bool(const char*)>& each) {
     std::vector<char> buf;
     long first = 1, piece = 8;
     while (first <= entries) {
@@ -736,25 +742,35 @@ static bool AnyFileThere(AreaList& list, const std::string& dirpath, long entrie
         DosFile& f = list.FILE_data;
         if (!f.lock(static_cast<int>(LockWait) * 1000) || !f.identity(now) || now != list.seen) {
             f.unlock();
-            return true;
+            return false;
         }
         bool ok = f.seek(static_cast<long long>(first) * static_cast<long long>(UPLOADS_SIZE));
         std::size_t got = ok ? f.read(buf.data(), buf.size()) : 0;
         ok = f.seek(list.position) && ok;
         ok = f.unlock() && ok;
         long n = static_cast<long>(got / UPLOADS_SIZE);
-        if (!ok || n == 0) return true;
-        for (long i = 0; i < n; i++) {
-            const char* rec = buf.data() + static_cast<std::size_t>(i) * UPLOADS_SIZE;
-            long long size = 0;
-            int err = 0;
-            if (dos_regular_file_size(dirpath + EntryFileName(rec), size, err)) return true;
-            if (err != DOSERR_FILE_NOT_FOUND && err != DOSERR_PATH_NOT_FOUND) return true;
-        }
+        if (!ok || n == 0) return false;
+        for (long i = 0; i < n; i++)
+            if (!each(buf.data() + static_cast<std::size_t>(i) * UPLOADS_SIZE)) return true;
         first += n;
         piece = PIECE_ENTRIES;
     }
-    return false;
+    return true;
+}
+
+// Whether the file of any of the first `entries` entries is there; the look
+// stops at the first found. What cannot be read or locked now decides
+// nothing: the pass then says why.
+static bool AnyFileThere(AreaList& list, const std::string& dirpath, long entries) {
+    bool found = false;
+    bool read = EachEntry(list, entries, [&](const char* rec) {
+        long long size = 0;
+        int err = 0;
+        found = dos_regular_file_size(dirpath + EntryFileName(rec), size, err) ||
+                (err != DOSERR_FILE_NOT_FOUND && err != DOSERR_PATH_NOT_FOUND);
+        return !found;
+    });
+    return found || !read;
 }
 
 // An area whose files are not there (its directory gone, or a disk not
@@ -762,7 +778,7 @@ static bool AnyFileThere(AreaList& list, const std::string& dirpath, long entrie
 // would otherwise log each entry as missing and end as a normal run.
 static bool AreaNotThere(const MainSettings& m, const TableArea& area, AreaList& list,
                          const std::string& path) {
-    if (!SizeCheckRuns(m, area.rec)) return false;
+    if (!SizeCheckRuns(m, area.rec) && !RemovalsLook(area.rec)) return false;
     std::string dirpath = RecText(&area.rec, DIRECTORY_SIZE, offsetof(DirectoryRec, path));
     long entries = std::min(list.NUMBER_files, list.count_by_length);
     int fault = dos_dir_fault(dirpath);
@@ -868,6 +884,11 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     if (list->count_by_length == 0) Log("ERR: %s has no files listed!", FILE_datapath.c_str());
     Debug("%s has %ld files listed", FILE_datapath.c_str(), list->NUMBER_files);
     if (AreaNotThere(m, area, *list, FILE_datapath)) return ListEnd::Done;
+    long entries = std::min(list->NUMBER_files, list->count_by_length);
+    AreaList& open = *list;
+    RmvAreaBegin(area, names, [&open, entries](const std::function<bool(const char*)>& each) {
+        return EachEntry(open, entries, each);
+    });
 
     // A list rewritten by this run reaches the data directory through the
     // journal, which keeps the bytes that the pass reads of it.
@@ -878,6 +899,7 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     if (list->count_by_length > static_cast<long>(list->header_count) && list->NUMBER_files >= 0)
         CountEntryChange(list->count_by_length - static_cast<long>(list->header_count));
     CountListEnd(end == ListEnd::Done);
+    RmvAreaEnd(end == ListEnd::Done);
     if (end == ListEnd::Fault)
         list->why = LogErr("Could not read %s to its end -- its area keeps its list.",
                            FILE_datapath.c_str());

@@ -61,6 +61,10 @@ std::string AreasNotThereText(const Tally& t) {
 
 std::string CutEntriesText(const Tally& t) { return Format("%ld cut entr(y/ies)", t.count); }
 
+std::string KeptWholeText(const Tally& t) {
+    return Format("%ld area(s) kept whole: too many files gone", t.count);
+}
+
 // The kinds in the order of the line; later kinds take their place here.
 struct KindText {
     TellKind kind;
@@ -71,6 +75,7 @@ const KindText Kinds[] = {
     {TELL_LISTS_PASSED_OVER, ListsPassedOver},
     {TELL_AREAS_NOT_THERE, AreasNotThereText},
     {TELL_CUT_ENTRIES, CutEntriesText},
+    {TELL_KEPT_WHOLE, KeptWholeText},
 };
 static_assert(sizeof Kinds / sizeof *Kinds == TELL_KINDS, "every kind has its text");
 

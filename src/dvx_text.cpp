@@ -97,6 +97,9 @@ static const char* const Usage[] = {
     "  --keep-backups N\n",
     "                 keep the newest N dated generations of the backup archive,\n",
     "                 0-999 (7); also --keep-backups=N\n",
+    "  --remove-missing[=all]\n",
+    "                 leave out the entries whose files are gone; never in CD-ROM,\n",
+    "                 offline or half-gone areas (=all: in half-gone ones too)\n",
     "  --version      print the program's name and version and end\n",
     "\n",
     "Environment:\n",
@@ -111,7 +114,7 @@ static const char* const Usage[] = {
 
 void LinuxHelp() {
     const char* name = ProgramName.c_str();
-    con_print(Format("Usage: %s [SWITCH]... [--chain PATH] [--dry-run] [--json FILE]\n", name));
+    con_print(Format("Usage: %s [SWITCH]... [--chain PATH] [--dry-run] [--json FILE] [--remove-missing]\n", name));
     con_print(Format("       %s --help | -h | --version\n\n", name));
     for (const char* line : Usage) con_print(line);
     con_flush();

@@ -322,7 +322,7 @@ TEST(LongOptions, VersionAndHelpInABbsWithAMarkerLeftStartNoRecovery) {
 
 // What --help prints: the command line as it works here, one line a switch.
 const std::string kUsage =
-    "Usage: dirvelox [SWITCH]... [--chain PATH] [--dry-run] [--json FILE]\n"
+    "Usage: dirvelox [SWITCH]... [--chain PATH] [--dry-run] [--json FILE] [--remove-missing]\n"
     "       dirvelox --help | -h | --version\n"
     "\n"
     "Run from the BBS's main directory (the one with config.json or CHAIN.TXT).\n"
@@ -363,6 +363,9 @@ const std::string kUsage =
     "  --keep-backups N\n"
     "                 keep the newest N dated generations of the backup archive,\n"
     "                 0-999 (7); also --keep-backups=N\n"
+    "  --remove-missing[=all]\n"
+    "                 leave out the entries whose files are gone; never in CD-ROM,\n"
+    "                 offline or half-gone areas (=all: in half-gone ones too)\n"
     "  --version      print the program's name and version and end\n"
     "\n"
     "Environment:\n"
@@ -429,7 +432,7 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
                                  " -- switches begin with \"/\"; the options are --chain PATH, --dry-run, "
-                                 "--help (-h), --json FILE, --keep-backups N and --version (code 64)\n");
+                                 "--help (-h), --json FILE, --keep-backups N, --remove-missing[=all] and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");

@@ -27,6 +27,9 @@
 //   DVX_SEAM_DENIED_STATUS=NAME  the status of a file named NAME fails with
 //                                EACCES, as behind a directory that the
 //                                run's user may not search;
+//   DVX_SEAM_STATUS_FAILS=NAME:N every status call of a file named NAME fails
+//                                with errno N (5 EIO, 116 ESTALE), as on a
+//                                failing disk or a stale network mount;
 //   DVX_SEAM_REFUSE_CHANGES=PATH every create, open for writing, removal,
 //                                rename, new directory, mode change and
 //                                started program fails with EACCES but for
@@ -259,6 +262,38 @@ int SeamFtruncate(int fd, off_t length) {
     return dos_sys_default.ftruncate(fd, length);
 }
 
+std::string failing_status;
+int failing_errno = 0;
+
+bool StatusFails(const char* path) {
+    if (failing_status.empty() || failing_status != BaseOf(path)) return false;
+    errno = failing_errno;
+    return true;
+}
+
+int FailingStat(const char* path, struct stat* st) {
+    return StatusFails(path) ? -1 : SeamStat(path, st);
+}
+
+int FailingLstat(const char* path, struct stat* st) {
+    return StatusFails(path) ? -1 : SeamLstat(path, st);
+}
+
+int FailingFstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    return StatusFails(path) ? -1 : SeamFstatat(dirfd, path, st, flags);
+}
+
+void FailStatus() {
+    const char* v = std::getenv("DVX_SEAM_STATUS_FAILS");
+    const char* colon = v ? std::strchr(v, ':') : nullptr;
+    if (!colon) return;
+    failing_status.assign(v, colon);
+    failing_errno = std::atoi(colon + 1);
+    dos_sys.stat = FailingStat;
+    dos_sys.lstat = FailingLstat;
+    dos_sys.fstatat = FailingFstatat;
+}
+
 int main(int argc, char** argv) {
     blocking_name = std::getenv("DVX_SEAM_BLOCKING_OPEN");
     dos_sys.open = SeamOpen;
@@ -291,5 +326,6 @@ int main(int argc, char** argv) {
     RefuseChanges();
     if (std::getenv("DVX_SEAM_NO_HARD_LINKS")) dos_sys.link = NoHardLink;
     if (std::getenv("DVX_SEAM_KILL_AFTER_LINK")) dos_sys.link = KilledAfterLink;
+    FailStatus();
     DirveloxMain(argc, argv);
 }

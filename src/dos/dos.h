@@ -118,6 +118,17 @@ std::vector<std::string> dos_dir_names(const std::string& dir);
 // (missing), DOSERR_FILE_EXISTS (something else at its name),
 // DOSERR_ACCESS_DENIED (it cannot be read); DOSERR_NONE when it can.
 int dos_dir_fault(const std::string& dir);
+// Whether the file at `path` (found in any case, as dos_regular_file_size
+// finds it) is gone: DOSERR_FILE_NOT_FOUND or DOSERR_PATH_NOT_FOUND only when
+// no name of it is there at all; DOSERR_NONE for a regular file;
+// DOSERR_FILE_EXISTS for a name that holds no file (a directory, a FIFO, a
+// device, a link that leads nowhere); else the error of the look-up.
+int dos_file_gone(const std::string& path);
+// The names in `dir`, unsorted, and in `odd` those of them that may be no
+// regular file (a link, a directory, a FIFO, a device, or of a kind the
+// listing does not tell); false when it cannot be listed.
+bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
+                   std::vector<std::string>& odd);
 // Whether two paths name the same directory (identity, not text).
 bool dos_same_dir(const std::string& a, const std::string& b);
 // Every file of the directory whose name is the last component of `path` in

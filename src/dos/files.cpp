@@ -204,6 +204,48 @@ std::vector<std::string> dos_dir_names(const std::string& dir) {
     return names;
 }
 
+bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
+                   std::vector<std::string>& odd) {
+    std::string host;
+    int err = 0;
+    if (!dos_resolve(dir, host, err))
+        return false;
+    DIR* d = dos_sys.opendir(host.c_str());
+    if (!d)
+        return false;
+    while (struct dirent* e = dos_sys.readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        names.push_back(name);
+        if (e->d_type != DT_REG)
+            odd.push_back(name);
+    }
+    dos_sys.closedir(d);
+    return true;
+}
+
+int dos_file_gone(const std::string& path) {
+    std::string host;
+    struct stat st;
+    bool known = false;
+    int err = DOSERR_NONE, missing = DOSERR_NONE, last = dos_last_err;
+    bool resolved = dos_resolve_stat(path, host, st, known, err, &missing);
+    dos_last_err = last;
+    if (!resolved) return err == DOSERR_NONE ? DOSERR_GENERAL_FAILURE : err;
+    if (missing != DOSERR_NONE) return missing;
+    if (dos_sys.lstat(host.c_str(), &st) != 0) {
+        int e = errno;
+        if (e == ENOTDIR) return DOSERR_PATH_NOT_FOUND;
+        // Not there as written, and its directory's names could not be read
+        // for a variant: the name may still be there in another case.
+        if (e == ENOENT) return DOSERR_ACCESS_DENIED;
+        return dos_error_from_errno(e, DOS_ON_READ);
+    }
+    if (S_ISLNK(st.st_mode) && dos_sys.stat(host.c_str(), &st) != 0) return DOSERR_FILE_EXISTS;
+    return S_ISREG(st.st_mode) ? DOSERR_NONE : DOSERR_FILE_EXISTS;
+}
+
 int dos_dir_fault(const std::string& dir) {
     std::string host;
     int err = 0;

@@ -1,0 +1,326 @@
+// dvx_rmv: --remove-missing, by which the entries whose files are gone leave
+// their list, behind guards for the areas whose files may only be out of
+// reach; and the account of an area's extended descriptions (its .ext).
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "dirvelox.h"
+
+#define FIX_MARK "<<\xFA>>"
+
+int RemoveMissing = REMOVE_OFF;
+
+namespace {
+
+// What the current area's removals go by.
+struct AreaRemovals {
+    bool on = false;                              // entries may leave this list
+    std::unordered_set<std::string> on_disk;      // its directory's names, folded
+    std::unordered_set<std::string> odd;          // of them, those that may be no file
+    std::vector<long> candidates;                 // entry numbers whose file may be gone
+    std::size_t next = 0;                         // the first candidate not passed yet
+    std::unordered_map<std::string, long> ext;    // .ext records by name
+    std::unordered_set<std::string> named;        // names the list's entries have
+    long mark_disagrees = 0;                      // mask 0x0800 against the .ext
+    std::string ext_path;                         // empty: the area has none
+    std::string dirpath;
+    std::string area;
+};
+
+AreaRemovals Area;
+
+// DOS folds the letters A to Z only, as the name look-up does.
+std::string Folded(const std::string& name) {
+    std::string f = name;
+    for (char& c : f)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return f;
+}
+
+// ------------------------------------------------------------ findings
+
+// One call per finding of the run's account: the log line now.
+void FindingRemoved(const std::string& name) {
+    Log(FIX_MARK "Removing %s -- its file is not there.", name.c_str());
+}
+
+void FindingKept(const std::string& name, const std::string& why) {
+    Log("Keeping %s: %s.", name.c_str(), why.c_str());
+}
+
+void FindingPlaceholder(const std::string& name) {
+    FindingKept(name, "its file is not there yet -- a 0-byte entry less than 24 hours old "
+                      "is the place of an upload under way");
+}
+
+void FindingAreaGuard(const std::string& why) {
+    Log("Area %s %s: no entry is removed from its list.", Area.area.c_str(), why.c_str());
+}
+
+void FindingTooMany(long going, long examined) {
+    Log("ERR: %ld of the %ld entries of area %s have no file, more than a tenth -- none is "
+        "removed (is a disk not mounted?). --remove-missing=all removes them.",
+        going, examined, Area.area.c_str());
+    TellCount(TELL_KEPT_WHOLE);
+}
+
+void FindingExtMalformed(const std::string& why) {
+    Log("%s is not well formed: %s.", Area.ext_path.c_str(), why.c_str());
+}
+
+void FindingExt(const std::string& what, long count) {
+    if (count > 0) Log("%s: %ld %s -- nothing is changed for them.", Area.ext_path.c_str(),
+                       count, what.c_str());
+}
+
+// --------------------------------------------------------- the .ext file
+
+constexpr std::size_t kExtName = 13, kExtHead = kExtName + 2;
+constexpr long kExtLong = 10000;  // WWIV 5's next delete drops a longer text
+
+std::string ExtPath(const std::string& filename) {
+    return DATA_dir + filename + (Wwiv5Tree() ? ".ext" : ".EXT");
+}
+
+std::string ExtRecordName(const char* head) {
+    char name[kExtName + 1];
+    std::memcpy(name, head, kExtName);
+    name[kExtName] = '\0';
+    return name;
+}
+
+// The records of the .ext by name; what is not well formed is said, and
+// what follows it is not read.
+bool ReadExt(const std::string& path) {
+    DosFile f;
+    if (!f.open(path, "rb", Share)) {
+        Log("%s could not be read (%s).", path.c_str(), dos_error_text(f.error()));
+        return false;
+    }
+    long long length = f.length();
+    // Far beyond any area's texts: damage, never read whole.
+    const long long kExtLimit = 64LL << 20;
+    if (length < 0 || length > kExtLimit) {
+        Log("%s holds %lld bytes, more than the %lld read of a .ext -- it is not read.",
+            path.c_str(), length, kExtLimit);
+        return false;
+    }
+    std::vector<char> bytes(static_cast<std::size_t>(std::max(length, 0LL)));
+    std::size_t got = bytes.empty() ? 0 : f.read(bytes.data(), bytes.size());
+    f.close();
+    bytes.resize(got);
+    long repeats = 0, long_texts = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < kExtHead) {
+            FindingExtMalformed(Format("a record's head is cut at offset %lu",
+                                       static_cast<unsigned long>(at)));
+            break;
+        }
+        std::string name = ExtRecordName(&bytes[at]);
+        std::int16_t len = 0;
+        std::memcpy(&len, &bytes[at + kExtName], 2);  // little-endian, as the host
+        if (len < 0 || static_cast<std::size_t>(len) > bytes.size() - at - kExtHead) {
+            FindingExtMalformed(Format("the record of %s at offset %lu has a length of %d",
+                                       Printable(name).c_str(),
+                                       static_cast<unsigned long>(at), len));
+            Area.ext[name]++;  // its name is held all the same
+            break;
+        }
+        if (++Area.ext[name] == 2) repeats++;
+        if (len >= kExtLong) long_texts++;
+        at += kExtHead + static_cast<std::size_t>(len);
+    }
+    FindingExt("name(s) with more than one record (WWIV 5 shows only the first)", repeats);
+    FindingExt("record(s) of 10,000 bytes or more (WWIV 5's next delete drops them)",
+               long_texts);
+    return true;
+}
+
+bool HasExtRecord(const UploadsRec& rec) {
+    return Area.ext.count(RecText(&rec, UPLOADS_SIZE, 0)) > 0;
+}
+
+// ----------------------------------------------------------- the guards
+
+// A 0-byte entry of the last 24 hours: WWIV 5 writes it before a batch
+// upload's file arrives.
+bool FreshPlaceholder(const UploadsRec& rec) {
+    long long now = dos_time();
+    return rec.numbytes == 0 && static_cast<long long>(rec.daten) + 86400 > now;
+}
+
+bool Counts(const UploadsRec& rec) {
+    return !FreshPlaceholder(rec) && (Area.ext_path.empty() || !HasExtRecord(rec));
+}
+
+// Counts the entries that would go; a half-gone area is more likely a disk
+// that is not there than files deleted, and keeps all.
+bool TooManyGo(const EntryScan& scan) {
+    long examined = 0, going = 0, entry = 0;
+    char last[sizeof UploadsRec::filename] = {};
+    bool ok = scan([&](const char* bytes) {
+        entry++;
+        UploadsRec rec;
+        std::memcpy(&rec, bytes, UPLOADS_SIZE);
+        // A repeat is never kept: it is no entry of the rewritten list.
+        if (examined > 0 && std::strncmp(rec.filename, last, sizeof last) == 0) return true;
+        std::memcpy(last, rec.filename, sizeof last);
+        examined++;
+        std::string folded = Folded(EntryFileName(rec.filename));
+        bool listed = Area.on_disk.count(folded) > 0;
+        if (!listed || Area.odd.count(folded) > 0) Area.candidates.push_back(entry);
+        if (!listed && Counts(rec)) going++;
+        return true;
+    });
+    if (!ok) {
+        FindingAreaGuard("could not have its list read twice");
+        return true;
+    }
+    if (RemoveMissing == REMOVE_ALL || going <= 10 || going * 10 <= examined) return false;
+    FindingTooMany(going, examined);
+    return true;
+}
+
+bool AreaGuarded(const TableArea& area, const AreaListName& names, const EntryScan& scan) {
+    if (area.rec.mask & 0x40) return FindingAreaGuard("is a CD-ROM area"), true;
+    if (area.rec.mask & 0x80) return FindingAreaGuard("is an offline area"), true;
+    if (names.name != names.exact) {
+        FindingAreaGuard("has its list under " + DATA_dir + names.name + ", not " + names.exact);
+        return true;
+    }
+    std::vector<std::string> listed, odd;
+    // Without its names a file that is there in another case looks gone.
+    if (!dos_dir_names(Area.dirpath.empty() ? "." : Area.dirpath, listed, odd)) {
+        FindingAreaGuard("has a directory that cannot be listed");
+        return true;
+    }
+    for (const std::string& n : listed) Area.on_disk.insert(Folded(n));
+    for (const std::string& n : odd) Area.odd.insert(Folded(n));
+    return TooManyGo(scan);
+}
+
+std::string KeptBecause(int found) {
+    if (found == DOSERR_FILE_EXISTS)
+        return "something that is no file has its name (a directory, a FIFO, a device or a "
+               "link that leads nowhere)";
+    return Format("its file could not be looked up (%s)", dos_error_text(found));
+}
+
+}  // namespace
+
+bool TakeRemoveMissing(std::vector<char*>& args) {
+    RemoveMissing = REMOVE_OFF;
+    std::vector<char*> rest;
+    for (std::size_t i = 0; i < args.size(); i++) {
+        const char* a = args[i];
+        if (i > 0 && a != nullptr && std::strcmp(a, "--remove-missing") == 0) {
+            if (RemoveMissing == REMOVE_OFF) RemoveMissing = REMOVE_GUARDED;
+            continue;
+        }
+        if (i > 0 && a != nullptr && std::strcmp(a, "--remove-missing=all") == 0) {
+            RemoveMissing = REMOVE_ALL;
+            continue;
+        }
+        rest.push_back(args[i]);
+    }
+    args.swap(rest);
+    return RemoveMissing != REMOVE_OFF;
+}
+
+void RemoveMissingTakesOver(MainSettings& m) {
+    if (RemoveMissing == REMOVE_OFF) return;
+    Log("--remove-missing -- Removing the entries whose files are not there%s.",
+        RemoveMissing == REMOVE_ALL ? ", in half-gone areas too" : "");
+    m.Write = 1;
+    NoWrite = 0;
+}
+
+bool RemovalsLook(const DirectoryRec& dir) {
+    return RemoveMissing != REMOVE_OFF && !(dir.mask & 0xC0);
+}
+
+void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryScan& scan) {
+    Area = AreaRemovals();
+    Area.area = area.filename;
+    Area.dirpath = RecText(&area.rec, DIRECTORY_SIZE, offsetof(DirectoryRec, path));
+    std::string ext = ExtPath(area.filename);
+    bool readable = true;
+    if (dos_exists(ext)) {
+        Area.ext_path = ext;
+        readable = ReadExt(ext);
+    }
+    if (RemoveMissing == REMOVE_OFF) return;
+    // Without its records no entry is known to have none.
+    if (!readable) return FindingAreaGuard("has a .ext that could not be read");
+    Area.on = !AreaGuarded(area, names, scan);
+}
+
+// Each entry's mark against the .ext, for the account at the area's end.
+static void NoteExt(const UploadsRec& rec, bool has_ext) {
+    Area.named.insert(RecText(&rec, UPLOADS_SIZE, 0));
+    if (has_ext != ((rec.mask & 0x0800) != 0)) Area.mark_disagrees++;
+}
+
+// The pass's own look-up of the entry's file: it takes the answer asked
+// ahead for this entry, so the answers of the entries after it stay in
+// step. A name the directory holds as something that may be no file is
+// looked at closer: "not there" is no answer for it.
+static int LookUp(const std::string& path, bool odd) {
+    long long size = 0;
+    int err = 0;
+    if (dos_regular_file_size(path, size, err)) return DOSERR_NONE;
+    if (err == DOSERR_INTERRUPTED && sig_pending()) return err;
+    return odd ? dos_file_gone(path) : err;
+}
+
+// Whether the directory's names left the entry in doubt when the area's
+// guards were judged. A list the BBS has written since is no worse: an
+// entry not looked at now stays.
+static bool Candidate(long entry) {
+    std::vector<long>& c = Area.candidates;
+    while (Area.next < c.size() && c[Area.next] < entry) Area.next++;
+    return Area.next < c.size() && c[Area.next] == entry;
+}
+
+bool RmvEntryGoes(const UploadsRec& rec, long entry) {
+    if (!Area.on && Area.ext_path.empty()) return false;
+    bool has_ext = !Area.ext_path.empty() && HasExtRecord(rec);
+    if (!Area.ext_path.empty()) NoteExt(rec, has_ext);
+    if (!Area.on || !Candidate(entry)) return false;
+    std::string file = EntryFileName(rec.filename);
+    bool odd = Area.odd.count(Folded(file)) > 0;
+    std::string shown = StripSpace(rec.filename);
+    int found = LookUp(Area.dirpath + file, odd);
+    if (found == DOSERR_NONE) return false;  // there after all
+    if (found == DOSERR_INTERRUPTED && sig_pending()) return false;
+    if (found != DOSERR_FILE_NOT_FOUND && found != DOSERR_PATH_NOT_FOUND) {
+        FindingKept(shown, KeptBecause(found));
+        return false;
+    }
+    if (FreshPlaceholder(rec)) return FindingPlaceholder(shown), false;
+    if (has_ext) {
+        FindingKept(shown, "its file is not there, but it has an extended description in " +
+                               Area.ext_path + ", which stays with it for now");
+        return false;
+    }
+    FindingRemoved(shown);
+    TotalChanged++;
+    return true;
+}
+
+void RmvAreaEnd(bool read_whole) {
+    if (Area.ext_path.empty()) return;
+    long orphans = 0;
+    if (read_whole)
+        for (const auto& r : Area.ext)
+            if (Area.named.count(r.first) == 0) orphans++;
+    FindingExt("record(s) that no entry has (kept: WWIV 5 writes an upload's record before "
+               "its entry)",
+               orphans);
+    FindingExt("entr(y/ies) whose mark of an extended description (mask 0x0800) disagrees "
+               "with it",
+               Area.mark_disagrees);
+    Area = AreaRemovals();
+}
