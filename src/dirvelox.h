@@ -818,6 +818,10 @@ enum JsonKind {
     JSON_DUPLICATE_DROPPED,
     JSON_BEYOND_COUNT,
     JSON_CUT_ENTRY,
+    JSON_REMOVED,   // --remove-missing took the entry out
+    JSON_KEPT,      // --remove-missing kept an entry whose file is not found (why)
+    JSON_GUARD,     // --remove-missing removes nothing from the area (why)
+    JSON_EXT,       // the area's .ext: what it holds that WWIV 5 mishandles
     JSON_KINDS
 };
 struct JsonFact {

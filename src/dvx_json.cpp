@@ -123,6 +123,10 @@ static const KindName Kinds[] = {
     {JSON_DUPLICATE_DROPPED, "duplicate_dropped"},
     {JSON_BEYOND_COUNT, "beyond_count"},
     {JSON_CUT_ENTRY, "cut_entry"},
+    {JSON_REMOVED, "removed"},
+    {JSON_KEPT, "kept"},
+    {JSON_GUARD, "guard"},
+    {JSON_EXT, "ext"},
 };
 static_assert(sizeof Kinds / sizeof *Kinds == JSON_KINDS, "every kind has its name");
 

@@ -43,10 +43,12 @@ std::string Folded(const std::string& name) {
 // One call per finding of the run's account: the log line now.
 void FindingRemoved(const std::string& name) {
     Log(FIX_MARK "Removing %s -- its file is not there.", name.c_str());
+    JsonFinding(JSON_REMOVED, name, {});
 }
 
 void FindingKept(const std::string& name, const std::string& why) {
     Log("Keeping %s: %s.", name.c_str(), why.c_str());
+    JsonFinding(JSON_KEPT, name, {{"why", JsonCp437(why)}});
 }
 
 void FindingPlaceholder(const std::string& name) {
@@ -56,22 +58,29 @@ void FindingPlaceholder(const std::string& name) {
 
 void FindingAreaGuard(const std::string& why) {
     Log("Area %s %s: no entry is removed from its list.", Area.area.c_str(), why.c_str());
+    JsonFinding(JSON_GUARD, "", {{"why", JsonCp437(why)}});
 }
 
 void FindingTooMany(long going, long examined) {
     Log("ERR: %ld of the %ld entries of area %s have no file, more than a tenth -- none is "
         "removed (is a disk not mounted?). --remove-missing=all removes them.",
         going, examined, Area.area.c_str());
+    JsonFinding(JSON_GUARD, "",
+                {{"why", JsonCp437(Format("%ld of the %ld entries have no file, more than a tenth",
+                                          going, examined))},
+                 {"count", JsonNumber(going)}});
     TellCount(TELL_KEPT_WHOLE);
 }
 
 void FindingExtMalformed(const std::string& why) {
     Log("%s is not well formed: %s.", Area.ext_path.c_str(), why.c_str());
+    JsonFinding(JSON_EXT, "", {{"why", JsonCp437("not well formed: " + why)}});
 }
 
 void FindingExt(const std::string& what, long count) {
-    if (count > 0) Log("%s: %ld %s -- nothing is changed for them.", Area.ext_path.c_str(),
-                       count, what.c_str());
+    if (count <= 0) return;
+    Log("%s: %ld %s -- nothing is changed for them.", Area.ext_path.c_str(), count, what.c_str());
+    JsonFinding(JSON_EXT, "", {{"why", JsonCp437(what)}, {"count", JsonNumber(count)}});
 }
 
 // --------------------------------------------------------- the .ext file

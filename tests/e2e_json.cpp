@@ -420,6 +420,37 @@ TEST(JsonAccount, EveryKeyWrittenIsInTheTableAndEveryKeyOfTheTableIsWritten) {
         e2e::Run(bbs, {"--json", bbs.root + "run.json", "/S", "/C!"}, opts);
         CollectKeys(ReadAccount(bbs.root + "run.json"), "", written);
     }
+    {
+        // What --remove-missing finds: an entry removed, one kept for its
+        // .ext record, an orphan record, and a CD-ROM area it leaves alone.
+        e2e::Bbs bbs;
+        bbs.Chain();
+        bbs.AddArea("ONE", fx::AreaList({Entry("A.ZIP", 10), Entry("GONE.ZIP", 10),
+                                         Entry("EXT.ZIP", 10)}));
+        bbs.PutAreaFile("ONE", "A.ZIP", 10);
+        auto ext = [](const std::string& name, const std::string& text) {
+            std::string r(15, '\0');
+            fx::PutText(r, 0, 13, name);
+            fx::PutU16(r, 13, static_cast<std::uint16_t>(text.size()));
+            return r + text;
+        };
+        bbs.PutData("ONE.EXT", ext("EXT.ZIP", "Its text") + ext("ORPHAN.ZIP", "On its way"));
+        bbs.AddArea("CD", fx::AreaList({Entry("C.ZIP", 10)}), 0x40);
+        e2e::Run(bbs, {"--json", bbs.root + "run.json", "--remove-missing", "/C!"});
+        CollectKeys(ReadAccount(bbs.root + "run.json"), "", written);
+    }
+    {
+        // More than a tenth and more than ten of an area's files gone.
+        e2e::Bbs bbs;
+        bbs.Chain();
+        std::vector<std::string> list;
+        for (int i = 0; i < 12; i++) list.push_back(Entry("G" + std::to_string(i) + ".ZIP", 10));
+        list.push_back(Entry("A.ZIP", 10));
+        bbs.AddArea("ONE", fx::AreaList(list));
+        bbs.PutAreaFile("ONE", "A.ZIP", 10);
+        e2e::Run(bbs, {"--json", bbs.root + "run.json", "--remove-missing", "/C!"});
+        CollectKeys(ReadAccount(bbs.root + "run.json"), "", written);
+    }
     std::set<std::string> table = TableKeys();
     for (const std::string& k : written) EXPECT_TRUE(table.count(k)) << k << " is not in doc/json-keys.tsv";
     for (const std::string& k : table) EXPECT_TRUE(written.count(k)) << k << " is written by no run";
