@@ -361,6 +361,7 @@ struct RoundReplaced {
     std::string name;  // the list's name in the data directory
     int round = 0;
     std::string bytes;
+    DosJournalEntry entry;  // the round's journal entry: the lengths and digests
 };
 const std::vector<RoundReplaced>& ListsReplacedInRounds();
 // The round's journal at the journal's name, once the run is done with it.
@@ -520,6 +521,9 @@ void PruneGenerations(const std::string& ext);
 struct ReplacedList {
     const DosJournal* journal = nullptr;
     DosJournalEntry entry;
+    // A list written in a later round: the bytes it replaced, which no
+    // journal of the run keeps any longer.
+    const std::string* old_bytes = nullptr;
 };
 // Writes <archive>.DVX (or DVX-BU.NONE.DVX) after the final move.
 // `not_recorded`: the move's lists that are not among `lists`.

@@ -1476,6 +1476,10 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     ForceAgain(later.finish(), Dest);
     std::vector<ReplacedList> replaced = ListsReplaced();
     if (!changed.empty()) OnceMore(changed, Source, Dest);
+    // A list written in a later round replaced the BBS's bytes, which the
+    // record keeps beside it for an undo.
+    for (const RoundReplaced& r : ListsReplacedInRounds())
+        replaced.push_back(ReplacedList{nullptr, r.entry, &r.bytes});
     sig_pass(false);
     EndMove();
     WriteRunRecord(replaced, static_cast<long long>(Lists.size() - replaced.size()));

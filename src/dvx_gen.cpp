@@ -459,14 +459,24 @@ static std::string SourceOf(const ReplacedList& l, std::size_t& kept) {
     if (ArchivedMember(l.entry.name, member) && member.size == l.entry.old_size &&
         member.digest == l.entry.old_digest)
         return "archive";
-    if (l.journal == nullptr || !l.journal->is_open()) return "not-undoable";
+    if (!l.old_bytes && (l.journal == nullptr || !l.journal->is_open())) return "not-undoable";
     kept++;
     return Format("K%lu", static_cast<unsigned long>(kept));
 }
 
+static bool KeepBytes(const std::string& bytes, const std::string& path, int& err) {
+    DosFile f;
+    bool ok = CreateOwn(f, path, "wb") && f.write(bytes.data(), bytes.size()) && f.sync();
+    err = f.error();
+    ok = (!f.is_open() || f.close()) && ok;
+    return ok && dos_sync_dir(".", err);
+}
+
 static bool KeepOld(const ReplacedList& l, const std::string& path) {
     int err = 0;
-    if (dos_journal_save_old(*l.journal, l.entry, path, err)) return true;
+    if (l.old_bytes ? KeepBytes(*l.old_bytes, path, err)
+                    : dos_journal_save_old(*l.journal, l.entry, path, err))
+        return true;
     SystemError(err, path);
     Log("ERR: Could not keep the old bytes of %s in %s (%s) -- that list cannot be undone!",
         l.entry.name.c_str(), path.c_str(), dos_error_text(err));

@@ -299,7 +299,7 @@ Round WriteHeld(const std::string& name, const std::string& target, const DosLis
         Log("The journal %s could not take the end mark of %s (%s); a later start compares "
             "that list byte for byte.",
             MoveJournalPath().c_str(), name.c_str(), dos_error_text(err));
-    Replaced.push_back(RoundReplaced{name, round, old});
+    Replaced.push_back(RoundReplaced{name, round, old, j->entries()[index]});
     return Round::Written;
 }
 

@@ -247,6 +247,11 @@ TEST(HeldRun, AListTheBbsChangesBeforeTheMoveIsWorkedOnAgainWithTheUpload) {
     EXPECT_TRUE(e2e::HasLine(log, bbs.data + "UPLOADS.DIR took 1 round(s): it is written "
                                   "with its fixes."))
         << log;
+    // The record of what the run wrote names the list, and keeps the bytes
+    // the round replaced (the BBS's, with the upload), which no archive holds.
+    const std::string record = bbs.Get("DVX-BU.NONE.DVX");
+    EXPECT_TRUE(e2e::Contains(record, " K1 UPLOADS.DIR\n")) << record;
+    EXPECT_EQ(bbs.Get("DVX-BU.NONE.DVX.K1"), with_upload);
 }
 
 // With two pieces the pass finds the list changed when it reads the second;
