@@ -512,6 +512,11 @@ public:
     void forget();  // closes it and forgets it, leaving the file
 
 private:
+    // An entry of `from` (both forms checked first) made here with `old_n`
+    // bytes at `old_at` as its old form and `new_n` at `new_at` as its new.
+    bool copy_forms(const DosJournal& from, const DosJournalEntry& e, long long old_at,
+                    long long old_n, long long new_at, long long new_n, long long old_size,
+                    int& err);
     struct Impl;
     Impl* impl_;
 };

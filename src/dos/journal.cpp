@@ -621,7 +621,12 @@ static const char* form_bytes(const Form& f, long long off, std::size_t len,
     return buf.data();
 }
 
-bool DosJournal::copy_entry(const DosJournal& from, const DosJournalEntry& e, int& err) {
+// An entry of `from`, both forms checked first, made anew here with the form
+// at `old_at` (`old_n` bytes) as its old one and the form at `new_at` as its
+// new one.
+bool DosJournal::copy_forms(const DosJournal& from, const DosJournalEntry& e, long long old_at,
+                            long long old_n, long long new_at, long long new_n,
+                            long long old_size, int& err) {
     const int src = from.descriptor();
     Form of, nf;
     if (src < 0 || !e.sound)
@@ -631,33 +636,26 @@ bool DosJournal::copy_entry(const DosJournal& from, const DosJournalEntry& e, in
     if (!begin(e.name, err))
         return false;
     std::vector<char> buf(kChunk);
-    for (long long done = 0; done < e.old_kept;) {
-        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, e.old_kept - done));
-        if (!read_at(src, e.old_at + done, buf.data(), len, err) || !add_old(buf.data(), len, err))
+    for (long long done = 0; done < old_n;) {
+        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, old_n - done));
+        if (!read_at(src, old_at + done, buf.data(), len, err) || !add_old(buf.data(), len, err))
             return false;
         done += static_cast<long long>(len);
     }
-    return impl_->append_new(src, e.new_at, e.new_size, e.old_size, err);
+    return impl_->append_new(src, new_at, new_n, old_size, err);
+}
+
+bool DosJournal::copy_entry(const DosJournal& from, const DosJournalEntry& e, int& err) {
+    return copy_forms(from, e, e.old_at, e.old_kept, e.new_at, e.new_size, e.old_size,
+                             err);
 }
 
 bool DosJournal::copy_entry_undoing(const DosJournal& from, const DosJournalEntry& e,
                                     int& err) {
-    const int src = from.descriptor();
-    Form of, nf;
-    if (src < 0 || !e.sound || e.old_kept < e.old_size)
+    if (e.old_kept < e.old_size)
         return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
-    if (!check_old(src, e, false, of, err) || !check_new(src, e, false, nf, err))
-        return false;
-    if (!begin(e.name, err))
-        return false;
-    std::vector<char> buf(kChunk);
-    for (long long done = 0; done < e.new_size;) {
-        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, e.new_size - done));
-        if (!read_at(src, e.new_at + done, buf.data(), len, err) || !add_old(buf.data(), len, err))
-            return false;
-        done += static_cast<long long>(len);
-    }
-    return impl_->append_new(src, e.old_at, e.old_kept, e.new_size, err);
+    return copy_forms(from, e, e.new_at, e.new_size, e.old_at, e.old_kept, e.new_size,
+                             err);
 }
 
 // A list's lock held: a stop waits for the hold's end. Declared before the
