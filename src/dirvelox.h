@@ -877,6 +877,30 @@ void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryS
 bool RmvEntryGoes(const UploadsRec& rec, long entry);
 void RmvAreaEnd(bool read_whole);
 
+// ---- dvx_diz: a new file's description from its FILE_ID.DIZ --------------------
+enum { DIZ_DESCRIPTION_MAX = 55, DIZ_EXTENDED_LINES = 99, DIZ_EXTENDED_MAX = 10000 };
+// What a FILE_ID.DIZ says, by WWIV 5's rules.
+struct DizText {
+    bool found = false;       // it has a line with an ASCII letter
+    std::string description;  // that line, trimmed, at most DIZ_DESCRIPTION_MAX
+    std::string extended;     // the lines after it, each followed by LF
+    int lines = 0;            // how many those are
+    bool cut = false;         // lines past DIZ_EXTENDED_LINES or DIZ_EXTENDED_MAX left out
+};
+DizText DizFromBytes(const std::string& cp437);
+// A name whose extension says the file is an archive libarchive reads.
+bool DizMustBeArchive(const std::string& name);
+enum DizOutcome { DIZ_DESCRIBED, DIZ_NO_DESCRIPTION, DIZ_REFUSED };
+struct DizResult {
+    DizOutcome outcome = DIZ_NO_DESCRIPTION;
+    DizText text;             // when DIZ_DESCRIBED
+    std::string member;       // the member it came from
+    bool member_cut = false;  // only its first DOS_DIZ_MAX_BYTES were read
+    std::string why;          // why there is none, or why refused
+};
+// The description of the file at `path`, whose name on disk is `name`.
+DizResult DizDescribe(const std::string& path, const std::string& name);
+
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.
 extern std::string ProgramName;
