@@ -185,6 +185,12 @@ TEST_F(DizArchives, OneArchiveCostsNoMoreThanItsBounds) {
     fx::WriteFile(root + "ENOUGH.ZIP", fx::StoredZip(many));
     EXPECT_EQ(Read("ENOUGH.ZIP").found, DOS_DIZ_FOUND);
 
+    // A central directory that the reader would take in whole.
+    std::string wide = fx::StoredZip({{"FILE_ID.DIZ", "x\r\n"}});
+    fx::PutU32(wide, wide.size() - 10, 17u << 20);
+    fx::WriteFile(root + "WIDE.ZIP", wide);
+    EXPECT_EQ(Read("WIDE.ZIP").found, DOS_DIZ_BOUNDED);
+
     Put("A.DAT", std::string(17 << 20, '\0'));
     Make("tar czf ../DEEP.TGZ A.DAT FILE_ID.DIZ");
     EXPECT_EQ(Read("DEEP.TGZ").found, DOS_DIZ_BOUNDED);

@@ -102,6 +102,35 @@ Bounded7z bounded_7z_anywhere(Source& s) {
     return SEVENZIP_OK;
 }
 
+// The seekable zip reader takes the whole central directory in at once, an
+// entry in memory for each: one larger than the bound of what an archive may
+// cost is not read. Every end record in the tail (where the reader looks
+// for one) counts, and a zip64 one by its locator.
+const std::size_t kZipTail = 65535 + 22;
+
+std::uint64_t le(const std::string& b, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+bool zip_directory_too_big(Source& s, std::uint64_t size) {
+    std::uint64_t from = size > kZipTail ? size - kZipTail : 0;
+    std::string tail;
+    if (!source_get(s, from, static_cast<std::size_t>(size - from), tail)) return false;
+    for (std::size_t at = tail.find("PK\x05\x06"); at != std::string::npos; at = tail.find("PK\x05\x06", at + 1)) {
+        if (at + 22 > tail.size()) break;
+        std::uint64_t cd = le(tail, at + 12, 4);
+        if (cd == 0xFFFFFFFFu && at >= 20 && tail.compare(at - 20, 4, "PK\x06\x07") == 0) {
+            std::string z64;
+            if (source_get(s, le(tail, at - 12, 8), 56, z64) && z64.size() == 56 && z64.compare(0, 4, "PK\x06\x06") == 0)
+                cd = le(z64, 40, 8);
+        }
+        if (cd > static_cast<std::uint64_t>(DOS_DIZ_MAX_WORK)) return true;
+    }
+    return false;
+}
+
 // ---- The reader
 
 // The filters that libarchive carries out itself, asked once: one that it
@@ -199,6 +228,7 @@ private:
     void end_not_archive();
     long long work();
     bool over_bound();
+    std::uint64_t source_size();
     bool read_data(const std::function<bool(const char*, std::size_t)>& take);
     bool take_member(const std::string& name, Wanted w);
     bool read_member(std::string& bytes, bool& cut);
@@ -258,6 +288,14 @@ bool Reader::open() {
                                                : "a 7z header that asks for more memory than any upload needs");
         return false;
     }
+    if (zip_directory_too_big(src_, source_size())) {
+        end(DOS_DIZ_BOUNDED, "a zip directory of more than " + std::to_string(DOS_DIZ_MAX_WORK >> 20) + " MiB");
+        return false;
+    }
+    if (src_.read_failed) {
+        end_fault("");
+        return false;
+    }
     if (src_.fd >= 0 && dos_sys.lseek(src_.fd, 0, SEEK_SET) < 0) {
         src_.read_failed = true;
         src_.read_err = dos_error_from_errno(errno, DOS_ON_READ);
@@ -290,6 +328,12 @@ bool Reader::open() {
         end_not_archive();
     }
     return false;
+}
+
+std::uint64_t Reader::source_size() {
+    if (src_.fd < 0) return src_.n;
+    struct stat st;
+    return dos_sys.fstat(src_.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // What the archive has cost so far: what its compression filter gave out
