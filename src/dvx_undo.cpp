@@ -421,7 +421,7 @@ struct UndoJournal {
 
 bool NonEmpty(long long size) { return size > 0; }
 
-void PutBackMissing(UndoJournal& uj, UndoFile& f) {
+void PutBackMissing(UndoJournal& uj, UndoFile& f, const GenRecord& r) {
     DosWritten written;
     DosWriteHow how = MadeListHow();
     how.written = &written;
@@ -437,7 +437,7 @@ void PutBackMissing(UndoJournal& uj, UndoFile& f) {
     }
     if (written.forced) uj.j.mark(DOS_MARK_END, f.entry, false, err, written.size, written.ctime_ns);
     Log("%s was missing; it has the bytes the run replaced back, from %s.", Named(f).c_str(),
-        f.copy.c_str());
+        SourceText(f, r).c_str());
     f.outcome = UNDO_PUT_BACK;
 }
 
@@ -506,7 +506,7 @@ bool PutBack(std::vector<UndoFile>& files, const GenRecord& r, std::string& rest
             continue;
         }
         if (f->missing)
-            PutBackMissing(uj, *f);
+            PutBackMissing(uj, *f, r);
         else
             PutBackInPlace(uj, *f, r);
     }
