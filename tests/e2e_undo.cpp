@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -487,6 +488,30 @@ TEST(Undo, AnUndoKilledAtEachListWriteIsSettledByTheNextStart) {
                                                  std::to_string(cut) + " already as before, 0 left"))
             << again.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ARJ is not read in-process: the table's extractor puts it out into a
+// directory of the program's own, which goes afterwards.
+TEST(Undo, AnArjArchivesCopiesAreExtractedIntoADirectoryOfItsOwn) {
+    if (::system("command -v arj >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs arj";
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    Lists before, after;
+    FixRun(bbs, before, after, {"/CARJ"});
+    bbs.PutData("GAMES.DIR", WithUpload(after.bytes[1]));
+    e2e::RunResult r = e2e::Run(bbs, {"/CARJ", "--undo", "--force"});
+    EXPECT_EQ(r.code, 0) << r.Describe() << e2e::Log(bbs);
+    EXPECT_EQ(ListsOf(bbs).bytes, before.bytes);
+    for (const auto& e : std::filesystem::directory_iterator(bbs.data))
+        EXPECT_NE(e.path().filename().string().rfind("DIRVELOX.RST.", 0), 0u) << e.path();
+    EXPECT_FALSE(bbs.Has("DIRVELOX.WRK"));
+    std::string left = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::Contains(left, "from DVX-BU.ARJ, discarding 1 entry added since.")) << left;
 }
 
 }  // namespace
