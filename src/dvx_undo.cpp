@@ -61,13 +61,15 @@ struct UndoFile {
     const GenList* rec = nullptr;
     std::string target;    // in the data directory
     std::string area;      // its area's name, when the table names it
-    bool missing = false;  // no file at its name
+    bool missing = false;  // nothing at its name
+    bool no_file = false;  // something that is no file at its name
     bool changed = false;  // written since the run: put back only by --force
     std::string now;       // its bytes, read under its lock
     DosFileId seen;        // and what it was then
     std::string copy;      // the file that holds the bytes the run replaced
     std::string copy_bytes;
     bool copy_read = false;  // copy_bytes hold them (a dry run writes no file)
+    bool copy_bad = false;   // the archive's member is longer than the record says
     long discarded = 0;      // --force: entries not among the copy's
     Outcome outcome = UNDO_PENDING;
     std::size_t entry = 0;  // in the undo's journal
@@ -139,7 +141,10 @@ std::string Named(const UndoFile& f) {
 bool ReadNow(UndoFile& f, int& err) {
     long long size = 0;
     if (!dos_exact_file_size(f.target, size, err)) {
-        f.missing = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
+        // A directory, a FIFO or a device at its name is no list gone.
+        f.missing = (err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND) &&
+                    !ExactlyThere(f.target);
+        f.no_file = !f.missing && err == DOSERR_FILE_NOT_FOUND;
         return f.missing;
     }
     DosFile file;
@@ -180,7 +185,12 @@ void Judge(UndoFile& f, const GenRecord& r) {
         return Left(f);
     }
     int err = 0;
-    if (!ReadNow(f, err)) return NotDone(f, err);
+    const bool read = ReadNow(f, err);
+    if (f.no_file) {
+        Log("ERR: %s is no file -- it is left as it is.", Named(f).c_str());
+        return Left(f);
+    }
+    if (!read) return NotDone(f, err == DOSERR_NONE ? DOSERR_READ_FAULT : err);
     if (f.missing) {
         if (!f.area.empty()) return;
         Log("ERR: %s is missing, and no area of the table names it any longer -- it is left "
@@ -240,8 +250,17 @@ void ReadKept(UndoFile& f, const GenRecord& r) {
     f.copy_read = true;
 }
 
+// The longest copy that a file of `name` may have: the record's length.
+long long Wanted(const std::vector<UndoFile*>& want, const std::string& name) {
+    long long most = -1;
+    for (const UndoFile* f : want)
+        if (SameText(f->rec->name, name)) most = std::max(most, f->rec->replaced_size);
+    return most;
+}
+
 // The archive's member for each file that needs it: the name as the
-// record gives it, else its one case variant.
+// record gives it, else its one case variant. A member longer than the
+// record says is not read: it is no copy of the bytes the run replaced.
 bool ReadMembers(const std::string& archive, std::vector<UndoFile*>& want, std::string& why) {
     DosArchive a;
     int err = 0;
@@ -250,13 +269,17 @@ bool ReadMembers(const std::string& archive, std::vector<UndoFile*>& want, std::
         return false;
     }
     std::map<std::string, std::string> got;
+    std::map<std::string, bool> too_long;
     DosArchiveMember m;
     while (a.next(m, err)) {
-        bool wanted = false;
-        for (const UndoFile* f : want) wanted = wanted || SameText(f->rec->name, m.name);
-        if (!wanted || !m.is_file || got.count(m.name)) continue;
+        const long long most = Wanted(want, m.name);
+        if (most < 0 || !m.is_file || got.count(m.name) || too_long.count(m.name)) continue;
+        if (m.size_known && m.size > most) {
+            too_long[m.name] = true;
+            continue;
+        }
         std::string bytes;
-        if (!a.read_whole(bytes, 1u << 30, err)) {
+        if (!a.read_whole(bytes, static_cast<std::size_t>(most), err)) {
             why = m.name + " in it cannot be read (" + a.why() + ")";
             return false;
         }
@@ -267,10 +290,12 @@ bool ReadMembers(const std::string& archive, std::vector<UndoFile*>& want, std::
         return false;
     }
     for (UndoFile* f : want) {
+        for (const auto& t : too_long)
+            if (SameText(t.first, f->rec->name)) f->copy_bad = f->copy_read = true;
         auto it = got.find(f->rec->name);
         for (auto v = got.begin(); it == got.end() && v != got.end(); ++v)
             if (SameText(v->first, f->rec->name)) it = v;
-        if (it == got.end()) continue;
+        if (it == got.end() || f->copy_bad) continue;
         f->copy_bytes = it->second;
         f->copy_read = true;
     }
@@ -314,7 +339,7 @@ void CheckCopy(UndoFile& f, const GenRecord& r) {
         CopyFails(f, r, "is not there");
         return;
     }
-    if (!f.rec->has_replaced_digest ||
+    if (f.copy_bad || !f.rec->has_replaced_digest ||
         !IsForm(f.copy_bytes, f.rec->replaced_size, f.rec->replaced_digest))
         CopyFails(f, r, "fails the record's digest");
 }
@@ -356,7 +381,18 @@ bool CopyOnDisk(UndoFile& f, std::string& restore) {
     return ok;
 }
 
-// --force: the entries of the file now whose file name the copy lacks.
+// An area list (of 144- or 146-byte entries), not a file kept beside one.
+bool IsList(const std::string& name) {
+    return name.size() > 4 && SameText(name.substr(name.size() - 4), ".DIR");
+}
+
+// What --force's line says it discards.
+std::string DiscardText(const UndoFile& f) {
+    if (!IsList(f.rec->name)) return "discarding what was written since";
+    return Format("discarding %ld entr%s added since", f.discarded, f.discarded == 1 ? "y" : "ies");
+}
+
+// --force: the entries of the list now whose file name the copy lacks.
 long Discarded(const std::string& now, const std::string& copy) {
     std::vector<std::string> kept;
     for (std::size_t at = UPLOADS_SIZE; at + UPLOADS_SIZE <= copy.size(); at += UPLOADS_SIZE)
@@ -462,9 +498,8 @@ void PutBackInPlace(UndoJournal& uj, UndoFile& f, const GenRecord& r) {
     if (written.forced) uj.j.mark(DOS_MARK_END, f.entry, false, err, written.size, written.ctime_ns);
     if (f.changed)
         Log("%s was changed since the run; --force put the bytes the run replaced back, from "
-            "%s, discarding %ld entr%s added since.",
-            Named(f).c_str(), SourceText(f, r).c_str(), f.discarded,
-            f.discarded == 1 ? "y" : "ies");
+            "%s, %s.",
+            Named(f).c_str(), SourceText(f, r).c_str(), DiscardText(f).c_str());
     else
         Log("%s has the bytes the run replaced back, from %s.", Named(f).c_str(),
             SourceText(f, r).c_str());
@@ -545,9 +580,8 @@ void DryRunSays(const std::vector<UndoFile>& files, const GenRecord& r) {
                 Named(f).c_str(), SourceText(f, r).c_str());
         else if (f.changed)
             Log("Dry run: %s was changed since the run; --force would put the bytes the run "
-                "replaced back, from %s, discarding %ld entr%s added since.",
-                Named(f).c_str(), SourceText(f, r).c_str(), f.discarded,
-                f.discarded == 1 ? "y" : "ies");
+                "replaced back, from %s, %s.",
+                Named(f).c_str(), SourceText(f, r).c_str(), DiscardText(f).c_str());
         else
             Log("Dry run: %s would get the bytes the run replaced back, from %s.",
                 Named(f).c_str(), SourceText(f, r).c_str());

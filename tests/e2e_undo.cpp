@@ -313,17 +313,19 @@ TEST(Undo, AnArchiveMemberAlteredAfterTheRunLeavesItsListAndNamesIt) {
     altered[fx::kEntrySize + 20] ^= 1;
     bbs.Put("DVX-BU.ZIP", fx::StoredZip({{"UPLOADS.DIR", before.bytes[0]},
                                          {"GAMES.DIR", altered},
-                                         {"TEXTS.DIR", before.bytes[2]},
+                                         {"TEXTS.DIR", WithUpload(before.bytes[2])},
                                          {"DIRS.DAT", bbs.GetData("DIRS.DAT")}}));
     e2e::RunResult r = e2e::Run(bbs, {"--undo"});
     EXPECT_EQ(r.code, 8) << r.Describe();
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), before.bytes[0]);
     EXPECT_EQ(bbs.GetData("GAMES.DIR"), after.bytes[1]);
-    EXPECT_EQ(bbs.GetData("TEXTS.DIR"), before.bytes[2]);
+    EXPECT_EQ(bbs.GetData("TEXTS.DIR"), after.bytes[2]);
     const std::string log = e2e::Log(bbs);
-    EXPECT_TRUE(e2e::HasLine(log, "ERR: The copy of GAMES.DIR in DVX-BU.ZIP fails the record's digest -- " +
-                                      bbs.data + "GAMES.DIR (area GAMES area) is left as it is."))
-        << log;
+    for (const std::string area : {"GAMES", "TEXTS"})
+        EXPECT_TRUE(e2e::HasLine(log, "ERR: The copy of " + area + ".DIR in DVX-BU.ZIP fails the record's "
+                                      "digest -- " + bbs.data + area + ".DIR (area " + area +
+                                      " area) is left as it is."))
+            << log;
     EXPECT_TRUE(e2e::Contains(log, "DVX-BU.ZIP is not the archive its record names")) << log;
 }
 
