@@ -329,6 +329,28 @@ TEST(Undo, AnArchiveMemberAlteredAfterTheRunLeavesItsListAndNamesIt) {
     EXPECT_TRUE(e2e::Contains(log, "DVX-BU.ZIP is not the archive its record names")) << log;
 }
 
+TEST(Undo, AListMarkedNotUndoableIsNamedAndLeft) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    ThreeAreas(bbs);
+    Lists before, after;
+    FixRun(bbs, before, after);
+    std::string record = bbs.Get("DVX-BU.ZIP.DVX");
+    const std::string line = " archive UPLOADS.DIR\n";
+    ASSERT_NE(record.find(line), std::string::npos) << record;
+    record.replace(record.find(line), line.size(), " not-undoable UPLOADS.DIR\n");
+    bbs.Put("DVX-BU.ZIP.DVX", record);
+    ASSERT_EQ(::chmod((bbs.main + "DVX-BU.ZIP.DVX").c_str(), 0600), 0);
+    e2e::RunResult r = e2e::Run(bbs, {"--undo"});
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), after.bytes[0]);
+    EXPECT_EQ(bbs.GetData("GAMES.DIR"), before.bytes[1]);
+    EXPECT_TRUE(e2e::HasLine(e2e::Log(bbs), "ERR: " + bbs.data + "UPLOADS.DIR (area UPLOADS area) is marked "
+                                            "not undoable in DVX-BU.ZIP.DVX: no whole copy of what the run "
+                                            "replaced was kept -- it is left as it is."))
+        << e2e::Log(bbs);
+}
+
 TEST(Undo, TheRecordOfARunWithoutAnArchiveIsNotUndoable) {
     e2e::Bbs bbs;
     bbs.Chain();
