@@ -223,6 +223,7 @@ TEST_F(DizArchives, AnArchiveByItsNameMustBeOne) {
     const std::vector<Case> cases = {
         {"GAME.ZIP", fx::StoredZip({{"FILE_ID.DIZ", "Space game\r\nMore\r\n"}}), DIZ_DESCRIBED},
         {"GAME.ZIP", fx::StoredZip({{"README", "r"}}), DIZ_NO_DESCRIPTION},
+        {"EMPTY.ZIP", fx::StoredZip({}), DIZ_NO_DESCRIPTION},
         {"GAME.ZIP", damaged, DIZ_REFUSED},
         {"game.rar", "not a rar at all", DIZ_REFUSED},
         {"DATA.TAR.GZ", "neither", DIZ_REFUSED},

@@ -229,6 +229,7 @@ private:
     long long work();
     bool over_bound();
     std::uint64_t source_size();
+    bool empty_zip();
     bool read_data(const std::function<bool(const char*, std::size_t)>& take);
     bool take_member(const std::string& name, Wanted w);
     bool read_member(std::string& bytes, bool& cut);
@@ -334,6 +335,12 @@ std::uint64_t Reader::source_size() {
     if (src_.fd < 0) return src_.n;
     struct stat st;
     return dos_sys.fstat(src_.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool Reader::empty_zip() {
+    std::string bytes;
+    return source_size() == 22 && source_get(src_, 0, 22, bytes) &&
+           bytes == std::string("PK\x05\x06", 4) + std::string(18, '\0');
 }
 
 // What the archive has cost so far: what its compression filter gave out
@@ -455,7 +462,10 @@ void Reader::run() {
             return;
         }
         if ((archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW) {
-            if (archive_filter_count(a_) <= 1) {
+            // The zip reader takes no archive without members for one.
+            if (archive_filter_count(a_) <= 1 && empty_zip()) {
+                end(DOS_DIZ_NONE, "an empty zip archive");
+            } else if (archive_filter_count(a_) <= 1) {
                 end_not_archive();
             } else if (drain_raw()) {
                 end(DOS_DIZ_NONE, "a compressed file that holds no archive");
