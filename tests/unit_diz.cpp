@@ -165,6 +165,12 @@ TEST_F(DizArchives, AnEncryptedDizIsNoDescriptionAndNoDamage) {
     DosDiz diz = Read("LOCKED.ZIP");
     EXPECT_EQ(diz.found, DOS_DIZ_NONE);
     EXPECT_NE(diz.why.find("encrypted"), std::string::npos) << diz.why;
+
+    // Its names encrypted too: nothing to read, and still no damage.
+    Make("7z a -bd -psecret -mhe=on ../HIDDEN.7Z FILE_ID.DIZ");
+    DosDiz hidden = Read("HIDDEN.7Z");
+    EXPECT_EQ(hidden.found, DOS_DIZ_NONE) << hidden.why;
+    EXPECT_NE(hidden.why.find("encrypted"), std::string::npos) << hidden.why;
 }
 
 // The bounds: 64 KiB of the DIZ, 4,096 headers, 16 MiB decompressed.

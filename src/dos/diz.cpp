@@ -270,6 +270,11 @@ void Reader::end_fault(const std::string& what) {
         end(DOS_DIZ_UNREADABLE, std::string("the file cannot be read: ") + dos_error_text(src_.read_err));
         return;
     }
+    // Encrypted names or contents are no damage, only nothing to read.
+    if (a_ && archive_read_has_encrypted_entries(a_) == 1) {
+        end(DOS_DIZ_NONE, std::string("an encrypted archive") + (said ? std::string(": ") + said : std::string()));
+        return;
+    }
     end(DOS_DIZ_DAMAGED, what + (said ? std::string(": ") + said : std::string()));
 }
 
