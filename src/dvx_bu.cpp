@@ -1084,7 +1084,8 @@ void SettleJournal() {
     std::string unsound, first_unsettled;
     std::vector<DosListForm> forms;
     bool settled = SettleEntries(entries, marker, unsound, first_unsettled, forms);
-    if (settled) ExtSettleUnits(Found, forms);
+    // With the marker the recovery puts back every list of the run anyway.
+    if (settled && !marker) ExtSettleUnits(Found, forms);
     FlushLog();
     if (!settled) {
         KeepMarker = true;
@@ -1325,22 +1326,26 @@ static void TakeExtBack(const std::string& list, const std::string& Dest) {
     DosListForm form = DOS_FORM_OTHER;
     bool undone = false;
     int err = 0;
+    DosWritten written;
+    DosWriteHow how;
+    how.written = &written;
     if (index != kNoEntry &&
         dos_journal_undo(Journal, Journal.entries()[index], target,
-                         static_cast<int>(LockWait) * 1000, form, undone, err) &&
+                         static_cast<int>(LockWait) * 1000, form, undone, err, how) &&
         undone) {
+        // A later start must find it the run's, in its old form.
+        MarkEnd(index, written.size, written.ctime_ns);
         Log("%s has its old form back: its list %s%s is not written.", target.c_str(),
             WithSep(Dest).c_str(), list.c_str());
         MovedEntries.erase(std::remove(MovedEntries.begin(), MovedEntries.end(), index),
                            MovedEntries.end());
         return;
     }
-    Log("ERR: %s could not be given its old form back (%s), and its list %s%s is not written; "
-        "%s keeps it.",
-        target.c_str(), undone ? "it was written since" : dos_error_text(err),
-        WithSep(Dest).c_str(), list.c_str(), JournalPath().c_str());
+    Log("ERR: %s could not be given its old form back (%s), and its list %s%s is not written: "
+        "the records of the entries this run removed are missing from it.",
+        target.c_str(), form != DOS_FORM_NEW ? "it was written since" : dos_error_text(err),
+        WithSep(Dest).c_str(), list.c_str());
     ListsLeftAsFound++;
-    KeepMarker = true;
 }
 
 // An area's .ext is written just before its list: the list only once its

@@ -376,7 +376,7 @@ static void PutBack(const DosJournal& j, const DosJournalEntry& e, const char* w
         return;
     }
     Log("ERR: %s could not be given its old form back (%s): %s.", target.c_str(),
-        undone ? "it was written since" : dos_error_text(err), why);
+        form != DOS_FORM_NEW ? "it was written since" : dos_error_text(err), why);
     ListsLeftAsFound++;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -193,6 +194,59 @@ TEST(ExtendedDescriptions, AnExtAForkedNodeChangesDuringTheRunIsNotWrittenAndIts
     EXPECT_TRUE(e2e::Contains(log, "A.DIR is not replaced: its .ext could not be written")) << log;
     EXPECT_TRUE(bbs.GetData("A.EXT") == a.ext + upload);
     EXPECT_TRUE(bbs.GetData("A.DIR") == a.list);
+}
+
+// A list the BBS writes after the pass read it is worked on again without
+// removals: its .ext, written first, takes back its old form.
+TEST(ExtendedDescriptions, AListTheBbsChangesDuringTheRunTakesItsExtBack) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    AreaWithExt a(bbs);
+    HeldRun run(bbs, {"/C!", "--remove-missing"}, "DVX_SEAM_HOLD_STATUS", "GONE.ZIP");
+    ASSERT_TRUE(run.Held()) << "the pass never asked for GONE.ZIP";
+    std::vector<std::string> now = a.entries;
+    now.push_back(Listed("UPLOAD.ZIP"));
+    {
+        int fd = ::open((bbs.data + "A.DIR").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        const std::string list = fx::AreaList(now);
+        EXPECT_EQ(::pwrite(fd, list.data(), list.size(), 0), static_cast<ssize_t>(list.size()));
+        ::close(fd);
+    }
+    run.Release();
+    run.thread.join();
+    const std::string log = e2e::Log(bbs);
+    EXPECT_TRUE(e2e::Contains(log, "A.EXT has its old form back")) << log;
+    EXPECT_TRUE(bbs.GetData("A.EXT") == a.ext);
+    EXPECT_TRUE(Entries(bbs.GetData("A.DIR")) == now) << log;
+}
+
+// A .ext that a node keeps writing never stands still for 2 seconds: it is
+// not read for a change, and no entry of its area leaves.
+TEST(ExtendedDescriptions, AnExtThatNeverStandsStillWithinTheLockWaitKeepsItsAreasEntries) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    AreaWithExt a(bbs);
+    std::atomic<bool> stop{false};
+    std::thread node([&] {
+        while (!stop) {
+            // A change of its status, as a node's write makes one.
+            ::chmod((bbs.data + "A.EXT").c_str(), 0644);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    e2e::RunOpts opts;
+    opts.env = {{"DVX_LOCK_WAIT", std::string("1")}};
+    e2e::RunResult r = e2e::Run(bbs, {"/C!", "--remove-missing"}, opts);
+    stop = true;
+    node.join();
+    EXPECT_EQ(r.code, 8) << r.Describe();
+    EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "A.EXT was still changing after 1 second(s) -- it "
+                                             "is not written, and no entry of area A is removed."))
+        << e2e::Log(bbs);
+    EXPECT_TRUE(bbs.GetData("A.EXT") == a.ext);
+    EXPECT_TRUE(Entries(bbs.GetData("A.DIR")) == a.entries);
 }
 
 // A run killed while it writes the .ext or, after it, the list: the next
