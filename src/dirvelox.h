@@ -906,6 +906,9 @@ bool ExtWellFormedAt(const std::string& path);
 // none); `fault` says why it is in doubt (a case variant in its place or
 // beside it).
 std::string ExtFileName(const std::string& filename, std::string& fault);
+// Whether the run may change the area's .ext (it is then read for a change,
+// backed up and in the run's record); one place for every option that does.
+bool ExtMayChange(const DirectoryRec& dir);
 // The .ext of an area a run may change, for the backup ("" for none).
 std::string ExtToBackUp(const TableArea& area);
 // The work copies of the .ext files the pass may make, for the run's record.

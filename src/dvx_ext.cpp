@@ -167,6 +167,19 @@ bool ExtWellFormedAt(const std::string& path) {
 
 // ------------------------------------------------------------------ names
 
+// Only a file is read: a FIFO would never answer, a directory holds no records.
+static std::string RegularOnly(const std::string& name, std::string& fault) {
+    DosFileId id;
+    bool regular = false;
+    int err = 0;
+    if (dos_path_identity(DATA_dir + name, id, regular, err) && regular) return name;
+    if (fault.empty())
+        fault = Format("%s%s is no file (a directory, a FIFO, a device or a link that leads "
+                       "nowhere)",
+                       DATA_dir.c_str(), name.c_str());
+    return "";
+}
+
 // The rule of the lists: the exact name when it is there, else the one case
 // variant that no other area names; a variant beside the exact name, or
 // several, leave the BBS's .ext in doubt.
@@ -180,7 +193,7 @@ std::string ExtFileName(const std::string& filename, std::string& fault) {
         if (n == exact) exact_there = true;
         else if (Named().count(n) == 0) others.push_back(n);
     }
-    if (others.empty()) return exact_there ? exact : std::string();
+    if (others.empty()) return exact_there ? RegularOnly(exact, fault) : std::string();
     std::string all = exact_there ? DATA_dir + exact : std::string();
     for (const std::string& n : others) all += (all.empty() ? "" : " and ") + DATA_dir + n;
     if (exact_there || others.size() > 1)
@@ -189,11 +202,13 @@ std::string ExtFileName(const std::string& filename, std::string& fault) {
     else
         fault = Format("%s stands in for %s%s, which is missing", all.c_str(), DATA_dir.c_str(),
                        exact.c_str());
-    return others.size() == 1 && !exact_there ? others[0] : exact;
+    return RegularOnly(others.size() == 1 && !exact_there ? others[0] : exact, fault);
 }
 
+bool ExtMayChange(const DirectoryRec& dir) { return RemovalsLook(dir) && !DryRun; }
+
 std::string ExtToBackUp(const TableArea& area) {
-    if (!RemovalsLook(area.rec)) return "";
+    if (!ExtMayChange(area.rec)) return "";
     std::string fault;
     std::string name = ExtFileName(area.filename, fault);
     return name.empty() || !fault.empty() ? "" : DATA_dir + name;
@@ -201,12 +216,13 @@ std::string ExtToBackUp(const TableArea& area) {
 
 std::vector<std::string> ExtWorkCopies(const MainSettings& m) {
     std::vector<std::string> names;
-    if (!m.Write || RemoveMissing == REMOVE_OFF) return names;
+    if (!m.Write) return names;
     const std::vector<AreaListName>& lists = RunListNames(m);
     const AreaTable& table = RunAreaTable();
     for (std::size_t i = 0; i < lists.size() && i < table.areas.size(); i++) {
         const AreaListName& a = lists[i];
         if (!a.chosen || !a.fault.empty() || a.shared_with >= 0) continue;
+        if (!ExtMayChange(table.areas[i].rec)) continue;
         std::string fault;
         std::string ext = ExtFileName(table.areas[i].filename, fault);
         if (!ext.empty() && fault.empty()) names.push_back(WorkName(ext, a.name, a.work));

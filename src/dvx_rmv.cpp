@@ -263,7 +263,7 @@ void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryS
     Area.dirpath = RecText(&area.rec, DIRECTORY_SIZE, offsetof(DirectoryRec, path));
     std::string fault;
     std::string ext = ExtFileName(area.filename, fault);
-    const bool for_change = RemovalsLook(area.rec) && !DryRun;
+    const bool for_change = ExtMayChange(area.rec);
     bool readable = true;
     if (!ext.empty()) {
         Area.ext_path = DATA_dir + ext;

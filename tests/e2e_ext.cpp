@@ -337,8 +337,9 @@ TEST(ExtendedDescriptions, TheExtKeepsItsInodeOwnerAndModeInARootRun) {
 }
 
 // Two .ext files of an area in case variants leave it in doubt, as two
-// lists would; areas whose names differ in case each have their own.
-TEST(ExtendedDescriptions, ExtFilesInCaseVariantsAreHandledAsListsAre) {
+// lists would; areas whose names differ in case each have their own; what
+// is no file is not read.
+TEST(ExtendedDescriptions, ExtFilesInCaseVariantsOrNoFilesAreHandledAsListsAre) {
     e2e::Bbs bbs;
     bbs.Chain();
     AreaWithExt a(bbs);
@@ -362,6 +363,17 @@ TEST(ExtendedDescriptions, ExtFilesInCaseVariantsAreHandledAsListsAre) {
     EXPECT_EQ(r.code, 0) << r.Describe() << e2e::Log(two);
     EXPECT_TRUE(two.GetData("UTILS.EXT") == "");
     EXPECT_TRUE(two.GetData("utils.EXT") == yours);
+
+    // A FIFO at its name is never opened: the area keeps its entries.
+    e2e::Bbs fifo;
+    fifo.Chain();
+    AreaWithExt f(fifo);
+    ASSERT_EQ(::unlink((fifo.data + "A.EXT").c_str()), 0);
+    ASSERT_EQ(::mkfifo((fifo.data + "A.EXT").c_str(), 0644), 0);
+    r = e2e::Run(fifo, {"/C!", "--remove-missing"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_TRUE(e2e::Contains(e2e::Log(fifo), "A.EXT is no file")) << e2e::Log(fifo);
+    EXPECT_TRUE(Entries(fifo.GetData("A.DIR")) == f.entries);
 }
 
 }  // namespace
