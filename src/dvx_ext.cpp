@@ -276,8 +276,7 @@ bool ExtReadForChange(const std::string& path, std::string& bytes, DosFileId& se
             return false;
         }
         // Checked again under the lock: a write may have come between.
-        long long age = dos_now_ns() - (seen.ctime_s * 1000000000LL + seen.ctime_ns);
-        if (age < kStillNs) {
+        if (!ExtStill(seen)) {
             f.close();
             continue;
         }
@@ -296,6 +295,10 @@ bool ExtReadForChange(const std::string& path, std::string& bytes, DosFileId& se
                      dos_error_text(f.error()));
         return false;
     }
+}
+
+bool ExtStill(const DosFileId& id) {
+    return dos_now_ns() - (id.ctime_s * 1000000000LL + id.ctime_ns) >= kStillNs;
 }
 
 bool ExtStoodStill(const std::string& path) {

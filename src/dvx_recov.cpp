@@ -158,6 +158,8 @@ std::size_t EntryOf(const DosJournal& j, const std::string& name) {
 
 }  // namespace
 
+DosWriteHow MadeListHow() { return NewListHow(); }
+
 bool RecoveryEndMarks(const std::string& name) { return !Named(WrittenByRecovery, name); }
 
 void SettleRecoveryJournals() {

@@ -314,6 +314,64 @@ TEST(ExtendedDescriptions, TheRecoveryPutsAMissingOrDamagedExtBackFromTheArchive
     }
 }
 
+// --undo puts the .ext back with its list, in place; one written since, or
+// that does not stand still, keeps its list as the run left it.
+TEST(ExtendedDescriptions, UndoPutsTheExtBackWithItsList) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    AreaWithExt a(bbs);
+    struct stat was {};
+    ASSERT_EQ(::stat((bbs.data + "A.EXT").c_str(), &was), 0);
+    ASSERT_EQ(e2e::Run(bbs, {"--remove-missing"}).code, 0);
+    ASSERT_TRUE(bbs.GetData("A.EXT") == a.ext_after);
+    e2e::RunResult r = e2e::Run(bbs, {"--undo"});
+    EXPECT_EQ(r.code, 0) << r.Describe() << e2e::Log(bbs);
+    EXPECT_TRUE(bbs.GetData("A.EXT") == a.ext);
+    EXPECT_TRUE(bbs.GetData("A.DIR") == a.list);
+    struct stat now {};
+    ASSERT_EQ(::stat((bbs.data + "A.EXT").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_TRUE(e2e::Contains(r.err, "put back 2 file(s)")) << r.err;
+
+    // A .ext a node wrote since keeps its list as the run left it too.
+    e2e::Bbs later;
+    later.Chain();
+    AreaWithExt b(later);
+    ASSERT_EQ(e2e::Run(later, {"--remove-missing"}).code, 0);
+    const std::string written = later.GetData("A.DIR");
+    const std::string upload = ExtRecord("NEW.ZIP", "Uploaded since");
+    NodeAppends(later.data + "A.EXT", upload);
+    r = e2e::Run(later, {"--undo"});
+    EXPECT_NE(r.code, 0) << r.Describe();
+    EXPECT_TRUE(e2e::Contains(e2e::Log(later), "A.DIR is left as it is with")) << e2e::Log(later);
+    EXPECT_TRUE(later.GetData("A.EXT") == b.ext_after + upload);
+    EXPECT_TRUE(later.GetData("A.DIR") == written);
+
+    // One that never stands still is not put back now, nor is its list.
+    e2e::Bbs busy;
+    busy.Chain();
+    AreaWithExt c(busy);
+    ASSERT_EQ(e2e::Run(busy, {"--remove-missing"}).code, 0);
+    const std::string moved = busy.GetData("A.DIR");
+    std::atomic<bool> stop{false};
+    std::thread node([&] {
+        while (!stop) {
+            ::chmod((busy.data + "A.EXT").c_str(), 0644);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    e2e::RunOpts opts;
+    opts.env = {{"DVX_LOCK_WAIT", std::string("1")}};
+    r = e2e::Run(busy, {"--undo"}, opts);
+    stop = true;
+    node.join();
+    EXPECT_NE(r.code, 0) << r.Describe();
+    EXPECT_TRUE(e2e::Contains(e2e::Log(busy), "A.EXT (area A area) has not stood still for 2 seconds"))
+        << e2e::Log(busy);
+    EXPECT_TRUE(busy.GetData("A.EXT") == c.ext_after);
+    EXPECT_TRUE(busy.GetData("A.DIR") == moved);
+}
+
 // Written in place: the BBS's .ext keeps its inode, owner, group and mode.
 TEST(ExtendedDescriptions, TheExtKeepsItsInodeOwnerAndModeInARootRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the .ext another owner";
