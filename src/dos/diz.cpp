@@ -243,6 +243,7 @@ private:
     std::string start_;      // the file's first two bytes
     long long read_ = 0;     // members' bytes decompressed
     long long pending_ = 0;  // what a 7z archive's put-off skips will cost
+    bool opened_ = false;
     bool read_any_ = false;
     bool ended_ = false;
     bool at_end_ = false;    // the last member read was read to its end
@@ -270,8 +271,9 @@ void Reader::end_fault(const std::string& what) {
         end(DOS_DIZ_UNREADABLE, std::string("the file cannot be read: ") + dos_error_text(src_.read_err));
         return;
     }
-    // Encrypted names or contents are no damage, only nothing to read.
-    if (a_ && archive_read_has_encrypted_entries(a_) == 1) {
+    // Encrypted names or contents are no damage, only nothing to read. (The
+    // reader can be asked only once it has taken the archive for one kind.)
+    if (opened_ && archive_read_has_encrypted_entries(a_) == 1) {
         end(DOS_DIZ_NONE, std::string("an encrypted archive") + (said ? std::string(": ") + said : std::string()));
         return;
     }
@@ -325,6 +327,7 @@ bool Reader::open() {
         rc = archive_read_open_memory(a_, src_.bytes, src_.n);
     }
     start_ = start;
+    opened_ = rc == ARCHIVE_OK;
     if (rc == ARCHIVE_OK) return true;
     // Any bytes at all are at least a "raw" file: an open that fails on some
     // is a compressed stream the reader knows, failing.
