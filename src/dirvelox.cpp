@@ -239,12 +239,14 @@ struct LongOption {
     const char* shown;
 };
 static const LongOption LongOptions[] = {
+    {"--add-new", nullptr, "--add-new"},
     {"--chain", nullptr, "--chain PATH"},
     {"--dry-run", nullptr, "--dry-run"},
     {"--help", "-h", "--help (-h)"},
     {"--json", nullptr, "--json FILE"},
     {"--keep-backups", nullptr, "--keep-backups N"},
     {"--remove-missing", nullptr, "--remove-missing[=all]"},
+    {"--uploader", nullptr, "--uploader N"},
     {"--version", nullptr, "--version"},
 };
 
@@ -348,6 +350,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     DryRun = TakeDryRun(chain.rest);
     const bool keep_given = TakeKeepBackups(chain.rest);
     TakeRemoveMissing(chain.rest);
+    TakeAddNew(chain.rest);
     JsonOption json =
         TakeJsonOption(static_cast<int>(chain.rest.size()) - 1, chain.rest.data());
     NumberParameters = static_cast<int>(json.rest.size()) - 1;
@@ -414,6 +417,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
 
     ReadSwitches(m, NumberParameters, Switch);
     RemoveMissingTakesOver(m);
+    AddNewTakesOver(m);
     SignalCheck();
     DryRunTakesOver(m);
     if (DataDirUnlocked) m.Write = m.ARCup = 0;

@@ -353,6 +353,8 @@ const std::string kUsage =
     "  /?             show the two old help screens, end with code 23\n"
     "\n"
     "Options:\n"
+    "  --add-new      make the files of an area's directory that no list names into\n"
+    "                 entries, as uploads; see dirvelox(1) for what it refuses\n"
     "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n"
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
     "  --dry-run      go through the run with these switches and write nothing but\n"
@@ -366,10 +368,13 @@ const std::string kUsage =
     "  --remove-missing[=all]\n"
     "                 leave out the entries whose files are gone; never in CD-ROM,\n"
     "                 offline or half-gone areas (=all: in half-gone ones too)\n"
+    "  --uploader N   the user of USER.LST whose uploads --add-new's entries are\n"
+    "                 (1); also --uploader=N\n"
     "  --version      print the program's name and version and end\n"
     "\n"
     "Environment:\n"
     "  COMSPEC            the shell that runs the archivers (default /bin/sh)\n"
+    "  DVX_ADD_AFTER      seconds a file must rest before --add-new adds it (600)\n"
     "  DVX_DRIVE_<letter> the directory that a drive letter stands for (C:\\DATA)\n"
     "  DVX_LOCK_WAIT      seconds to wait for a locked area list, 0-3600 (10)\n"
     "  DVX_STAT_THREADS   threads that ask for files' status ahead, 0-64 (adapts)\n"
@@ -431,8 +436,9 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             e2e::RunResult r = e2e::Run(bbs, c.args);
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
-                                 " -- switches begin with \"/\"; the options are --chain PATH, --dry-run, "
-                                 "--help (-h), --json FILE, --keep-backups N, --remove-missing[=all] and --version (code 64)\n");
+                                 " -- switches begin with \"/\"; the options are --add-new, --chain PATH, "
+                                 "--dry-run, --help (-h), --json FILE, --keep-backups N, "
+                                 "--remove-missing[=all], --uploader N and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");
