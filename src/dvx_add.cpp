@@ -35,6 +35,8 @@ struct Directories {
     std::vector<long> group;   // per area: its directory's number, -1 for none
     std::vector<long> target;  // per directory: the area that takes its files, -1 for none
     std::vector<bool> own;     // per directory: the main, data or work directory
+    std::vector<std::vector<long>> members;      // per directory: its areas
+    std::unordered_set<std::string> data_names;  // every area's list and .ext, upper case
 };
 Directories Dirs;
 
@@ -140,11 +142,8 @@ std::string NotAnUpload(const std::string& name) {
     static const char* const kOwn[] = {"DIRVELOX.", "DVX-BU.", "DVX-NEW-", "DVXWORK"};
     for (const char* k : kOwn)
         if (u.compare(0, std::strlen(k), k) == 0) return "it is one of this program's files";
-    for (const TableArea& a : RunAreaTable().areas) {
-        std::string area = Upper(a.filename);
-        if (!area.empty() && (u == area + ".DIR" || u == area + ".EXT"))
-            return "it is the name of an area's list or extended descriptions";
-    }
+    if (Dirs.data_names.count(u) > 0)
+        return "it is the name of an area's list or extended descriptions";
     return "";
 }
 
@@ -313,9 +312,15 @@ void KnowDirectories() {
     }
     Dirs.target.assign(ids.size(), -1);
     Dirs.own.assign(ids.size(), false);
+    Dirs.members.assign(ids.size(), {});
     for (std::size_t i = 0; i < owns; i++) Dirs.own[i] = true;
     for (std::size_t i = 0; i < areas.size(); i++) {
         long g = Dirs.group[i];
+        if (!areas[i].filename.empty()) {
+            Dirs.data_names.insert(Upper(areas[i].filename) + ".DIR");
+            Dirs.data_names.insert(Upper(areas[i].filename) + ".EXT");
+        }
+        if (g >= 0) Dirs.members[static_cast<std::size_t>(g)].push_back(static_cast<long>(i));
         if (g >= 0 && Dirs.target[g] < 0 && areas[i].fault.empty() && !(areas[i].rec.mask & 0xC0))
             Dirs.target[g] = static_cast<long>(i);
     }
@@ -350,8 +355,9 @@ bool OthersRead(const MainSettings& m, long index) {
     const std::vector<TableArea>& areas = RunAreaTable().areas;
     const std::vector<AreaListName>& names = RunListNames(m);
     long g = Dirs.group[static_cast<std::size_t>(index)];
-    for (std::size_t i = 0; i < areas.size(); i++) {
-        if (static_cast<long>(i) == index || Dirs.group[i] != g) continue;
+    for (long member : Dirs.members[static_cast<std::size_t>(g)]) {
+        if (member == index) continue;
+        const std::size_t i = static_cast<std::size_t>(member);
         const AreaListName& n = names[i];
         std::string path = DATA_dir + n.name;
         bool read = areas[i].fault.empty() && n.fault.empty() && !n.missing && !n.no_file &&
@@ -429,10 +435,10 @@ std::vector<NewFile> FilesFound() {
     return found;
 }
 
-// The description and extended description of a new entry are decided here,
-// for every file added.
-void DescribeNewEntry(const NewFile& f, UploadsRec& rec, std::string& extended) {
-    (void)f;
+// The description and extended description of a new entry, from its file
+// at `path`, are decided here for every file added.
+void DescribeNewEntry(const std::string& path, UploadsRec& rec, std::string& extended) {
+    (void)path;
     SetField(rec.description, sizeof rec.description, "No description");
     extended.clear();
 }
@@ -441,8 +447,10 @@ UploadsRec EntryOf(const NewFile& f) {
     UploadsRec rec;
     std::memset(&rec, 0, sizeof rec);
     SetField(rec.filename, sizeof rec.filename, AlignedName(f.name));
+    // An extended description would go into the area's .ext with the list,
+    // its entry marked 0x0800; none is made yet.
     std::string extended;
-    DescribeNewEntry(f, rec, extended);
+    DescribeNewEntry(Area.dirpath + f.name, rec, extended);
     SetField(rec.date, sizeof rec.date, dos_strftime("%m/%d/%y", UploadTime));
     SetField(rec.upby, sizeof rec.upby, UploaderText);
     // WWIV 5 keeps the file's own date in the last bytes of upby's field.

@@ -2,6 +2,7 @@
 // entries as WWIV 5 makes an upload's, newest first after the header; the
 // files it will not add are each said, and never cut or renamed.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -397,6 +398,67 @@ TEST(AddNew, WhileANodeUploadsNothingIsAdded) {
         if (c.added == 0) {
             EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "--add-new: no file is added in this run: "
                                                      "node 2 is uploading"))
+                << e2e::Log(bbs);
+        }
+    }
+}
+
+// A list the BBS writes during the run is worked on again after the move:
+// it gets the entries the pass made for it, unless the BBS has listed their
+// files itself by then.
+TEST(AddNew, AListTheBbsWritesDuringTheRunKeepsItsNewEntriesUnlessItListsTheirFiles) {
+    for (const char* upload : {"CALLER.ZIP", "NEW.ZIP"}) {
+        SCOPED_TRACE(upload);
+        e2e::Bbs bbs;
+        bbs.Chain();
+        bbs.Users({"SYSOP"});
+        bbs.AddArea("ONE", fx::AreaList({Listed("WAIT.ZIP"), Listed("HOLD.ZIP")}));
+        const std::string dir = bbs.main + "files/ONE/";
+        PutFile(dir + "WAIT.ZIP", 3, 9000);
+        PutFile(dir + "HOLD.ZIP", 3, 9000);
+        PutFile(dir + "new.zip", 7, 5000);
+        const std::string fifo = bbs.root + "hold";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        e2e::RunOpts opts;
+        opts.program = DVX_PROGRAM_SEAM;
+        opts.env = Rested();
+        opts.env.push_back({"DVX_SEAM_HOLD_FIFO", fifo});
+        opts.env.push_back({"DVX_SEAM_HOLD_STATUS", std::string("HOLD.ZIP")});
+        opts.timeout_s = 30;
+        std::atomic<bool> done{false};
+        e2e::RunResult r;
+        std::thread run([&] {
+            r = e2e::Run(bbs, {"--add-new", "/S", "/C!"}, opts);
+            done = true;
+        });
+        int writer = e2e::OpenWriteEnd(fifo, done);
+        ASSERT_GE(writer, 0) << "the pass never asked for HOLD.ZIP";
+        // A node's upload: the list locked, read, the entry added, written back.
+        const std::string path = bbs.data + "ONE.DIR";
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        std::string list = fx::ReadFile(path);
+        list += fx::Entry(upload, "Uploaded during the run", "12/20/26", "CALLER #7", 0, 7,
+                          789300000u, 7);
+        fx::PutU32(list, up::numbytes, 3);
+        ASSERT_EQ(::pwrite(fd, list.data(), list.size(), 0), static_cast<ssize_t>(list.size()));
+        ::close(fd);
+        ::close(writer);
+        run.join();
+        EXPECT_EQ(r.code, 0) << r.Describe();
+        const std::string got = bbs.GetData("ONE.DIR");
+        const bool listed_by_bbs = std::string(upload) == "NEW.ZIP";
+        ASSERT_EQ(Count(got), listed_by_bbs ? 3u : 4u) << e2e::Log(bbs);
+        std::size_t k = 1;
+        if (!listed_by_bbs) {
+            EXPECT_EQ(EntryName(got, k++), "NEW     .ZIP");
+        }
+        EXPECT_EQ(EntryName(got, k++), "WAIT.ZIP");
+        EXPECT_EQ(EntryName(got, k++), "HOLD.ZIP");
+        EXPECT_EQ(EntryName(got, k), upload) << "the upload is kept";
+        if (listed_by_bbs) {
+            EXPECT_TRUE(e2e::Contains(e2e::Log(bbs), "0 of the 1 file(s) added to it are in it now"))
                 << e2e::Log(bbs);
         }
     }
