@@ -23,6 +23,7 @@ constexpr std::size_t kInstanceSize = 100; // one record per node
 constexpr long kUploadFresh = 3600;        // a node's record older than this is stale
 
 int Uploader = 1;           // --uploader N
+bool UploaderGiven = false;
 long AddAfter = kDefaultAfter;
 std::string UploaderText;   // upby of every entry added; empty: none is added
 std::string NotThisRun;     // why nothing is added in this run; empty: files are added
@@ -494,6 +495,7 @@ bool WriteNew(DosFile& out, const std::vector<UploadsRec>& recs) {
 bool TakeAddNew(std::vector<char*>& args) {
     AddNew = false;
     Uploader = 1;
+    UploaderGiven = false;
     AddFaults = 0;
     UploaderText.clear();
     NotThisRun.clear();
@@ -527,12 +529,17 @@ bool TakeAddNew(std::vector<char*>& args) {
             dos_exit(CODE_BAD_UPLOADER);
         }
         Uploader = static_cast<int>(n);
+        UploaderGiven = true;
     }
     args.swap(rest);
     return AddNew;
 }
 
 void AddNewTakesOver(MainSettings& m) {
+    if (!AddNew && UploaderGiven)
+        Log("--uploader -- User #%d would be the uploader of the files --add-new adds; without "
+            "it no file is added.",
+            Uploader);
     if (!AddNew) return;
     Log("--add-new -- Adding the files found in the areas' directories that no list names, as "
         "uploads of user #%d.",

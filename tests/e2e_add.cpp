@@ -359,6 +359,21 @@ TEST(AddNew, AnUploaderWithoutARecordAddsNothingAndAUserListThatCannotBeOpenedEn
         e2e::RunResult r = e2e::Run(bbs, {"--add-new", "--uploader=0"});
         EXPECT_EQ(r.code, 64) << r.Describe();
     }
+    {
+        // A name of 30 characters and " #1000": the name is cut, " #1000" kept.
+        e2e::Bbs bbs;
+        bbs.Chain();
+        std::vector<std::string> users(1000, "NOBODY");
+        users.back() = "ABCDEFGHIJ KLMNOPQRS-TUVWX.YZA";
+        bbs.Users(users);
+        bbs.AddArea("ONE", fx::AreaList({}));
+        PutFile(bbs.main + "files/ONE/new.zip", 3, 5000);
+        e2e::RunResult r = AddRun(bbs, {"--uploader", "1000"});
+        ASSERT_EQ(r.code, 0) << r.Describe();
+        const std::string e = fx::Record(bbs.GetData("ONE.DIR"), 1, kEntrySize);
+        EXPECT_EQ(fx::FieldText(e, up::upby, up::upby_len), "Abcdefghij Klmnopqrs-Tuvwx.Yz #1000");
+        EXPECT_EQ(fx::U16(e, up::ownerusr), 1000);
+    }
 }
 
 // instance.dat: 100 bytes a node, flags at 4 (0x0001 online), loc at 6
