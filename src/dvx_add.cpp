@@ -21,6 +21,7 @@ constexpr long long kTooBig = 4LL << 30;   // numbytes holds less
 constexpr std::size_t kUpbyKept = 35;      // what WWIV 5 shows of an uploader
 constexpr std::size_t kInstanceSize = 100; // one record per node
 constexpr long kUploadFresh = 3600;        // a node's record older than this is stale
+constexpr std::size_t kPiece = 1024;       // entries read at a time
 
 int Uploader = 1;           // --uploader N
 bool UploaderGiven = false;
@@ -327,27 +328,28 @@ void KnowDirectories() {
     }
 }
 
-// The names another area's list gives, read whole under one hold of its lock.
+// The names another area's list gives, read whole under one hold of its lock
+// (in pieces: a list is not held in memory whole).
 bool ReadNames(const std::string& path, std::unordered_set<std::string>& named) {
     DosFile f;
-    if (!f.open(path, "rb", Share)) return false;
-    if (!f.lock(static_cast<int>(LockWait) * 1000)) return false;
-    long long length = f.length();
-    std::string bytes(static_cast<std::size_t>(std::max(0LL, length)), '\0');
-    bool ok = length >= 0 && (bytes.empty() || f.read(&bytes[0], bytes.size()) == bytes.size());
-    ok = f.unlock() && ok;
-    f.close();
-    if (!ok) return false;
-    std::size_t records = bytes.size() / UPLOADS_SIZE;
-    std::size_t count = 0;
-    if (records >= 1) {
-        UploadsRec header;
-        std::memcpy(&header, bytes.data(), UPLOADS_SIZE);
-        count = std::min<std::size_t>(header.numbytes, records - 1);
+    if (!f.open(path, "rb", Share) || !f.lock(static_cast<int>(LockWait) * 1000)) return false;
+    UploadsRec header;
+    std::size_t got = f.read(&header, UPLOADS_SIZE);
+    bool ok = got == UPLOADS_SIZE || (got == 0 && f.error() == DOSERR_NONE);
+    long long left = got == UPLOADS_SIZE ? static_cast<long long>(header.numbytes) : 0;
+    std::vector<char> piece(kPiece * UPLOADS_SIZE);
+    while (ok && left > 0) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<long long>(left, static_cast<long long>(kPiece)));
+        std::size_t n = f.read(piece.data(), want * UPLOADS_SIZE) / UPLOADS_SIZE;
+        ok = f.error() == DOSERR_NONE;
+        for (std::size_t e = 0; e < n; e++)
+            named.insert(Folded(EntryFileName(piece.data() + e * UPLOADS_SIZE)));
+        if (n < want) break;  // the header counts more than the list holds
+        left -= static_cast<long long>(n);
     }
-    for (std::size_t e = 1; e <= count; e++)
-        named.insert(Folded(EntryFileName(bytes.data() + e * UPLOADS_SIZE)));
-    return true;
+    ok = f.unlock() && ok;
+    return ok;
 }
 
 // The other areas of the directory: a name their lists give is no new file.
@@ -404,29 +406,44 @@ std::string FileRefused(const std::string& name, DosFileFacts& facts) {
     return "";
 }
 
+// A subdirectory of the area is no file to add, and no line is said of it.
+bool Subdirectory(const std::string& name, const std::unordered_set<std::string>& odd) {
+    if (odd.count(name) == 0) return false;
+    DosFileFacts facts;
+    int err = 0;
+    return dos_file_facts(Area.dirpath + name, facts, err) && facts.directory;
+}
+
+std::string PairRefused(bool named) {
+    return named ? "another name on disk differs from it in case only, and an entry names one "
+                   "of them"
+                 : "another name on disk differs from it in case only; neither is added";
+}
+
 // The directory's files that no entry names, newest first, ties by name.
 std::vector<NewFile> FilesFound() {
     std::vector<NewFile> found;
-    std::vector<std::string> names = dos_dir_names(Area.dirpath.empty() ? "." : Area.dirpath);
+    std::vector<std::string> names, odd_names;
+    if (!dos_dir_names(Area.dirpath.empty() ? "." : Area.dirpath, names, odd_names)) {
+        std::string why = "its directory cannot be listed";
+        Log("Area %s: no file is added to its directory: %s.", Area.area.c_str(), why.c_str());
+        JsonFinding(JSON_NOT_ADDED, "", {{"why", JsonCp437(why)}});
+        return found;
+    }
+    std::sort(names.begin(), names.end());
+    const std::unordered_set<std::string> odd(odd_names.begin(), odd_names.end());
     std::unordered_map<std::string, int> folds;
     for (const std::string& n : names) folds[Folded(n)]++;
     for (const std::string& n : names) {
         std::string folded = Folded(n);
-        bool pair = folds[folded] > 1;
-        if (Area.named.count(folded) > 0 && !pair) continue;
+        bool pair = folds[folded] > 1, named = Area.named.count(folded) > 0;
+        if ((named && !pair) || Subdirectory(n, odd)) continue;
         NewFile f{n, DosFileFacts()};
-        std::string why;
-        if (pair)
-            why = Area.named.count(folded) > 0
-                      ? "another name on disk differs from it in case only, and an entry names one of them"
-                      : "another name on disk differs from it in case only; neither is added";
-        else
-            why = FileRefused(n, f.facts);
-        if (why.empty()) {
+        std::string why = pair ? PairRefused(named) : FileRefused(n, f.facts);
+        if (why.empty())
             found.push_back(f);
-        } else if (!f.facts.directory) {
+        else
             FindingNotAdded(n, why);
-        }
     }
     std::sort(found.begin(), found.end(), [](const NewFile& a, const NewFile& b) {
         if (a.facts.mtime_s != b.facts.mtime_s) return a.facts.mtime_s > b.facts.mtime_s;

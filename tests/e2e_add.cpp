@@ -229,6 +229,9 @@ TEST(AddNew, EachFileItWillNotAddIsSaidAndLeftAsItIs) {
         }
     }
     PutFile(dir + "good.zip", 3, 5000);
+    // Subdirectories are no files, and are passed by without a line.
+    fx::MakeDirs(dir + "old files/");
+    fx::MakeDirs(dir + ".git/");
     e2e::RunResult r = AddRun(bbs, {"--json", bbs.root + "run.json"});
     ASSERT_EQ(r.code, 0) << r.Describe();
     EXPECT_EQ(r.err, "") << "a file not added is no finding for the summary";
@@ -244,6 +247,8 @@ TEST(AddNew, EachFileItWillNotAddIsSaidAndLeftAsItIs) {
         EXPECT_TRUE(e2e::Contains(log, "Not adding " + dir + name + " -- " + c.why)) << log;
         EXPECT_TRUE(fx::FileExists(dir + c.name) || c.name == "link.zip") << "never renamed";
     }
+    EXPECT_FALSE(e2e::Contains(log, "old files")) << log;
+    EXPECT_FALSE(e2e::Contains(log, ".git")) << log;
     const std::string json = fx::ReadFile(bbs.root + "run.json");
     EXPECT_EQ(e2e::CountOf(json, "\"not_added\""), table.size()) << json;
     EXPECT_EQ(e2e::CountOf(json, "\"added\""), 1u);
