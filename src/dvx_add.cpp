@@ -46,8 +46,16 @@ Directories Dirs;
 struct AreaAdditions {
     bool on = false;
     std::string dirpath, area, list;
-    std::unordered_set<std::string> named;  // the names its directory's entries give, folded
-    long kept = 0;                          // entries its rewritten list holds
+    // The directory's names as listed when the area began, sorted, and by
+    // folded form: how many there are of it and whether an entry names it.
+    std::vector<std::string> names;
+    std::unordered_set<std::string> odd;  // of them, those that may be no regular file
+    struct Fold {
+        int count = 0;
+        bool named = false;
+    };
+    std::unordered_map<std::string, Fold> folds;
+    long kept = 0;  // entries its rewritten list holds
     long maxfiles = 0;
 };
 AreaAdditions Area;
@@ -328,9 +336,31 @@ void KnowDirectories() {
     }
 }
 
+// The directory's names when the area begins: the removals have just listed
+// it too, and a file that arrives during the pass waits for the next run.
+bool ListDirectory() {
+    std::vector<std::string> odd;
+    if (!dos_dir_names(Area.dirpath.empty() ? "." : Area.dirpath, Area.names, odd)) {
+        std::string why = "its directory cannot be listed";
+        Log("Area %s: no file is added to its directory: %s.", Area.area.c_str(), why.c_str());
+        JsonFinding(JSON_NOT_ADDED, "", {{"why", JsonCp437(why)}});
+        return false;
+    }
+    std::sort(Area.names.begin(), Area.names.end());
+    Area.odd.insert(odd.begin(), odd.end());
+    for (const std::string& n : Area.names) Area.folds[Folded(n)].count++;
+    return true;
+}
+
+// A name on disk that an entry names is no new file.
+void MarkNamed(const char* filename13) {
+    auto f = Area.folds.find(Folded(EntryFileName(filename13)));
+    if (f != Area.folds.end()) f->second.named = true;
+}
+
 // The names another area's list gives, read whole under one hold of its lock
 // (in pieces: a list is not held in memory whole).
-bool ReadNames(const std::string& path, std::unordered_set<std::string>& named) {
+bool ReadNames(const std::string& path) {
     DosFile f;
     if (!f.open(path, "rb", Share) || !f.lock(static_cast<int>(LockWait) * 1000)) return false;
     UploadsRec header;
@@ -343,8 +373,7 @@ bool ReadNames(const std::string& path, std::unordered_set<std::string>& named) 
             std::min<long long>(left, static_cast<long long>(kPiece)));
         std::size_t n = f.read(piece.data(), want * UPLOADS_SIZE) / UPLOADS_SIZE;
         ok = f.error() == DOSERR_NONE;
-        for (std::size_t e = 0; e < n; e++)
-            named.insert(Folded(EntryFileName(piece.data() + e * UPLOADS_SIZE)));
+        for (std::size_t e = 0; e < n; e++) MarkNamed(piece.data() + e * UPLOADS_SIZE);
         if (n < want) break;  // the header counts more than the list holds
         left -= static_cast<long long>(n);
     }
@@ -364,7 +393,7 @@ bool OthersRead(const MainSettings& m, long index) {
         const AreaListName& n = names[i];
         std::string path = DATA_dir + n.name;
         bool read = areas[i].fault.empty() && n.fault.empty() && !n.missing && !n.no_file &&
-                    ReadNames(path, Area.named);
+                    ReadNames(path);
         if (read) continue;
         std::string why = Format("area %s has the same directory, and its list %s could not be "
                                  "read whole",
@@ -379,7 +408,7 @@ bool OthersRead(const MainSettings& m, long index) {
 // ------------------------------------------------------- the files found
 
 // Why a file of the directory is not added, or "" when it is.
-std::string FileRefused(const std::string& name, DosFileFacts& facts) {
+std::string FileRefused(const std::string& name, DosFileFacts& facts, bool& gone) {
     if (name[0] == '.') return "its name begins with a dot";
     std::string why = NameRefused(name);
     if (!why.empty()) return why + "; it is not cut or renamed";
@@ -391,8 +420,10 @@ std::string FileRefused(const std::string& name, DosFileFacts& facts) {
                       Area.dirpath.c_str(), name.c_str(), Area.dirpath.c_str(),
                       Folded(name).c_str());
     int err = 0;
-    if (!dos_file_facts(Area.dirpath + name, facts, err))
+    if (!dos_file_facts(Area.dirpath + name, facts, err)) {
+        gone = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
         return Format("its status could not be read (%s)", dos_error_text(err));
+    }
     if (facts.link) return "it is a symbolic link";
     if (!facts.regular) return "it is no regular file";
     if (!facts.readable) return "the run's user cannot open it";
@@ -423,23 +454,14 @@ std::string PairRefused(bool named) {
 // The directory's files that no entry names, newest first, ties by name.
 std::vector<NewFile> FilesFound() {
     std::vector<NewFile> found;
-    std::vector<std::string> names, odd_names;
-    if (!dos_dir_names(Area.dirpath.empty() ? "." : Area.dirpath, names, odd_names)) {
-        std::string why = "its directory cannot be listed";
-        Log("Area %s: no file is added to its directory: %s.", Area.area.c_str(), why.c_str());
-        JsonFinding(JSON_NOT_ADDED, "", {{"why", JsonCp437(why)}});
-        return found;
-    }
-    std::sort(names.begin(), names.end());
-    const std::unordered_set<std::string> odd(odd_names.begin(), odd_names.end());
-    std::unordered_map<std::string, int> folds;
-    for (const std::string& n : names) folds[Folded(n)]++;
-    for (const std::string& n : names) {
-        std::string folded = Folded(n);
-        bool pair = folds[folded] > 1, named = Area.named.count(folded) > 0;
-        if ((named && !pair) || Subdirectory(n, odd)) continue;
+    for (const std::string& n : Area.names) {
+        const AreaAdditions::Fold& fold = Area.folds[Folded(n)];
+        bool pair = fold.count > 1;
+        if ((fold.named && !pair) || Subdirectory(n, Area.odd)) continue;
         NewFile f{n, DosFileFacts()};
-        std::string why = pair ? PairRefused(named) : FileRefused(n, f.facts);
+        bool gone = false;
+        std::string why = pair ? PairRefused(fold.named) : FileRefused(n, f.facts, gone);
+        if (gone) continue;  // removed since the area began: nothing to add
         if (why.empty())
             found.push_back(f);
         else
@@ -596,12 +618,12 @@ void AddAreaBegin(const MainSettings& m, const TableArea& area, const AreaListNa
     // A run that writes no list adds nothing; a dry run shows what it would.
     if (!m.Write && !DryRun) return;
     Area.maxfiles = area.rec.maxfiles;
-    Area.on = OthersRead(m, index);
+    Area.on = ListDirectory() && OthersRead(m, index);
 }
 
 void AddEntryKept(const UploadsRec& rec) {
     if (!Area.on) return;
-    Area.named.insert(Folded(EntryFileName(rec.filename)));
+    MarkNamed(rec.filename);
     Area.kept++;
 }
 
