@@ -348,13 +348,25 @@ bool ListDirectory() {
     }
     std::sort(Area.names.begin(), Area.names.end());
     Area.odd.insert(odd.begin(), odd.end());
+    Area.folds.reserve(Area.names.size());
     for (const std::string& n : Area.names) Area.folds[Folded(n)].count++;
     return true;
 }
 
+// The folded name of the file an entry names (EntryFileName's rule), made
+// at once: every entry of the area asks it.
+std::string FoldedEntryName(const char* filename13) {
+    char out[13];
+    std::size_t n = 0;
+    for (int i = 0; i < 13 && filename13[i] != '\0'; i++)
+        if (filename13[i] != ' ') out[n++] = LowerChar(filename13[i]);
+    if (n > 0 && out[n - 1] == '.') n--;
+    return std::string(out, n);
+}
+
 // A name on disk that an entry names is no new file.
 void MarkNamed(const char* filename13) {
-    auto f = Area.folds.find(Folded(EntryFileName(filename13)));
+    auto f = Area.folds.find(FoldedEntryName(filename13));
     if (f != Area.folds.end()) f->second.named = true;
 }
 

@@ -81,7 +81,7 @@ TEST(AddNew, NewFilesInThreeAreasBecomeEntriesNewestFirstWithEveryFieldAsAnUploa
     const std::string old = Listed("OLD.ZIP");
     bbs.AddArea("ONE", fx::AreaList({old}));
     bbs.AddArea("TWO", fx::AreaList({}));
-    bbs.AddArea("THREE", fx::AreaList({Listed("KEPT.ZIP")}));
+    bbs.AddArea("THREE", fx::AreaList({Listed("KEPT.ZIP"), Listed("README  .   ")}));
     const std::string one = bbs.main + "files/ONE/", two = bbs.main + "files/TWO/";
     PutFile(one + "OLD.ZIP", 3, 9000);
     PutFile(one + "new1.zip", 11, 3000);
@@ -89,6 +89,7 @@ TEST(AddNew, NewFilesInThreeAreasBecomeEntriesNewestFirstWithEveryFieldAsAnUploa
     PutFile(one + "NEW2.ZIP", 33, 1000);
     PutFile(two + "b.txt", 44, 500);
     PutFile(bbs.main + "files/THREE/kept.zip", 3, 500);  // listed in another case
+    PutFile(bbs.main + "files/THREE/readme", 3, 500);    // listed as "README  .   "
     const std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
     e2e::RunResult r = AddRun(bbs);
     const std::uint32_t after = static_cast<std::uint32_t>(std::time(nullptr));
@@ -126,7 +127,7 @@ TEST(AddNew, NewFilesInThreeAreasBecomeEntriesNewestFirstWithEveryFieldAsAnUploa
     const std::string listed = bbs.GetData("TWO.DIR");
     ASSERT_EQ(listed.size(), 2 * kEntrySize);
     EXPECT_EQ(EntryName(listed, 1), "B       .TXT");
-    EXPECT_EQ(Count(bbs.GetData("THREE.DIR")), 1u) << "kept.zip is listed as KEPT.ZIP";
+    EXPECT_EQ(Count(bbs.GetData("THREE.DIR")), 2u) << "kept.zip and readme are listed";
 
     const std::string log = e2e::Log(bbs);
     EXPECT_TRUE(e2e::Contains(log, kFix + "Adding NEW2.ZIP -- " + one + "NEW2.ZIP, 33 bytes of " +

@@ -227,9 +227,12 @@ bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
     const unsigned long generation = dos_index_generation();
     if (!last_listing.host.empty() && last_listing.host == host &&
         last_listing.generation == generation) {
-        names.insert(names.end(), last_listing.names.begin(), last_listing.names.end());
-        odd.insert(odd.end(), last_listing.odd.begin(), last_listing.odd.end());
-        last_listing.host.clear();  // a third asking reads the directory again
+        // Handed over, not copied: a third asking reads the directory again.
+        if (names.empty()) names.swap(last_listing.names);
+        else names.insert(names.end(), last_listing.names.begin(), last_listing.names.end());
+        if (odd.empty()) odd.swap(last_listing.odd);
+        else odd.insert(odd.end(), last_listing.odd.begin(), last_listing.odd.end());
+        last_listing.host.clear();
         return true;
     }
     last_listing.host.clear();
