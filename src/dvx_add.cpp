@@ -499,10 +499,14 @@ UploadsRec EntryOf(const NewFile& f) {
     UploadsRec rec;
     std::memset(&rec, 0, sizeof rec);
     SetField(rec.filename, sizeof rec.filename, AlignedName(f.name));
-    // An extended description would go into the area's .ext with the list,
-    // its entry marked 0x0800; none is made yet.
     std::string extended;
     DescribeNewEntry(Area.dirpath + f.name, rec, extended);
+    // An extended description goes into the area's .ext with the list.
+    if (!extended.empty() && ExtAddRecord(RecText(&rec, UPLOADS_SIZE, 0), extended))
+        rec.mask |= 0x0800;
+    else if (!extended.empty())
+        Log("%s gets no extended description: the area's .ext is not written in this run.",
+            f.name.c_str());
     SetField(rec.date, sizeof rec.date, dos_strftime("%m/%d/%y", UploadTime));
     SetField(rec.upby, sizeof rec.upby, UploaderText);
     // WWIV 5 keeps the file's own date in the last bytes of upby's field.
