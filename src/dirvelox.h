@@ -939,6 +939,15 @@ struct DizResult {
 };
 // The description of the file at `path`, whose name on disk is `name`.
 DizResult DizDescribe(const std::string& path, const std::string& name);
+// --add-new: why the file `name` of the directory `dir` is not added (its
+// archive refused), or "" when it may be.
+std::string DizRefusal(const std::string& dir, const std::string& name);
+// The new entry's description, and its extended description added to the
+// .ext unit of the area whose filename is `area` (mask 0x0800) where the BBS
+// will show it; DizTell() then logs what was said of it.
+void DizDescribeEntry(const std::string& dir, const std::string& name, const std::string& area,
+                      UploadsRec& rec);
+void DizTell();
 // ---- dvx_ext: an area's .ext written as its list is ---------------------------
 // A record of a .ext: 13 bytes of name, a signed 16-bit length, its text.
 struct ExtRecordAt {
@@ -991,6 +1000,8 @@ void ExtEntry(const std::string& name, bool gone);
 // Adds a record (an added entry's extended description) to the current
 // area's unit; false when the area has no unit open for a change.
 bool ExtAddRecord(const std::string& name, const std::string& text);
+// Whether the current area's unit holds a record of `name`, read or added.
+bool ExtUnitHolds(const std::string& name);
 void ExtUnitEnd();
 // For a .ext in the move: the list it goes with ("" for any other file).
 std::string ExtUnitList(const std::string& name);

@@ -3,6 +3,8 @@
 // member's code page 437 bytes into a description and an extended
 // description, and the rule by which an upload that says it is an archive
 // and cannot be read as one is refused rather than added.
+#include <unordered_map>
+
 #include "dirvelox.h"
 
 namespace {
@@ -125,4 +127,93 @@ DizResult DizDescribe(const std::string& path, const std::string& name) {
         return r;
     }
     return r;
+}
+
+// ------------------------------------------------------ --add-new's entries
+
+namespace {
+
+// The judgements of the current directory's files, by name, kept from the
+// refusal rule to the entry, so that each archive is read once.
+std::unordered_map<std::string, DizResult> Judged;
+std::string JudgedDir;
+// The lines said of the entry made last, for after its line.
+std::vector<std::string> Told;
+
+std::string RefusalText(const std::string& name, const DizResult& r) {
+    if (r.why.empty()) return "it cannot be read as an archive";
+    if (r.member.empty() && !DizMustBeArchive(name)) return "it could not be read (" + r.why + ")";
+    return Format("its name says it is an archive, and libarchive finds %s", r.why.c_str());
+}
+
+// The extended description goes into the area's .ext with the list, as a
+// record of the entry's aligned name, only where the BBS will show it.
+void KeepExtended(const std::string& area, UploadsRec& rec, const DizResult& r) {
+    const std::string entry = RecText(&rec, UPLOADS_SIZE, 0);
+    const std::string shown = StripSpace(rec.filename);
+    std::string fault;
+    const std::string ext = ExtFileName(area, fault);
+    if (!fault.empty()) {
+        Told.push_back(Format("       Its extended description is not kept: %s.", fault.c_str()));
+    } else if (ext.empty()) {
+        Told.push_back(Format("       Its extended description is not kept: area %s has no .ext, "
+                              "and this program makes none.",
+                              area.c_str()));
+    } else if (DryRun) {
+        Told.push_back(Format("       Its extended description of %d line(s) would go into %s%s.",
+                              r.text.lines, DATA_dir.c_str(), ext.c_str()));
+    } else if (ExtUnitHolds(entry)) {
+        Told.push_back(Format("       Its extended description is not kept: %s%s holds a record "
+                              "of %s already, which WWIV 5 would show instead.",
+                              DATA_dir.c_str(), ext.c_str(), shown.c_str()));
+    } else if (ExtAddRecord(entry, r.text.extended)) {
+        rec.mask |= 0x0800;
+        Told.push_back(Format("       Its extended description of %d line(s) goes into %s%s.",
+                              r.text.lines, DATA_dir.c_str(), ext.c_str()));
+    } else {
+        Told.push_back(Format("       Its extended description is not kept: %s%s is not "
+                              "written in this run.",
+                              DATA_dir.c_str(), ext.c_str()));
+    }
+}
+
+}  // namespace
+
+std::string DizRefusal(const std::string& dir, const std::string& name) {
+    if (dir != JudgedDir) {
+        Judged.clear();
+        JudgedDir = dir;
+    }
+    DizResult r = DizDescribe(dir + name, name);
+    if (r.outcome == DIZ_REFUSED) return RefusalText(name, r);
+    Judged[name] = r;
+    return "";
+}
+
+void DizDescribeEntry(const std::string& dir, const std::string& name, const std::string& area,
+                      UploadsRec& rec) {
+    Told.clear();
+    auto judged = Judged.find(name);
+    DizResult r = judged != Judged.end() && dir == JudgedDir ? judged->second : DizDescribe(dir + name, name);
+    if (judged != Judged.end()) Judged.erase(judged);
+    if (r.outcome != DIZ_DESCRIBED) {
+        SetField(rec.description, sizeof rec.description, "No description");
+        if (!r.why.empty()) Told.push_back("       No description: " + r.why + ".");
+        return;
+    }
+    SetField(rec.description, sizeof rec.description, r.text.description);
+    Told.push_back(Format("       Described by its %s.", r.member.c_str()));
+    if (r.member_cut)
+        Told.push_back(Format("       Only the first %d bytes of its %s are read.", DOS_DIZ_MAX_BYTES,
+                              r.member.c_str()));
+    if (r.text.cut)
+        Told.push_back(Format("       Its %s goes on past %d lines or %d bytes after its first "
+                              "line; the rest is left out.",
+                              r.member.c_str(), DIZ_EXTENDED_LINES, DIZ_EXTENDED_MAX - 1));
+    if (!r.text.extended.empty()) KeepExtended(area, rec, r);
+}
+
+void DizTell() {
+    for (const std::string& line : Told) Log("%s", line.c_str());
+    Told.clear();
 }

@@ -459,7 +459,7 @@ TEST(JsonAccount, EveryKeyWrittenIsInTheTableAndEveryKeyOfTheTableIsWritten) {
         bbs.Chain();
         bbs.Users({"SYSOP"});
         bbs.AddArea("ONE", fx::AreaList({}));
-        bbs.PutAreaFile("ONE", "new.zip", 10);
+        bbs.PutAreaFile("ONE", "new.txt", 10);
         bbs.PutAreaFile("ONE", "too.long.zip", 10);
         e2e::RunOpts opts;
         opts.env = {{"DVX_ADD_AFTER", std::string("0")}};
