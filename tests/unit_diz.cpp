@@ -194,7 +194,7 @@ TEST_F(DizArchives, OneArchiveCostsNoMoreThanItsBounds) {
     // A central directory that the reader would take in whole.
     std::string wide = fx::StoredZip({{"FILE_ID.DIZ", "x\r\n"}});
     fx::PutU32(wide, wide.size() - 10, 17u << 20);
-    fx::WriteFile(root + "WIDE.ZIP", wide);
+    fx::WriteFile(root + "WIDE.ZIP", std::string(17 << 20, '\0') + wide);
     EXPECT_EQ(Read("WIDE.ZIP").found, DOS_DIZ_BOUNDED);
 
     Put("A.DAT", std::string(17 << 20, '\0'));

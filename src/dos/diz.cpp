@@ -115,6 +115,8 @@ std::uint64_t le(const std::string& b, std::size_t at, int n) {
 }
 
 bool zip_directory_too_big(Source& s, std::uint64_t size) {
+    // A directory is no larger than its archive.
+    if (size <= static_cast<std::uint64_t>(DOS_DIZ_MAX_WORK)) return false;
     std::uint64_t from = size > kZipTail ? size - kZipTail : 0;
     std::string tail;
     if (!source_get(s, from, static_cast<std::size_t>(size - from), tail)) return false;
