@@ -127,6 +127,7 @@ static const KindName Kinds[] = {
     {JSON_KEPT, "kept"},
     {JSON_GUARD, "guard"},
     {JSON_EXT, "ext"},
+    {JSON_DUPLICATE, "duplicate"},
 };
 static_assert(sizeof Kinds / sizeof *Kinds == JSON_KINDS, "every kind has its name");
 
