@@ -6,6 +6,7 @@
 // the same file in two areas may be meant, and only the sysop knows.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "dirvelox.h"
 
@@ -170,7 +171,27 @@ void IndexArea(std::size_t i, const TableArea& area, const AreaListName& names) 
     if (!why.empty() && !sig_pending()) NotIndexed(area, path + ": " + why);
 }
 
-// Each name once per area, sorted; the memory the index grew into is let go.
+// Room for the entries the lists' lengths hold, taken at once: grown piece by
+// piece, the index would need twice its size while it moves. Room that a
+// list's header then does not count is never touched, and takes no memory.
+void MakeRoom(const std::vector<AreaListName>& names) {
+    long long room = 0;
+    for (const AreaListName& a : names) {
+        long long size = 0;
+        int err = 0;
+        if (!a.chosen || !a.fault.empty() || a.missing || a.shared_with >= 0 ||
+            !dos_file_size(DATA_dir + a.name, size, err))
+            continue;
+        room += std::min(size / static_cast<long long>(UPLOADS_SIZE), kMaxEntries);
+    }
+    // Where the system refuses so much at once, the index grows as it goes.
+    try {
+        The.index.reserve(static_cast<std::size_t>(room));
+    } catch (const std::exception&) {
+    }
+}
+
+// Each name once per area, sorted.
 void SortIndex(std::vector<DupeKey>& keys) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end(),
@@ -178,7 +199,6 @@ void SortIndex(std::vector<DupeKey>& keys) {
                                return SameName(a, b) && a.area == b.area;
                            }),
                keys.end());
-    keys.shrink_to_fit();
 }
 
 // The areas other than `area` that `keys` give the name of `key`.
@@ -239,6 +259,7 @@ void DupeIndexBuild() {
     if (!DupesLook()) return;
     const AreaTable& table = RunAreaTable();
     std::vector<AreaListName> names = TableListNames();
+    MakeRoom(names);
     for (std::size_t i = 0; i < table.areas.size() && !sig_pending(); i++)
         IndexArea(i, table.areas[i], names[i]);
     SortIndex(The.index);
