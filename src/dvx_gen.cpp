@@ -12,6 +12,9 @@
 //   outcome <lists in the record> <lists of the move that are not>
 //   list <written length> <written digest> <replaced length> <replaced digest> <source> <name>
 //   end <number of list lines>
+// and, once --undo has gone over its lists (older records have none):
+//   undone
+//   not-done <name>                          (a list it could not put back yet)
 // Digests are 16 hexadecimal digits (DosDigest), "-" where there is none.
 // <source> says where the replaced bytes are: "archive" (the archive's member
 // of that name), "K<n>" (the file <record name>.K<n> beside the record), or
@@ -260,6 +263,15 @@ static bool ParseLine(const std::string& line, GenRecord& r, bool& ended) {
     return ended;
 }
 
+// An undo's mark after the end; any other line there is a later version's.
+static void ParseMark(const std::string& line, GenRecord& r) {
+    static const std::string kNotDone = "not-done ";
+    if (line == "undone")
+        r.undone = true;
+    else if (line.compare(0, kNotDone.size(), kNotDone) == 0 && line.size() > kNotDone.size())
+        r.not_done.push_back(line.substr(kNotDone.size()));
+}
+
 bool ReadGenRecord(const std::string& path, GenRecord& r, std::string& why) {
     r = GenRecord();
     r.name = path;
@@ -281,6 +293,8 @@ bool ReadGenRecord(const std::string& path, GenRecord& r, std::string& why) {
         }
         if (!ParseLine(line, r, ended)) break;
     }
+    while (ended && f.read_whole_line(line, 4096, cut))
+        if (!cut) ParseMark(StripNewline(line), r);
     f.close();
     if (!ended) why = headed ? "it is cut short or damaged" : "it is no record of this version";
     return ended;
@@ -294,6 +308,39 @@ bool RecordMatches(const GenRecord& r, const std::string& archive) {
     if (!dos_regular_file_size(archive, size, err) || size != r.archive_size) return false;
     return FileDigest(archive, size, digest) && size == r.archive_size &&
            digest == r.archive_digest;
+}
+
+std::string KeptFileOf(const std::string& record, const std::string& source) {
+    return record + "." + source;
+}
+
+// The record's lines up to its end, without the marks of an undo before.
+static bool RecordBody(const std::string& path, std::string& text) {
+    DosFile f;
+    DosOwnFault fault = DOS_OWN_MISSING;
+    if (!f.open_own(path, "rt", fault)) return false;
+    std::string line;
+    bool cut = false, ended = false;
+    while (!ended && f.read_whole_line(line, 4096, cut) && !cut) {
+        line = StripNewline(line);
+        text += line + "\n";
+        ended = line.compare(0, 4, "end ") == 0;
+    }
+    f.close();
+    return ended;
+}
+
+static bool WriteRecordFile(const std::string& record, const std::string& text);
+
+bool MarkRecordUndone(const std::string& path, const std::vector<std::string>& not_done) {
+    std::string text;
+    if (!RecordBody(path, text)) {
+        Log("ERR: %s cannot be read again to mark it undone!", path.c_str());
+        return false;
+    }
+    text += "undone\n";
+    for (const std::string& name : not_done) text += "not-done " + name + "\n";
+    return WriteRecordFile(path, text);
 }
 
 // ------------------------------------------------------------ generations
