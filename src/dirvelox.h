@@ -1016,8 +1016,7 @@ void AddToRound(const std::string& list, const DirectoryRec& dir, std::string& b
 // whose name another area has too is a finding of kind duplicate, counted in
 // the log's line of the area. Nothing is removed or refused for it, and the
 // summary line does not count it.
-extern bool DupesAsked;  // set by --add-new
-bool DupesLook();
+bool DupesLook();  // the run looks for them: --add-new
 // Reads every area's list, only reading it, each piece under its lock; an
 // area whose list cannot be read is said once and its names are not in it.
 void DupeIndexBuild();

@@ -10,8 +10,6 @@
 
 #include "dirvelox.h"
 
-bool DupesAsked = false;
-
 namespace {
 
 // One name of one area. The index holds one for each entry of the table,
@@ -250,7 +248,7 @@ std::string AreaNames(const std::vector<std::uint16_t>& areas) {
 
 }  // namespace
 
-bool DupesLook() { return DupesAsked; }
+bool DupesLook() { return AddNew; }
 
 void DupeForget() { The = Dupes(); }
 

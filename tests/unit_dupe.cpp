@@ -44,10 +44,10 @@ protected:
         InBbsMain::SetUp();
         DIRSDAT_path = DATA_dir + "DIRS.DAT";
         ForgetAreaTable();
-        DupesAsked = true;
+        AddNew = true;
     }
     void TearDown() override {
-        DupesAsked = false;
+        AddNew = false;
         DupeForget();
         JsonForget();
         ForgetAreaTable();
@@ -184,7 +184,7 @@ TEST_F(DupeIndex, AWorkedOnListsDuplicatesAreFindingsAndOneLogLineNothingMore) {
 
 // Without --add-new no list is read for it and nothing is told.
 TEST_F(DupeIndex, ARunThatDoesNotAskReadsNoListForIt) {
-    DupesAsked = false;
+    AddNew = false;
     Area("UPLOADS", {"FOO.ZIP"});
     Area("GAMES", {"FOO.ZIP"});
     DupeIndexBuild();
