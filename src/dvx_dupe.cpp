@@ -13,21 +13,24 @@
 namespace {
 
 // One name of one area. The index holds one for each entry of the table,
-// sorted by name: 16 bytes an entry, whatever the number of areas.
+// sorted: 16 bytes an entry, whatever the number of areas. The folded name
+// (at most the 13 bytes of a filename field, NUL-padded to 14) fills the two
+// words from their high bytes down and the area the low 16 bits, so that
+// two integer comparisons order by name and then by area.
 struct DupeKey {
-    char name[14];  // EntryFileName folded, NUL-padded (a filename field holds 13 bytes)
-    std::uint16_t area;
+    std::uint64_t high = 0, low = 0;
 };
 static_assert(sizeof(DupeKey) == 16, "an index entry is 16 bytes");
 
 bool operator<(const DupeKey& a, const DupeKey& b) {
-    int c = std::memcmp(a.name, b.name, sizeof a.name);
-    return c != 0 ? c < 0 : a.area < b.area;
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
 }
 
 bool SameName(const DupeKey& a, const DupeKey& b) {
-    return std::memcmp(a.name, b.name, sizeof a.name) == 0;
+    return a.high == b.high && (a.low >> 16) == (b.low >> 16);
 }
+
+std::uint16_t AreaOf(const DupeKey& k) { return static_cast<std::uint16_t>(k.low & 0xFFFF); }
 
 // The index of the run, and what the pass has found in the current area.
 struct Dupes {
@@ -46,14 +49,17 @@ constexpr std::size_t kMaxKeyAreas = 65536;
 
 // DOS folds the letters A to Z only, as the name look-up does.
 DupeKey KeyOf(const std::string& name, std::size_t area) {
-    DupeKey k;
-    std::memset(&k, 0, sizeof k);
-    std::size_t n = std::min(name.size(), sizeof k.name - 1);
+    constexpr std::size_t kNameBytes = 14;
+    unsigned char folded[kNameBytes] = {};
+    std::size_t n = std::min(name.size(), kNameBytes - 1);
     for (std::size_t i = 0; i < n; i++) {
         char c = name[i];
-        k.name[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        folded[i] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
-    k.area = static_cast<std::uint16_t>(area);
+    DupeKey k;
+    for (std::size_t i = 0; i < 8; i++) k.high = k.high << 8 | folded[i];
+    for (std::size_t i = 8; i < kNameBytes; i++) k.low = k.low << 8 | folded[i];
+    k.low = k.low << 16 | static_cast<std::uint16_t>(area);
     return k;
 }
 
@@ -194,7 +200,7 @@ void SortIndex(std::vector<DupeKey>& keys) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end(),
                            [](const DupeKey& a, const DupeKey& b) {
-                               return SameName(a, b) && a.area == b.area;
+                               return a.high == b.high && a.low == b.low;
                            }),
                keys.end());
 }
@@ -203,10 +209,10 @@ void SortIndex(std::vector<DupeKey>& keys) {
 void OthersIn(const std::vector<DupeKey>& keys, const DupeKey& key, long area,
               std::vector<std::uint16_t>& others) {
     DupeKey first = key;
-    first.area = 0;
+    first.low &= ~0xFFFFULL;
     for (auto it = std::lower_bound(keys.begin(), keys.end(), first);
          it != keys.end() && SameName(*it, key); ++it)
-        if (static_cast<long>(it->area) != area) others.push_back(it->area);
+        if (static_cast<long>(AreaOf(*it)) != area) others.push_back(AreaOf(*it));
 }
 
 // ------------------------------------------------------------- findings
