@@ -87,7 +87,8 @@ std::string ReadPieces(DosFile& f, std::size_t area, long entries, const DosFile
             return Format("it could not be locked (%s)", dos_error_text(f.error()));
         }
         bool same = f.identity(now) && now == seen;
-        bool ok = same && f.seek(static_cast<long long>(first) * static_cast<long long>(UPLOADS_SIZE));
+        long long at = static_cast<long long>(first) * static_cast<long long>(UPLOADS_SIZE);
+        bool ok = same && f.seek(at);
         std::size_t got = ok ? f.read(buf.data(), buf.size()) : 0;
         ok = ok && (got == buf.size() || f.error() == DOSERR_NONE);
         ok = f.unlock() && ok;
@@ -162,8 +163,8 @@ void IndexArea(std::size_t i, const TableArea& area, const AreaListName& names) 
     if (!area.fault.empty()) return NotIndexed(area, area.fault);
     if (!names.chosen) return NotIndexed(area, "its file name is not a plain file name");
     if (!names.fault.empty())
-        return NotIndexed(area, "the list the BBS reads is in doubt among " + DATA_dir + names.exact +
-                                    " and its case variants");
+        return NotIndexed(area, "the list the BBS reads is in doubt among " + DATA_dir +
+                                    names.exact + " and its case variants");
     // An earlier area has this very file: its names are that area's.
     if (names.shared_with >= 0) return;
     std::string path = DATA_dir + names.name;
@@ -248,7 +249,8 @@ std::string AreaNames(const std::vector<std::uint16_t>& areas) {
         if (i > 0) all += i + 1 == shown && shown == areas.size() ? " and " : ", ";
         all += AreaName(areas[i]);
     }
-    if (shown < areas.size()) all += Format(" and %lu more", static_cast<unsigned long>(areas.size() - shown));
+    if (shown < areas.size())
+        all += Format(" and %lu more", static_cast<unsigned long>(areas.size() - shown));
     return all;
 }
 

@@ -188,7 +188,8 @@ std::vector<AreaListName> TableListNames() {
     const AreaTable& table = RunAreaTable();
     Finder f = FindNames(table);
     std::vector<AreaListName> names(table.areas.size());
-    for (std::size_t i = 0; i < table.areas.size(); i++) NameArea(f, table.areas[i], true, names[i]);
+    for (std::size_t i = 0; i < table.areas.size(); i++)
+        NameArea(f, table.areas[i], true, names[i]);
     // The pass says it of the areas it works on.
     OneFileOnce(names, table.areas, false);
     return names;
