@@ -860,7 +860,7 @@ static void JournalFault(int err) {
     Journal.remove(again);
 }
 
-bool JournalBegin(const std::string& name) {
+bool JournalBegin(const std::string& name, bool made) {
     EntryName.clear();
     if (JournalBroken) return false;
     int err = 0;
@@ -871,7 +871,7 @@ bool JournalBegin(const std::string& name) {
             return false;
         }
     }
-    if (!Journal.begin(name, err)) {
+    if (!Journal.begin(name, err, made)) {
         JournalFault(err);
         return false;
     }
@@ -1053,7 +1053,9 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
             settled = false;
             continue;
         }
-        if (form == DOS_FORM_MISSING && marker && !finished) {
+        if (form == DOS_FORM_MISSING && e.made && !finished) {
+            Log("%s is not there, as before the interrupted run made it.", list.c_str());
+        } else if (form == DOS_FORM_MISSING && marker && !finished) {
             Log("%s is missing; the recovery of the interrupted run puts it back.", list.c_str());
         } else if (finished && (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING ||
                                 form == DOS_FORM_MIXED)) {
@@ -1374,9 +1376,11 @@ static Moved CopyInUnit(const std::string& Source, const std::string& name,
                         const std::string& Dest, DosSyncBatch& later, int tag) {
     const std::string list = ExtUnitList(name);
     if (!list.empty()) {
-        Moved moved = ExtStoodStill(WithSep(Dest) + name)
+        const std::size_t at = JournalIndex(name);
+        const bool made = at != kNoEntry && Journal.entries()[at].made;
+        Moved moved = ExtReadyToWrite(WithSep(Dest), name, list, made)
                           ? CopyOne(Source, name, Dest, later, tag)
-                          : Moved::Changed;
+                          : made ? Moved::Failed : Moved::Changed;
         if (moved == Moved::Yes) ExtWritten[list] = name;
         else ExtNotWritten(Source, name, Dest, moved);
         return moved == Moved::Yes ? moved : Moved::WithItsList;
