@@ -19,7 +19,8 @@
 // <source> says where the replaced bytes are: "archive" (the archive's member
 // of that name), "K<n>" (the file <record name>.K<n> beside the record), or
 // "not-undoable" (a list too long for a full digest, or bytes that could not
-// be kept).
+// be kept), or "made" (a file that was not there: the run made it, and an
+// undo removes it; older records have none).
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -225,7 +226,7 @@ static bool ParseList(const std::string& line, GenList& l) {
     std::size_t from = line.find_first_not_of(' ', at);
     if (from == std::string::npos) return false;
     l.name = line.substr(from);
-    return l.source == "archive" || l.source == "not-undoable" ||
+    return l.source == "archive" || l.source == "not-undoable" || l.source == "made" ||
            (l.source.size() > 1 && l.source[0] == 'K' && Digits(l.source, 1, l.source.size() - 1));
 }
 
@@ -501,6 +502,7 @@ void PruneGenerations(const std::string& ext) {
 
 // Where the bytes a list had before are, and the kept file's number if any.
 static std::string SourceOf(const ReplacedList& l, std::size_t& kept) {
+    if (l.entry.made) return "made";
     if (l.entry.old_kept != l.entry.old_size) return "not-undoable";
     StagedFile member;
     if (ArchivedMember(l.entry.name, member) && member.size == l.entry.old_size &&

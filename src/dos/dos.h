@@ -204,6 +204,10 @@ inline bool operator!=(const DosFileId& a, const DosFileId& b) { return !(a == b
 // one that is there, nor through a link) with the owner, group and mode of
 // the file `like`, forced to disk with its directory; its identity in `made`.
 bool dos_make_like(const std::string& path, const std::string& like, DosFileId& made, int& err);
+// Removes the file `path` (its name as written, never through a link) under
+// its lock, only while it is what `guard` has seen (DOSERR_FILE_CHANGED if not).
+struct DosReplaceGuard;
+bool dos_remove_if_same(const std::string& path, const DosReplaceGuard& guard, int& err);
 
 // A digest of a file's bytes, fed in pieces cut anywhere. The status times
 // alone do not prove that a file is unchanged: where the host stamps times

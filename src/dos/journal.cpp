@@ -987,7 +987,7 @@ static bool unmake(const std::string& target, int fd, DosListForm form, bool& un
     if (form != DOS_FORM_NEW && form != DOS_FORM_OLD)
         return true;
     std::string host;
-    if (!dos_resolve(target, host, err) || !still_named(host, fd, err))
+    if (!dos_resolve(target, host, err) || !dos_names_fd(host, fd, err))
         return false;
     if (how.before && !how.before())
         return dos_fail(err, DOSERR_WRITE_FAULT);

@@ -64,3 +64,42 @@ bool dos_make_like(const std::string& path, const std::string& like, DosFileId& 
     dos_sys.unlink(host.c_str());
     return false;
 }
+
+bool dos_names_fd(const std::string& host, int fd, int& err) {
+    struct stat named, held;
+    if (dos_sys.fstat(fd, &held) != 0) return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    // lstat: a link put at the name leads elsewhere, and its removal would
+    // remove the link.
+    if (dos_sys.lstat(host.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        return dos_fail(err, DOSERR_FILE_CHANGED);
+    return true;
+}
+
+static bool HoldsDigest(int fd, std::uint64_t digest, int& err) {
+    if (dos_sys.lseek(fd, 0, SEEK_SET) != 0) return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    DosDigest d;
+    std::vector<char> buf(65536);
+    for (;;) {
+        ssize_t got = dos_read_full(fd, buf.data(), buf.size(), err);
+        if (got < 0) return false;
+        if (got == 0) break;
+        d.add(buf.data(), static_cast<std::size_t>(got));
+    }
+    return d.value() == digest || dos_fail(err, DOSERR_FILE_CHANGED);
+}
+
+bool dos_remove_if_same(const std::string& path, const DosReplaceGuard& guard, int& err) {
+    std::string host;
+    if (!dos_resolve_as_named(path, host, err)) return false;
+    Fd f;
+    f.fd = dos_open_regular(host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, err);
+    if (f.fd < 0 || !dos_lock_fd(f.fd, guard.wait_ms, err)) return false;
+    DosFileId id;
+    if (!dos_names_fd(host, f.fd, err) || !dos_fd_identity(f.fd, id, err)) return false;
+    if (guard.check && (id != guard.seen || (guard.has_digest && !HoldsDigest(f.fd, guard.digest, err))))
+        return err != DOSERR_NONE ? false : dos_fail(err, DOSERR_FILE_CHANGED);
+    dos_names_changed(host);
+    if (dos_sys.unlink(host.c_str()) != 0) return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    return dos_sync_host_dir(dos_host_dir(host), err);
+}
