@@ -153,6 +153,9 @@ void dos_area_end();
 // name as written is always asked first, so only a case variant that someone
 // else makes there during the run may be missed.
 void dos_keep_names(const std::string& dir);
+// The directory (the data directory) whose index is used from area to area,
+// and outside areas, for as long as the directory itself is unchanged.
+void dos_watch_names(const std::string& dir);
 // On a network mount every status is a round trip: the pass names the files
 // that it will ask dos_regular_file_size about next, in order, and a pool of
 // threads asks ahead. The answers are taken in the pass's order, so a run

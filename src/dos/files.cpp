@@ -180,6 +180,7 @@ bool dos_chdir(const std::string& path, int& err) {
     if (dos_sys.chdir(host.c_str()) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
     dos_names_changed();  // relative names now lead elsewhere
+    dos_index_cwd_moved();
     dos_switch_files_forget();
     err = DOSERR_NONE;
     return true;

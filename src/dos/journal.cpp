@@ -726,6 +726,22 @@ static int open_list(const std::string& host, int& err) {
     return fd;
 }
 
+// The list `target` opened for the move: by its name as written when it is
+// there so, else as the look-up finds it; `host` its spelling.
+static int open_target(const std::string& target, std::string& host, int& err) {
+    int fd = dos_open_regular_as_written(target, O_RDWR | O_NOFOLLOW | O_CLOEXEC, host, err);
+    if (fd >= 0)
+        return fd;
+    if (fd == -1) {
+        if (errno == ELOOP)  // a link is never written through
+            dos_fail(err, DOSERR_ACCESS_DENIED);
+        return -1;
+    }
+    if (!dos_resolve(target, host, err))
+        return -1;
+    return open_list(host, err);
+}
+
 // The length and change time of the list behind `fd`, as its end mark keeps them.
 static void note_written(int fd, DosWritten* written) {
     struct stat st;
@@ -756,10 +772,8 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
         return false;
     at_dest = true;
     std::string host;
-    if (!dos_resolve(target, host, err))
-        return false;
     LockHold hold;
-    FdHolder list(open_list(host, err));
+    FdHolder list(open_target(target, host, err));
     if (list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND && guard.check)
             return dos_fail(err, DOSERR_FILE_CHANGED);
@@ -798,9 +812,7 @@ bool DosListHold::take(const std::string& target, int wait_ms, long long max,
     let_go();
     bytes.clear();
     std::string host;
-    if (!dos_resolve(target, host, err))
-        return false;
-    FdHolder list(open_list(host, err));
+    FdHolder list(open_target(target, host, err));
     if (list.fd < 0)
         return false;
     if (!dos_lock_fd(list.fd, wait_ms, err))
