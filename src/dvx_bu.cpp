@@ -1113,7 +1113,8 @@ static std::vector<std::string> Lists;
 static std::map<std::string, std::string> WorkCopyOf;
 
 void RegisterList(const std::string& name, const std::string& work) {
-    if (std::find(Lists.begin(), Lists.end(), name) == Lists.end())
+    // A list registered again (a later round) keeps its place in the move.
+    if (WorkCopyOf.find(name) == WorkCopyOf.end())
         Lists.push_back(name);
     WorkCopyOf[name] = work.empty() ? name : work;
 }

@@ -464,12 +464,13 @@ static std::string SourceOf(const ReplacedList& l, std::size_t& kept) {
     return Format("K%lu", static_cast<unsigned long>(kept));
 }
 
+// Its name reaches the disk with the record's: the record is published into
+// the same directory, and that forces the directory after every kept file.
 static bool KeepBytes(const std::string& bytes, const std::string& path, int& err) {
     DosFile f;
     bool ok = CreateOwn(f, path, "wb") && f.write(bytes.data(), bytes.size()) && f.sync();
     err = f.error();
-    ok = (!f.is_open() || f.close()) && ok;
-    return ok && dos_sync_dir(".", err);
+    return (!f.is_open() || f.close()) && ok;
 }
 
 static bool KeepOld(const ReplacedList& l, const std::string& path) {
@@ -563,7 +564,12 @@ void WriteRunRecord(const std::vector<ReplacedList>& lists, long long not_replac
     if (lists.empty()) return;
     const std::string archive = ArchiveMade();
     const std::string record = archive.empty() ? NoArchiveRecord() : RecordNameOf(archive);
-    if (WriteRecordFile(record, RecordText(record, lists, not_replaced)))
+    // The kept copies are made as an area's files are: the names of their
+    // directory are read once, not once for each.
+    dos_area_begin();
+    const std::string text = RecordText(record, lists, not_replaced);
+    dos_area_end();
+    if (WriteRecordFile(record, text))
         Debug("%s records the %lu list(s) this run replaced.", record.c_str(),
               static_cast<unsigned long>(lists.size()));
     if (archive.empty()) PruneNoArchive();
