@@ -675,6 +675,9 @@ bool dos_file_prefix_digest(const std::string& path, long long n, std::uint64_t&
 // keeps only part of it is DOSERR_JOURNAL_DAMAGED.
 bool dos_journal_save_old(const DosJournal& journal, const DosJournalEntry& e,
                           const std::string& path, int& err);
+// The same, added to `out` where it stands (not forced).
+bool dos_journal_write_old(const DosJournal& journal, const DosJournalEntry& e, DosFile& out,
+                           int& err);
 
 // ---- Staging directories ------------------------------------------------------
 // A directory of the program's own, made fresh (never one found there) and
