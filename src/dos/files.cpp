@@ -115,9 +115,15 @@ bool dos_delete(const std::string& path, int& err) {
 
 bool dos_delete_own(const std::string& path, int& err) {
     std::string host;
-    if (!dos_resolve(path, host, err))
-        return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
     struct stat st;
+    bool known = false;
+    int missing = DOSERR_NONE;
+    if (!dos_resolve_stat(path, host, st, known, err, &missing))
+        return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
+    if (missing != DOSERR_NONE) {  // the look-up found no name of it at all
+        err = DOSERR_NONE;
+        return true;
+    }
     if (dos_sys.lstat(host.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             err = DOSERR_NONE;
@@ -250,6 +256,13 @@ int dos_file_gone(const std::string& path) {
 int dos_dir_fault(const std::string& dir) {
     std::string host;
     int err = 0;
+    // A directory there as written that can be read: its open says all.
+    if (dos_host_as_written(dir.empty() ? "." : dir, host)) {
+        if (DIR* d = dos_sys.opendir(host.c_str())) {
+            dos_sys.closedir(d);
+            return DOSERR_NONE;
+        }
+    }
     if (!dos_resolve(dir.empty() ? "." : dir, host, err))
         return DOSERR_PATH_NOT_FOUND;
     // "files/GAMES/" of a file named GAMES is that file, not a missing path.

@@ -379,15 +379,15 @@ void dos_index_keep_dir(const std::string& dir) {
     index_generation.fetch_add(1);
 }
 
-void dos_index_name_made(const std::string& host) {
+bool dos_index_name_made(const std::string& host) {
     std::string dir = dos_host_dir(host), base = dos_host_base(host);
     if (base.empty() || base == "." || base == "..")
-        return;
+        return false;
     std::shared_ptr<NameIndex> idx;
     {
         std::lock_guard<std::mutex> hold(indexes_lock);
         if (!kept_set)
-            return;
+            return false;
         auto known = kept_spellings().find(dir);
         if (known == kept_spellings().end()) {
             struct stat st;
@@ -397,7 +397,7 @@ void dos_index_name_made(const std::string& host) {
             known = kept_spellings().emplace(dir, same).first;
         }
         if (!known->second)
-            return;
+            return false;
         idx = kept_index;
     }
     std::string f = folded(base);
@@ -405,8 +405,9 @@ void dos_index_name_made(const std::string& host) {
     auto made = idx->made.equal_range(f);
     for (auto it = made.first; it != made.second; ++it)
         if (it->second == base)
-            return;
+            return true;
     idx->made.emplace(f, base);
+    return true;
 }
 
 void dos_index_keep(bool on) { index_on.store(on); }

@@ -32,8 +32,13 @@ DosOwnFault dos_own_judge(const struct stat& st) {
 int dos_open_own(const std::string& path, int flags, DosOwnFault& fault, int& err) {
     fault = DOS_OWN_MISSING;
     std::string host;
-    if (!dos_resolve(path, host, err))
+    struct stat seen;
+    bool known = false;
+    int missing = DOSERR_NONE;
+    if (!dos_resolve_stat(path, host, seen, known, err, &missing))
         return -1;
+    if (missing != DOSERR_NONE)  // the look-up found no name of it at all
+        return dos_fail(err, missing), -1;
     int fd = dos_retry([&] {
         return dos_sys.open(host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     });

@@ -166,8 +166,8 @@ void dos_index_forget_kept();
 // The host directory whose index is kept through the run (the work disk).
 void dos_index_keep_dir(const std::string& dir);
 // The program makes, renames or deletes the host path `host`: when it lies
-// on the work disk, its name joins that index.
-void dos_index_name_made(const std::string& host);
+// on the work disk, its name joins that index (true).
+bool dos_index_name_made(const std::string& host);
 // The host directory (the data directory) whose index is read through a
 // descriptor held for the run and used from area to area while the
 // directory is unchanged; whether `dir` spells it.
