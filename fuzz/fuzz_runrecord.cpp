@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::chmod(path.c_str(), 0600);
     GenRecord r;
     std::string why;
-    if (ReadGenRecord(path, r, why) && r.lists.size() > size) std::abort();  // a list a line
+    if (ReadGenRecord(path, r, why) && r.lists.size() + r.not_done.size() > size)
+        std::abort();  // a list a line, a mark a line
     return 0;
 }

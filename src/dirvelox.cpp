@@ -242,10 +242,12 @@ struct LongOption {
 static const LongOption LongOptions[] = {
     {"--chain", nullptr, "--chain PATH"},
     {"--dry-run", nullptr, "--dry-run"},
+    {"--force", nullptr, "--force"},
     {"--help", "-h", "--help (-h)"},
     {"--json", nullptr, "--json FILE"},
     {"--keep-backups", nullptr, "--keep-backups N"},
     {"--remove-missing", nullptr, "--remove-missing[=all]"},
+    {"--undo", nullptr, "--undo"},
     {"--version", nullptr, "--version"},
 };
 
@@ -349,6 +351,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     DryRun = TakeDryRun(chain.rest);
     const bool keep_given = TakeKeepBackups(chain.rest);
     TakeRemoveMissing(chain.rest);
+    TakeUndo(chain.rest);
     JsonOption json =
         TakeJsonOption(static_cast<int>(chain.rest.size()) - 1, chain.rest.data());
     NumberParameters = static_cast<int>(json.rest.size()) - 1;
@@ -364,6 +367,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     sig_orderly(true);
     AnswerOptions(NumberParameters, Switch);
     RefuseEmptyJson(json);
+    RefuseLoneForce();
     TakeRunLock();
     GiveUpRoot();
     OpenLogOrStop();
@@ -391,6 +395,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     if (keep_given)
         Log("--keep-backups -- Keeping the newest %d dated generation(s) of the backup archive.",
             KeepBackups);
+    UndoBegins();
 
     FindDataDir(chain);
     DIRSDAT_path = DATA_dir + "DIRS.DAT";
@@ -406,12 +411,14 @@ void DirveloxMain(int NumberParameters, char** Switch) {
         DryRunStopIfPending();
     } else if (!DataDirUnlocked) {
         RemoveCopyLeftovers(DATA_dir);
+        SettleUndoJournal();
         SettleRecoveryJournals();
         SettleJournal();
         FinishEnding();
         Marker marker;
         if (FindMarker(marker)) CrashRecovery(marker);
     }
+    RunUndoIfAsked(NumberParameters, Switch);
 
     ReadSwitches(m, NumberParameters, Switch);
     RemoveMissingTakesOver(m);

@@ -545,6 +545,10 @@ struct GenRecord {
     long long marker_s = 0, marker_ns = 0;
     long long replaced = 0, not_replaced = 0;  // in the record; of the move, not in it
     std::vector<GenList> lists;
+    // An undo's marks after the end: it went over every list ("undone"),
+    // and these it could not do ("not-done <name>"), to be tried again.
+    bool undone = false;
+    std::vector<std::string> not_done;
 };
 // Reads a record of the program's own; false, with `why`, for one that is
 // not, or is damaged, cut short or of another version.
@@ -552,6 +556,11 @@ bool ReadGenRecord(const std::string& path, GenRecord& r, std::string& why);
 // Whether the archive at `archive` is the one the record names, by length
 // and digest.
 bool RecordMatches(const GenRecord& r, const std::string& archive);
+// Marks the record at `path` undone, with the lists still to do, in a new
+// file forced to disk and renamed over it (its directory forced).
+bool MarkRecordUndone(const std::string& path, const std::vector<std::string>& not_done);
+// The file of a record line's "K@<offset>" or "K<n>" source, beside the record.
+std::string KeptFileOf(const std::string& record, const std::string& source);
 // The bytes a list had before the run, as the record keeps them beside it
 // (either form of a kept copy), checked by the record's length and digest;
 // false, with `why`, when they are not all there or differ.
@@ -764,6 +773,29 @@ void ForgetListNames();
 // The lists the backup takes for an inclusion name: each file once, never
 // one that is no file (which is logged).
 std::vector<std::string> BackupLists(const std::string& filename);
+
+// ---- dvx_undo: --undo -------------------------------------------------------
+// --undo [--force]: the lists the run of the current DVX-BU.<ext>'s record
+// replaced are given back the bytes it replaced, in place, under their locks,
+// through the undo's own journal (DIRVELOX.UJN in the data directory).
+extern bool UndoAsked;
+// Takes --undo and --force out of the arguments (argument 0 first, then a
+// null); RefuseLoneForce ends a run given --force without --undo (code 64).
+void TakeUndo(std::vector<char*>& args);
+void RefuseLoneForce();
+// The options' log lines.
+void UndoBegins();
+// At start-up, first of the journals: a cut-off undo's lists each end as
+// they were before it or as it put them back.
+void SettleUndoJournal();
+// After the settlement and the crash-recovery check: the undo, which ends
+// the run. `Switch` holds the switches (only /C<ext> is read).
+void RunUndoIfAsked(int NumberParameters, char** Switch);
+// The mode and owner a list made anew gets, as the recovery gives them.
+DosWriteHow MadeListHow();
+// The table's extractor for `Extension` run on `archive` in `dir`.
+bool ExtractInto(const std::string& Extension, const std::string& archive,
+                 const std::string& dir);
 
 // ---- dvx_dry: --dry-run ----------------------------------------------------
 // A run that goes through start-up and the pass as a real one, and writes

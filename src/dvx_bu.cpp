@@ -695,6 +695,26 @@ std::uint8_t ArcOut(const std::string& Extension, const RecoveryNeeds& needs) {
     return 1;
 }
 
+// An archive that the program cannot read itself (ARJ) is put out by the
+// table's extractor into `dir`, a fresh directory of the program's own.
+bool ExtractInto(const std::string& Extension, const std::string& archive,
+                 const std::string& dir) {
+    ArchiveCommands arc;
+    ArchiveFault.clear();
+    if (!LookUp(Extension, kRecoveryTexts, arc)) return false;
+    std::string host, cwd;
+    int err = 0;
+    if (!dos_resolve(archive, host, err)) host = archive;
+    if (!dos_is_sep(host[0]) && dos_getcwd(cwd, err)) host = WithSep(cwd) + host;
+    std::string line = Format("%s %s %s", Field(arc.ExtFileName).c_str(),
+                              Field(arc.OverWrite).c_str(), dos_quote(host).c_str());
+    int status = 0;
+    if (!SystemRunIn(dir, line, status)) return false;
+    if (!ExtractFailed(arc, status)) return true;
+    Decided(LogErr("The extractor ended with status %d on: %s", status, line.c_str()));
+    return false;
+}
+
 // An archive older than the marker was not made by the run that was cut off
 // (a run with /C! writes the marker and makes none): restoring it would undo
 // later runs.

@@ -49,7 +49,7 @@ void DryRunBegins() {
 // show is no run's.
 static std::string Waiting() {
     if (dos_exists("DIRVELOX.BUP")) return "DIRVELOX.BUP, the marker of an interrupted run";
-    for (const char* journal : {"DIRVELOX.JNL", "DIRVELOX.JNL.NEW"})
+    for (const char* journal : {"DIRVELOX.JNL", "DIRVELOX.JNL.NEW", "DIRVELOX.UJN"})
         if (dos_exists(DATA_dir + journal))
             return DATA_dir + journal + ", the journal of an interrupted run";
     if (dos_exists("DIRVELOX.WRK")) return "DIRVELOX.WRK, the record of an interrupted ending";
@@ -118,7 +118,7 @@ static std::string Counted(long n, const char* one, const char* many) {
 void DryRunEnds() {
     if (!DryRun) return;
     DryLine("This was a dry run: nothing was written but this log and the report.");
-    if (!Counting) return;
+    if (!Counting || UndoAsked) return;  // an undo tells its own counts
     TellHead("dry run: would change " + Counted(EntriesChanged, "entry", "entries") + " in " +
              Counted(ListsChanged, "list", "lists") + "; nothing was written");
 }

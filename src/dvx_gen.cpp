@@ -12,6 +12,9 @@
 //   outcome <lists in the record> <lists of the move that are not>
 //   list <written length> <written digest> <replaced length> <replaced digest> <source> <name>
 //   end <number of list lines>
+// and, once --undo has gone over its lists (older records have none):
+//   undone
+//   not-done <name>                          (a list it could not put back yet)
 // Digests are 16 hexadecimal digits (DosDigest), "-" where there is none.
 // <source> says where the replaced bytes are: "archive" (the archive's member
 // of that name), "K@<offset>" (<replaced length> bytes at that offset of the
@@ -266,6 +269,15 @@ static bool ParseLine(const std::string& line, GenRecord& r, bool& ended) {
     return ended;
 }
 
+// An undo's mark after the end; any other line there is a later version's.
+static void ParseMark(const std::string& line, GenRecord& r) {
+    static const std::string kNotDone = "not-done ";
+    if (line == "undone")
+        r.undone = true;
+    else if (line.compare(0, kNotDone.size(), kNotDone) == 0 && line.size() > kNotDone.size())
+        r.not_done.push_back(line.substr(kNotDone.size()));
+}
+
 bool ReadGenRecord(const std::string& path, GenRecord& r, std::string& why) {
     r = GenRecord();
     r.name = path;
@@ -287,6 +299,8 @@ bool ReadGenRecord(const std::string& path, GenRecord& r, std::string& why) {
         }
         if (!ParseLine(line, r, ended)) break;
     }
+    while (ended && f.read_whole_line(line, 4096, cut))
+        if (!cut) ParseMark(StripNewline(line), r);
     f.close();
     if (!ended) why = headed ? "it is cut short or damaged" : "it is no record of this version";
     return ended;
@@ -296,32 +310,30 @@ bool ReadKeptCopy(const GenRecord& r, const GenList& l, std::string& bytes, std:
     bytes.clear();
     const bool shared = l.source.compare(0, 2, "K@") == 0;
     if (!shared && (l.source.size() < 2 || l.source[0] != 'K')) {
-        why = "the record keeps no copy of it";
+        why = "is no kept copy";
         return false;
     }
-    const std::string path =
-        shared ? KeptFileName(r.name) : r.name + "." + l.source;
     DosFile f;
     DosOwnFault fault = DOS_OWN_MISSING;
-    if (!f.open_own(path, "rb", fault)) {
-        why = path + " is " + (fault == DOS_OWN_OK ? "not readable" : dos_own_fault_text(fault));
+    if (!f.open_own(KeptFileOf(r.name, l.source), "rb", fault)) {
+        why = fault == DOS_OWN_OK ? "cannot be read" : dos_own_fault_text(fault);
         return false;
     }
     const long long at = shared ? l.kept_at : 0;
     const long long length = f.length();
     if (length < 0 || at > length || l.replaced_size > length - at ||
         (!shared && length != l.replaced_size) || !f.seek(at)) {
-        why = path + " does not hold the whole copy";
+        why = "is cut short";
         return false;
     }
     bytes.resize(static_cast<std::size_t>(l.replaced_size));
-    const bool read = f.read(&bytes[0], bytes.size()) == bytes.size();
+    const bool read = bytes.empty() || f.read(&bytes[0], bytes.size()) == bytes.size();
     f.close();
     DosDigest d;
     d.add(bytes.data(), bytes.size());
-    if (!read || (l.has_replaced_digest && d.value() != l.replaced_digest)) {
+    if (!read || !l.has_replaced_digest || d.value() != l.replaced_digest) {
         bytes.clear();
-        why = path + (read ? " holds other bytes than the record says" : " could not be read");
+        why = read ? "fails the record's digest" : "cannot be read";
         return false;
     }
     return true;
@@ -335,6 +347,39 @@ bool RecordMatches(const GenRecord& r, const std::string& archive) {
     if (!dos_regular_file_size(archive, size, err) || size != r.archive_size) return false;
     return FileDigest(archive, size, digest) && size == r.archive_size &&
            digest == r.archive_digest;
+}
+
+std::string KeptFileOf(const std::string& record, const std::string& source) {
+    return source.compare(0, 2, "K@") == 0 ? KeptFileName(record) : record + "." + source;
+}
+
+// The record's lines up to its end, without the marks of an undo before.
+static bool RecordBody(const std::string& path, std::string& text) {
+    DosFile f;
+    DosOwnFault fault = DOS_OWN_MISSING;
+    if (!f.open_own(path, "rt", fault)) return false;
+    std::string line;
+    bool cut = false, ended = false;
+    while (!ended && f.read_whole_line(line, 4096, cut) && !cut) {
+        line = StripNewline(line);
+        text += line + "\n";
+        ended = line.compare(0, 4, "end ") == 0;
+    }
+    f.close();
+    return ended;
+}
+
+static bool WriteRecordFile(const std::string& record, const std::string& text);
+
+bool MarkRecordUndone(const std::string& path, const std::vector<std::string>& not_done) {
+    std::string text;
+    if (!RecordBody(path, text)) {
+        Log("ERR: %s cannot be read again to mark it undone!", path.c_str());
+        return false;
+    }
+    text += "undone\n";
+    for (const std::string& name : not_done) text += "not-done " + name + "\n";
+    return WriteRecordFile(path, text);
 }
 
 // ------------------------------------------------------------ generations

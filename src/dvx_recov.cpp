@@ -146,6 +146,8 @@ std::size_t EntryOf(const DosJournal& j, const std::string& name) {
 
 }  // namespace
 
+DosWriteHow MadeListHow() { return NewListHow(); }
+
 bool RecoveryEndMarks(const std::string& name) { return !Named(WrittenByRecovery, name); }
 
 void SettleRecoveryJournals() {

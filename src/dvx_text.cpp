@@ -91,6 +91,7 @@ static const char* const Usage[] = {
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n",
     "  --dry-run      go through the run with these switches and write nothing but\n",
     "                 the log and the report: see what it would change\n",
+    "  --force        with --undo: a list changed since the run gets its copy back\n",
     "  -h, --help     print this text and end\n",
     "  --json FILE    write an account of the run in JSON to FILE at its end;\n",
     "                 also --json=FILE\n",
@@ -100,6 +101,9 @@ static const char* const Usage[] = {
     "  --remove-missing[=all]\n",
     "                 leave out the entries whose files are gone; never in CD-ROM,\n",
     "                 offline or half-gone areas (=all: in half-gone ones too)\n",
+    "  --undo         put back the lists the run of the current backup archive (of\n",
+    "                 /C<ext>) replaced, keeping lists changed since; with --dry-run\n",
+    "                 say what it would put back\n",
     "  --version      print the program's name and version and end\n",
     "\n",
     "Environment:\n",
@@ -115,6 +119,7 @@ static const char* const Usage[] = {
 void LinuxHelp() {
     const char* name = ProgramName.c_str();
     con_print(Format("Usage: %s [SWITCH]... [--chain PATH] [--dry-run] [--json FILE] [--remove-missing]\n", name));
+    con_print(Format("       %s [/C<ext>] --undo [--force] [--dry-run]\n", name));
     con_print(Format("       %s --help | -h | --version\n\n", name));
     for (const char* line : Usage) con_print(line);
     con_flush();

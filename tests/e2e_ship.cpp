@@ -323,6 +323,7 @@ TEST(LongOptions, VersionAndHelpInABbsWithAMarkerLeftStartNoRecovery) {
 // What --help prints: the command line as it works here, one line a switch.
 const std::string kUsage =
     "Usage: dirvelox [SWITCH]... [--chain PATH] [--dry-run] [--json FILE] [--remove-missing]\n"
+    "       dirvelox [/C<ext>] --undo [--force] [--dry-run]\n"
     "       dirvelox --help | -h | --version\n"
     "\n"
     "Run from the BBS's main directory (the one with config.json or CHAIN.TXT).\n"
@@ -357,6 +358,7 @@ const std::string kUsage =
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
     "  --dry-run      go through the run with these switches and write nothing but\n"
     "                 the log and the report: see what it would change\n"
+    "  --force        with --undo: a list changed since the run gets its copy back\n"
     "  -h, --help     print this text and end\n"
     "  --json FILE    write an account of the run in JSON to FILE at its end;\n"
     "                 also --json=FILE\n"
@@ -366,6 +368,9 @@ const std::string kUsage =
     "  --remove-missing[=all]\n"
     "                 leave out the entries whose files are gone; never in CD-ROM,\n"
     "                 offline or half-gone areas (=all: in half-gone ones too)\n"
+    "  --undo         put back the lists the run of the current backup archive (of\n"
+    "                 /C<ext>) replaced, keeping lists changed since; with --dry-run\n"
+    "                 say what it would put back\n"
     "  --version      print the program's name and version and end\n"
     "\n"
     "Environment:\n"
@@ -432,7 +437,8 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
                                  " -- switches begin with \"/\"; the options are --chain PATH, --dry-run, "
-                                 "--help (-h), --json FILE, --keep-backups N, --remove-missing[=all] and --version (code 64)\n");
+                                 "--force, --help (-h), --json FILE, --keep-backups N, --remove-missing[=all], "
+                                 "--undo and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");

@@ -96,6 +96,38 @@ TEST(RunRecord, ARecordThatIsNotWholeOrNotOursIsNotTaken) {
     EXPECT_FALSE(ReadGenRecord(f.path, r, why)) << "others may write it";
 }
 
+// An undo's marks follow the end: a record without them is not undone, and
+// marking again replaces the marks before.
+TEST(RunRecord, TheUndosMarksAfterTheEndAreReadAndReplaced) {
+    RecordFile f;
+    f.Put(kWhole);
+    GenRecord r;
+    std::string why;
+    ASSERT_TRUE(ReadGenRecord(f.path, r, why)) << why;
+    EXPECT_FALSE(r.undone);
+    EXPECT_TRUE(r.not_done.empty());
+
+    ASSERT_TRUE(MarkRecordUndone(f.path, {"UPLOADS.DIR"}));
+    EXPECT_EQ(fx::ReadFile(f.path), kWhole + "undone\nnot-done UPLOADS.DIR\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(ReadGenRecord(f.path, r, why)) << why;
+    EXPECT_TRUE(r.undone);
+    EXPECT_EQ(r.not_done, std::vector<std::string>{"UPLOADS.DIR"});
+    ASSERT_EQ(r.lists.size(), 2u);
+
+    ASSERT_TRUE(MarkRecordUndone(f.path, {}));
+    EXPECT_EQ(fx::ReadFile(f.path), kWhole + "undone\n");
+    ASSERT_TRUE(ReadGenRecord(f.path, r, why)) << why;
+    EXPECT_TRUE(r.undone);
+    EXPECT_TRUE(r.not_done.empty());
+    // A later version's line after the end is passed over.
+    f.Put(kWhole + "undone\nsomething-later 1\n");
+    ASSERT_TRUE(ReadGenRecord(f.path, r, why)) << why;
+    EXPECT_TRUE(r.undone);
+}
+
 std::string DigestHex(const std::string& bytes) {
     DosDigest d;
     d.add(bytes.data(), bytes.size());
