@@ -1146,15 +1146,6 @@ static std::string WorkCopy(const std::string& name) {
 
 std::string WorkCopyName(const std::string& name) { return WorkCopy(name); }
 
-// A read-only list in the data directory is one the sysop froze: it is not
-// replaced, as DOS's COPY would not replace it.
-static bool ReadOnlyThere(const std::string& name, const std::string& Dest) {
-    unsigned attr = 0;
-    int err = 0;
-    return dos_get_attr(WithSep(Dest) + name, attr, err) &&
-           (attr & DOS_ATTR_READONLY) && !(attr & DOS_ATTR_DIRECTORY);
-}
-
 // What each list in the data directory was when the pass read it.
 struct SeenAs {
     DosFileId id;
@@ -1245,12 +1236,6 @@ static std::vector<std::size_t> MovedEntries;
 
 static Moved CopyOne(const std::string& Source, const std::string& name,
                      const std::string& Dest, DosSyncBatch& later, int tag) {
-    if (ReadOnlyThere(name, Dest)) {
-        Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
-            name.c_str());
-        CopyFailed(Source, name, Dest);
-        return Moved::Failed;
-    }
     const std::size_t index = JournalIndex(name);
     int err = 0;
     // Without its start mark a cut-off write could not be told from the BBS's.
@@ -1265,8 +1250,18 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
     bool at_dest = false, torn = false;
     DosWritten written;
     std::string target = WithSep(Dest) + name;
-    if (!dos_journal_put(Journal, entry, target, ReplaceGuard(name), err, at_dest, torn,
-                         &later, tag, &written)) {
+    // A read-only list in the data directory is one the sysop froze: it is
+    // not replaced, as DOS's COPY would not replace it.
+    DosReplaceGuard guard = ReplaceGuard(name);
+    guard.keep_read_only = true;
+    if (!dos_journal_put(Journal, entry, target, guard, err, at_dest, torn, &later, tag,
+                         &written)) {
+        if (err == DOSERR_READ_ONLY) {
+            Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
+                name.c_str());
+            CopyFailed(Source, name, Dest);
+            return Moved::Failed;
+        }
         // A list the BBS wrote since is worked on again after the move.
         if (err == DOSERR_FILE_CHANGED) return Moved::Changed;
         if (err == DOSERR_LOCK_VIOLATION) {

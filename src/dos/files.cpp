@@ -211,6 +211,33 @@ std::vector<std::string> dos_dir_names(const std::string& dir) {
     return names;
 }
 
+std::vector<DosDirEntry> dos_dir_entries(const std::string& dir) {
+    std::vector<DosDirEntry> entries;
+    std::string host;
+    int err = 0;
+    if (!dos_resolve(dir, host, err))
+        return entries;
+    DIR* d = dos_sys.opendir(host.c_str());
+    if (!d)
+        return entries;
+    struct stat st;
+    const bool device_known = dos_sys.fstat(dirfd(d), &st) == 0;
+    while (struct dirent* e = dos_sys.readdir(d)) {
+        DosDirEntry entry;
+        entry.name = e->d_name;
+        if (entry.name == "." || entry.name == "..")
+            continue;
+        entry.regular = device_known && e->d_type == DT_REG;
+        entry.device = static_cast<std::uint64_t>(st.st_dev);
+        entry.inode = static_cast<std::uint64_t>(e->d_ino);
+        entries.push_back(std::move(entry));
+    }
+    dos_sys.closedir(d);
+    std::sort(entries.begin(), entries.end(),
+              [](const DosDirEntry& a, const DosDirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
 bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
                    std::vector<std::string>& odd) {
     std::string host;

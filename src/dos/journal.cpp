@@ -774,11 +774,19 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
     std::string host;
     LockHold hold;
     FdHolder list(open_target(target, host, err));
+    struct stat st;
     if (list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND && guard.check)
             return dos_fail(err, DOSERR_FILE_CHANGED);
+        // Refused for writing: one that is read-only says so.
+        if (err == DOSERR_ACCESS_DENIED && guard.keep_read_only && !host.empty() &&
+            dos_sys.stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+            return dos_fail(err, DOSERR_READ_ONLY);
         return false;
     }
+    // DOS's read-only attribute, from the descriptor rather than the name.
+    if (guard.keep_read_only && dos_sys.fstat(list.fd, &st) == 0 && !(st.st_mode & S_IWUSR))
+        return dos_fail(err, DOSERR_READ_ONLY);
     if (!dos_lock_fd(list.fd, guard.wait_ms, err))
         return false;
     hold.begin();

@@ -119,6 +119,7 @@ const char* dos_error_text(int doserr) {
     case DOSERR_FILE_CHANGED: return "changed by another program";
     case DOSERR_JOURNAL_DAMAGED: return "the journal's copy fails its digest";
     case DOSERR_BAD_ARCHIVE: return "damaged archive";
+    case DOSERR_READ_ONLY: return "read-only";
     default: return "general failure";
     }
 }
