@@ -323,6 +323,11 @@ void RemoveCopyLeftovers(const std::string& dir);
 // Registers a rewritten list that the pass has completed on the work disk:
 // the data directory's list `name`, from the work copy `work`.
 void RegisterList(const std::string& name, const std::string& work = std::string());
+// A file that goes with the list `list`, written just before it in the move.
+void RegisterBefore(const std::string& name, const std::string& work, const std::string& list);
+bool ListInMove(const std::string& name);
+// The list leaves the move (its work copy removed, counted as not written).
+void TakeListOutOfMove(const std::string& name);
 // The name of the work copy of the data directory's list `name`.
 std::string WorkCopyName(const std::string& name);
 // What the data directory's list `name` was when the pass read it, and the
@@ -913,6 +918,66 @@ void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryS
 // (its fix line is logged).
 bool RmvEntryGoes(const UploadsRec& rec, long entry);
 void RmvAreaEnd(bool read_whole);
+
+// ---- dvx_ext: an area's .ext written as its list is ---------------------------
+// A record of a .ext: 13 bytes of name, a signed 16-bit length, its text.
+struct ExtRecordAt {
+    std::string name;            // up to the first NUL
+    std::size_t at = 0, size = 0;  // its bytes, head included
+    int len = 0;
+};
+struct ExtParse {
+    std::vector<ExtRecordAt> records;  // the well-formed ones, in order
+    bool well_formed = true;
+    std::string why;       // what is not, when not
+    std::string bad_name;  // the name of a record whose length is wrong
+};
+// The records of a .ext's bytes, up to the first that is not well formed.
+bool ExtRecords(const std::string& bytes, ExtParse& parsed);
+// A record as the host writes it (a text longer than 32,767 bytes is cut).
+std::string ExtRecordBytes(const std::string& name, const std::string& text);
+bool IsExtName(const std::string& name);
+// Whether the file under exactly that name is there and a well-formed .ext.
+bool ExtWellFormedAt(const std::string& path);
+// The area's .ext in the data directory by the rule of the lists ("" for
+// none); `fault` says why it is in doubt (a case variant in its place or
+// beside it).
+std::string ExtFileName(const std::string& filename, std::string& fault);
+// Whether the run may change the area's .ext (it is then read for a change,
+// backed up and in the run's record); one place for every option that does.
+bool ExtMayChange(const DirectoryRec& dir);
+// The .ext of an area a run may change, for the backup ("" for none).
+std::string ExtToBackUp(const TableArea& area);
+// The work copies of the .ext files the pass may make, for the run's record.
+std::vector<std::string> ExtWorkCopies(const MainSettings& m);
+// Reads the .ext for a change: once its change time is 2 seconds old (the
+// lock let go), under its lock and checked again there, waiting at most
+// DVX_LOCK_WAIT; false with the ERR line's text.
+bool ExtReadForChange(const std::string& path, std::string& bytes, DosFileId& seen,
+                      std::string& why);
+// The same wait before the .ext is written; false when it is not 2 seconds
+// old within DVX_LOCK_WAIT.
+bool ExtStoodStill(const std::string& path);
+// Whether a .ext of that identity (taken under its lock) stands still.
+bool ExtStill(const DosFileId& id);
+// The current area's .ext unit, from its read for a change to the area's
+// end: entries removed and kept by name, records added; at the end, when the
+// area's list is in the move and the .ext changes, the new .ext goes into
+// the journal and the move just before its list (else the list leaves the
+// move: it keeps its removed entries).
+void ExtUnitBegin(const AreaListName& names, const std::string& ext, const std::string& bytes,
+                  const DosFileId& seen, const ExtParse& parsed);
+void ExtEntry(const std::string& name, bool gone);
+// Adds a record (an added entry's extended description) to the current
+// area's unit; false when the area has no unit open for a change.
+bool ExtAddRecord(const std::string& name, const std::string& text);
+void ExtUnitEnd();
+// For a .ext in the move: the list it goes with ("" for any other file).
+std::string ExtUnitList(const std::string& name);
+void ForgetExtUnits();
+// After a settlement (forms by entry): a list and its .ext of one journal
+// are left both old or both new; the one written alone gets its old form.
+void ExtSettleUnits(const DosJournal& journal, const std::vector<DosListForm>& forms);
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

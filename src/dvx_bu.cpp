@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "dirvelox.h"
@@ -1010,7 +1011,8 @@ static void RemoveUnsealedJournal() {
 // Each list of the journal settled under its lock; false when one could not
 // be (its lock, a read), so that the journal stays.
 static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool marker,
-                          std::string& unsound, std::string& first_unsettled) {
+                          std::string& unsound, std::string& first_unsettled,
+                          std::vector<DosListForm>& forms) {
     const std::string path = JournalPath();
     const bool finished = Found.finished();
     const long long boot = dos_boot_time_ns();
@@ -1023,7 +1025,8 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
             SignalEnd();
         }
         std::string list = DATA_dir + e.name;
-        DosListForm form = DOS_FORM_OTHER;
+        forms.push_back(DOS_FORM_OTHER);
+        DosListForm& form = forms.back();
         int err = 0;
         if (!PlainFileName(e.name)) {
             Log("ERR: %s names no list of the DATA directory (%s) -- it is passed over.",
@@ -1100,7 +1103,10 @@ void SettleJournal() {
     Log("Settling %s, the journal of an interrupted final move (%ld list(s)).", path.c_str(),
         static_cast<long>(entries.size()));
     std::string unsound, first_unsettled;
-    bool settled = SettleEntries(entries, marker, unsound, first_unsettled);
+    std::vector<DosListForm> forms;
+    bool settled = SettleEntries(entries, marker, unsound, first_unsettled, forms);
+    // With the marker the recovery puts back every list of the run anyway.
+    if (settled && !marker) ExtSettleUnits(Found, forms);
     FlushLog();
     if (!settled) {
         KeepMarker = true;
@@ -1132,9 +1138,12 @@ static std::vector<std::string> Lists;
 // Each list's work copy, by the list's name: two areas never share one.
 static std::map<std::string, std::string> WorkCopyOf;
 
+// The names of `Lists`, so that a list is found without going through them.
+static std::set<std::string> InMove;
+
 void RegisterList(const std::string& name, const std::string& work) {
     // A list registered again (a later round) keeps its place in the move.
-    if (WorkCopyOf.find(name) == WorkCopyOf.end())
+    if (InMove.insert(name).second)
         Lists.push_back(name);
     WorkCopyOf[name] = work.empty() ? name : work;
 }
@@ -1145,6 +1154,26 @@ static std::string WorkCopy(const std::string& name) {
 }
 
 std::string WorkCopyName(const std::string& name) { return WorkCopy(name); }
+
+void RegisterBefore(const std::string& name, const std::string& work, const std::string& list) {
+    Lists.insert(std::find(Lists.begin(), Lists.end(), list), name);
+    InMove.insert(name);
+    WorkCopyOf[name] = work;
+}
+
+bool ListInMove(const std::string& name) {
+    return InMove.count(name) != 0;
+}
+
+void TakeListOutOfMove(const std::string& name) {
+    auto at = std::find(Lists.begin(), Lists.end(), name);
+    if (at == Lists.end()) return;
+    DeleteByName(WorkDisk, WorkCopy(name));
+    Lists.erase(at);
+    InMove.erase(name);
+    ListFailed();
+    JsonListKept(name);
+}
 
 // What each list in the data directory was when the pass read it.
 struct SeenAs {
@@ -1161,6 +1190,7 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 
 void ForgetLists() {
     Lists.clear();
+    InMove.clear();
     WorkCopyOf.clear();
     Seen.clear();
     EntryIndex.clear();
@@ -1172,9 +1202,10 @@ void ForgetLists() {
     EntryName.clear();
     RoundJournal = false;
     ForgetRounds();
+    ForgetExtUnits();
 }
 
-enum class Moved { Yes, Failed, HostsList, Changed, Interrupted };
+enum class Moved { Yes, Failed, HostsList, Changed, Interrupted, WithItsList };
 
 // Every list is written under the BBS's lock, and a list the pass read only
 // if the BBS has not written it since: its entries would be lost.
@@ -1287,6 +1318,83 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
     DeleteByName(Source, WorkCopy(name));
     MovedEntries.push_back(index);
     return Moved::Yes;
+}
+
+// ------------------------------------------------ a list and its .ext, one unit
+
+// The lists whose .ext could not be written, and the .ext files written
+// whose list is still to come.
+static std::vector<std::string> UnitsLeft;
+static std::map<std::string, std::string> ExtWritten;
+
+static void ExtNotWritten(const std::string& Source, const std::string& name,
+                          const std::string& Dest, Moved moved) {
+    std::string target = WithSep(Dest) + name;
+    if (moved == Moved::Changed)
+        Log("ERR: %s was changed since this run read it, or has not stood still for 2 "
+            "seconds within %ld second(s) -- it is not written.",
+            target.c_str(), static_cast<long>(LockWait));
+    DeleteByName(Source, WorkCopy(name));
+    UnitsLeft.push_back(ExtUnitList(name));
+}
+
+// A .ext written for a list that is not: its old form back at once.
+static void TakeExtBack(const std::string& list, const std::string& Dest) {
+    auto it = ExtWritten.find(list);
+    if (it == ExtWritten.end()) return;
+    const std::string ext = it->second;
+    ExtWritten.erase(it);
+    const std::size_t index = JournalIndex(ext);
+    std::string target = WithSep(Dest) + ext;
+    DosListForm form = DOS_FORM_OTHER;
+    bool undone = false;
+    int err = 0;
+    DosWritten written;
+    DosWriteHow how;
+    how.written = &written;
+    if (index != kNoEntry &&
+        dos_journal_undo(Journal, Journal.entries()[index], target,
+                         static_cast<int>(LockWait) * 1000, form, undone, err, how) &&
+        undone) {
+        // A later start must find it the run's, in its old form.
+        MarkEnd(index, written.size, written.ctime_ns);
+        Log("%s has its old form back: its list %s%s is not written.", target.c_str(),
+            WithSep(Dest).c_str(), list.c_str());
+        MovedEntries.erase(std::remove(MovedEntries.begin(), MovedEntries.end(), index),
+                           MovedEntries.end());
+        return;
+    }
+    Log("ERR: %s could not be given its old form back (%s), and its list %s%s is not written: "
+        "the records of the entries this run removed are missing from it.",
+        target.c_str(), form != DOS_FORM_NEW ? "it was written since" : dos_error_text(err),
+        WithSep(Dest).c_str(), list.c_str());
+    ListsLeftAsFound++;
+}
+
+// An area's .ext is written just before its list: the list only once its
+// .ext is, and a list that is not written takes its .ext back.
+static Moved CopyInUnit(const std::string& Source, const std::string& name,
+                        const std::string& Dest, DosSyncBatch& later, int tag) {
+    const std::string list = ExtUnitList(name);
+    if (!list.empty()) {
+        Moved moved = ExtStoodStill(WithSep(Dest) + name)
+                          ? CopyOne(Source, name, Dest, later, tag)
+                          : Moved::Changed;
+        if (moved == Moved::Yes) ExtWritten[list] = name;
+        else ExtNotWritten(Source, name, Dest, moved);
+        return moved == Moved::Yes ? moved : Moved::WithItsList;
+    }
+    if (std::find(UnitsLeft.begin(), UnitsLeft.end(), name) != UnitsLeft.end()) {
+        Log("ERR: %s%s is not replaced: its .ext could not be written, and the list keeps "
+            "its removed entries. Run Dirvelox again for it.",
+            WithSep(Dest).c_str(), name.c_str());
+        DeleteByName(Source, WorkCopy(name));
+        return Moved::HostsList;
+    }
+    Moved moved = CopyOne(Source, name, Dest, later, tag);
+    if (moved != Moved::Yes) TakeExtBack(name, Dest);
+    ExtWritten.erase(name);
+    return moved;
 }
 
 // The journal reaches the disk before the first list is written, so that an
@@ -1451,6 +1559,8 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     bool failed = false;
     Unsettled.clear();
     MovedEntries.clear();
+    UnitsLeft.clear();
+    ExtWritten.clear();
     DosSyncBatch later;
     later.on_forced([](int tag, long long size, long long ctime_ns) {
         MarkEnd(JournalIndex(Lists[static_cast<std::size_t>(tag)]), size, ctime_ns);
@@ -1466,9 +1576,12 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
             sealed = BeginBatch(i);
         }
         if (sealed)
-            moved = CopyOne(Source, Lists[i], Dest, later, static_cast<int>(i));
+            moved = CopyInUnit(Source, Lists[i], Dest, later, static_cast<int>(i));
         else
             CopyFailed(Source, Lists[i], Dest);
+        // A .ext's list follows it before a signal is taken.
+        if (moved == Moved::WithItsList || (moved == Moved::Yes && !ExtUnitList(Lists[i]).empty()))
+            continue;
         if (moved == Moved::Changed) changed.push_back(Lists[i]);
         if (moved == Moved::Failed || moved == Moved::HostsList) {
             failed = failed || moved == Moved::Failed;
@@ -1479,6 +1592,11 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
         if (!sig_pending()) continue;
         MoveEndedBy = sig_last();
         for (std::size_t k = moved == Moved::Interrupted ? i : i + 1; k < Lists.size(); k++) {
+            // A .ext is not written without its list, which says it.
+            if (!ExtUnitList(Lists[k]).empty()) {
+                DeleteByName(Source, WorkCopy(Lists[k]));
+                continue;
+            }
             Log("ERR: %s%s is not replaced: %s ended the final move; its area keeps its "
                 "list.",
                 WithSep(Dest).c_str(), Lists[k].c_str(), sig_name(MoveEndedBy));

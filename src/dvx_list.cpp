@@ -232,6 +232,8 @@ std::vector<std::string> BackupLists(const std::string& filename) {
             continue;
         }
         paths.push_back(DATA_dir + a.name);
+        std::string ext = ExtToBackUp(table.areas[i]);
+        if (!ext.empty()) paths.push_back(ext);
     }
     // A name of the inclusion file that no area has: its list is not there.
     if (!area) paths.push_back(DATA_dir + ExactListName(filename));

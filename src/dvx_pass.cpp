@@ -1049,6 +1049,7 @@ std::vector<std::string> WorkCopies(const MainSettings& m) {
     if (!m.Write) return names;
     for (const AreaListName& a : RunListNames(m))
         if (a.chosen && a.fault.empty() && a.shared_with < 0) names.push_back(a.work);
+    for (const std::string& ext : ExtWorkCopies(m)) names.push_back(ext);
     return names;
 }
 

@@ -32,6 +32,18 @@ bool WellFormedList(long long size) {
     return false;
 }
 
+// A .ext is judged by its records, not its length: the restore writes the
+// copy into one that FindNeeds found missing or not well formed.
+bool NotJudgedBySize(long long) { return false; }
+
+// Whether the file under its exact name is what the recovery may leave.
+bool SoundAt(const std::string& name, const std::string& target) {
+    if (IsExtName(name)) return ExtWellFormedAt(target);
+    long long size = 0;
+    int err = 0;
+    return dos_exact_file_size(target, size, err) && WellFormedList(size);
+}
+
 bool WellFormedTable(long long size) {
     return size >= static_cast<long long>(DIRECTORY_SIZE) &&
            size % static_cast<long long>(DIRECTORY_SIZE) == 0;
@@ -286,11 +298,8 @@ void FindNeeds(const RunRecord& record, RecoveryNeeds& needs) {
         bool listed = false;
         for (const RecoveryNeed& n : needs.lists) listed = listed || SameName(n.name, name);
         if (listed) continue;
-        long long size = 0;
-        int err = 0;
         // The list under its own name: a case variant beside it is another list.
-        if (!dos_exact_file_size(DATA_dir + name, size, err) || !WellFormedList(size))
-            needs.lists.push_back({name, nullptr});
+        if (!SoundAt(name, DATA_dir + name)) needs.lists.push_back({name, nullptr});
     }
     // A WWIV 5 tree's table is dirs.json, which no run writes; DIRS.DAT is
     // needed only where it is the table.
@@ -319,12 +328,13 @@ void RestoreNeeds(const RecoveryNeeds& given, const std::string& restore_dir) {
             const std::string target = dirsdat ? DIRSDAT_path : DATA_dir + name;
             long long size = 0;
             int err = 0;
-            if (!(dirsdat ? dos_regular_file_size(target, size, err)
-                          : dos_exact_file_size(target, size, err)) ||
-                !(dirsdat ? WellFormedTable(size) : WellFormedList(size))) {
+            if (!(dirsdat ? dos_regular_file_size(target, size, err) && WellFormedTable(size)
+                          : SoundAt(name, target))) {
                 needs.lists.push_back({name, nullptr});
                 continue;
             }
+            // A sound .ext that differs from the archive's is the BBS's since.
+            if (IsExtName(name)) continue;
             DosRestored outcome = DOS_RESTORE_SAME;
             if (dos_restore_from(WithSep(restore_dir) + name, target,
                                  static_cast<int>(LockWait) * 1000,
@@ -403,8 +413,9 @@ void RestoreNeeds(const RecoveryNeeds& given, const std::string& restore_dir) {
         } else {
             DosRestored outcome = DOS_RESTORE_SAME;
             ok = dos_restore_from(copy, target, static_cast<int>(LockWait) * 1000,
-                                  dirsdat ? WellFormedTable : WellFormedList, outcome, err,
-                                  !dirsdat, own.How(k, written, made));
+                                  dirsdat ? WellFormedTable
+                                          : IsExtName(n->name) ? NotJudgedBySize : WellFormedList,
+                                  outcome, err, !dirsdat, own.How(k, written, made));
             wrote = outcome == DOS_RESTORE_PUT_BACK;
         }
         if (!ok) {

@@ -1,6 +1,7 @@
 // dvx_rmv: --remove-missing, by which the entries whose files are gone leave
 // their list, behind guards for the areas whose files may only be out of
-// reach; and the account of an area's extended descriptions (its .ext).
+// reach; and the account of an area's extended descriptions (its .ext),
+// whose records of the entries removed go with them (dvx_ext).
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -85,23 +86,10 @@ void FindingExt(const std::string& what, long count) {
 
 // --------------------------------------------------------- the .ext file
 
-constexpr std::size_t kExtName = 13, kExtHead = kExtName + 2;
 constexpr long kExtLong = 10000;  // WWIV 5's next delete drops a longer text
 
-std::string ExtPath(const std::string& filename) {
-    return DATA_dir + filename + (Wwiv5Tree() ? ".ext" : ".EXT");
-}
-
-std::string ExtRecordName(const char* head) {
-    char name[kExtName + 1];
-    std::memcpy(name, head, kExtName);
-    name[kExtName] = '\0';
-    return name;
-}
-
-// The records of the .ext by name; what is not well formed is said, and
-// what follows it is not read.
-bool ReadExt(const std::string& path) {
+// The bytes of a .ext read only for the account.
+bool ReadPlain(const std::string& path, std::string& bytes) {
     DosFile f;
     if (!f.open(path, "rb", Share)) {
         Log("%s could not be read (%s).", path.c_str(), dos_error_text(f.error()));
@@ -115,35 +103,56 @@ bool ReadExt(const std::string& path) {
             path.c_str(), length, kExtLimit);
         return false;
     }
-    std::vector<char> bytes(static_cast<std::size_t>(std::max(length, 0LL)));
-    std::size_t got = bytes.empty() ? 0 : f.read(bytes.data(), bytes.size());
+    bytes.assign(static_cast<std::size_t>(std::max(length, 0LL)), '\0');
+    std::size_t got = bytes.empty() ? 0 : f.read(&bytes[0], bytes.size());
     f.close();
     bytes.resize(got);
+    return true;
+}
+
+// The records of the .ext by name; what is not well formed is said, and
+// what follows it is not read.
+void Account(const ExtParse& p) {
     long repeats = 0, long_texts = 0;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < kExtHead) {
-            FindingExtMalformed(Format("a record's head is cut at offset %lu",
-                                       static_cast<unsigned long>(at)));
-            break;
-        }
-        std::string name = ExtRecordName(&bytes[at]);
-        std::int16_t len = 0;
-        std::memcpy(&len, &bytes[at + kExtName], 2);  // little-endian, as the host
-        if (len < 0 || static_cast<std::size_t>(len) > bytes.size() - at - kExtHead) {
-            FindingExtMalformed(Format("the record of %s at offset %lu has a length of %d",
-                                       Printable(name).c_str(),
-                                       static_cast<unsigned long>(at), len));
-            Area.ext[name]++;  // its name is held all the same
-            break;
-        }
-        if (++Area.ext[name] == 2) repeats++;
-        if (len >= kExtLong) long_texts++;
-        at += kExtHead + static_cast<std::size_t>(len);
+    for (const ExtRecordAt& r : p.records) {
+        if (++Area.ext[r.name] == 2) repeats++;
+        if (r.len >= kExtLong) long_texts++;
+    }
+    if (!p.well_formed) {
+        FindingExtMalformed(p.why);
+        if (!p.bad_name.empty()) Area.ext[p.bad_name]++;  // its name is held all the same
     }
     FindingExt("name(s) with more than one record (WWIV 5 shows only the first)", repeats);
     FindingExt("record(s) of 10,000 bytes or more (WWIV 5's next delete drops them)",
                long_texts);
+}
+
+// A .ext that a removal would change is read once it stands still, under
+// its lock; one that cannot be so read, or is not well formed, is never
+// written, and no entry of the area leaves its list.
+bool ReadExt(const AreaListName& names, const std::string& ext, bool for_change) {
+    std::string bytes, why;
+    DosFileId seen;
+    if (!for_change) {
+        if (!ReadPlain(Area.ext_path, bytes)) return false;
+    } else if (!ExtReadForChange(Area.ext_path, bytes, seen, why)) {
+        Log("ERR: %s, and no entry of area %s is removed.", why.c_str(), Area.area.c_str());
+        JsonFinding(JSON_GUARD, "", {{"why", JsonCp437(why)}});
+        ListFailed();
+        return false;
+    }
+    ExtParse parsed;
+    ExtRecords(bytes, parsed);
+    Account(parsed);
+    if (!for_change) return true;
+    if (!parsed.well_formed) {
+        Log("ERR: %s is not well formed -- it is not written, and no entry of area %s is "
+            "removed.",
+            Area.ext_path.c_str(), Area.area.c_str());
+        JsonFinding(JSON_GUARD, "", {{"why", JsonCp437("its .ext is not well formed")}});
+        return false;
+    }
+    ExtUnitBegin(names, ext, bytes, seen, parsed);
     return true;
 }
 
@@ -160,9 +169,7 @@ bool FreshPlaceholder(const UploadsRec& rec) {
     return rec.numbytes == 0 && static_cast<long long>(rec.daten) + 86400 > now;
 }
 
-bool Counts(const UploadsRec& rec) {
-    return !FreshPlaceholder(rec) && (Area.ext_path.empty() || !HasExtRecord(rec));
-}
+bool Counts(const UploadsRec& rec) { return !FreshPlaceholder(rec); }
 
 // Counts the entries that would go; a half-gone area is more likely a disk
 // that is not there than files deleted, and keeps all.
@@ -254,15 +261,23 @@ void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryS
     Area = AreaRemovals();
     Area.area = area.filename;
     Area.dirpath = RecText(&area.rec, DIRECTORY_SIZE, offsetof(DirectoryRec, path));
-    std::string ext = ExtPath(area.filename);
+    std::string fault;
+    std::string ext = ExtFileName(area.filename, fault);
+    const bool for_change = ExtMayChange(area.rec);
     bool readable = true;
-    if (dos_exists(ext)) {
-        Area.ext_path = ext;
-        readable = ReadExt(ext);
+    if (!ext.empty()) {
+        Area.ext_path = DATA_dir + ext;
+        // A .ext in doubt is the BBS's to sort out: it is read for the account only.
+        readable = ReadExt(names, ext, for_change && fault.empty());
     }
     if (RemoveMissing == REMOVE_OFF) return;
+    if (!fault.empty()) {
+        Log("ERR: %s -- it is not written, and no entry of area %s is removed.", fault.c_str(),
+            Area.area.c_str());
+        return FindingAreaGuard("has its .ext in doubt");
+    }
     // Without its records no entry is known to have none.
-    if (!readable) return FindingAreaGuard("has a .ext that could not be read");
+    if (!readable) return FindingAreaGuard("has a .ext that could not be read for a change");
     Area.on = !AreaGuarded(area, names, scan);
 }
 
@@ -293,7 +308,17 @@ static bool Candidate(long entry) {
     return Area.next < c.size() && c[Area.next] == entry;
 }
 
+static bool EntryGoes(const UploadsRec& rec, long entry);
+
+// An entry that leaves takes its .ext records along, unless an entry kept
+// has its name.
 bool RmvEntryGoes(const UploadsRec& rec, long entry) {
+    bool gone = EntryGoes(rec, entry);
+    if (!Area.ext_path.empty()) ExtEntry(RecText(&rec, UPLOADS_SIZE, 0), gone);
+    return gone;
+}
+
+static bool EntryGoes(const UploadsRec& rec, long entry) {
     if (!Area.on && Area.ext_path.empty()) return false;
     bool has_ext = !Area.ext_path.empty() && HasExtRecord(rec);
     if (!Area.ext_path.empty()) NoteExt(rec, has_ext);
@@ -309,17 +334,13 @@ bool RmvEntryGoes(const UploadsRec& rec, long entry) {
         return false;
     }
     if (FreshPlaceholder(rec)) return FindingPlaceholder(shown), false;
-    if (has_ext) {
-        FindingKept(shown, "its file is not there, but it has an extended description in " +
-                               Area.ext_path + ", which stays with it for now");
-        return false;
-    }
     FindingRemoved(shown);
     TotalChanged++;
     return true;
 }
 
 void RmvAreaEnd(bool read_whole) {
+    ExtUnitEnd();
     if (Area.ext_path.empty()) return;
     long orphans = 0;
     if (read_whole)

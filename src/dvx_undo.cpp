@@ -185,7 +185,17 @@ void Judge(UndoFile& f, const GenRecord& r) {
         return Left(f);
     }
     int err = 0;
-    const bool read = ReadNow(f, err);
+    // A .ext is read, and so put back, only once it stands still (dvx_ext).
+    long long size = 0;
+    const bool ext = IsExtName(l.name) && dos_exact_file_size(f.target, size, err);
+    const bool read = (!ext || ExtStoodStill(f.target)) && ReadNow(f, err);
+    if (ext && (!read || !ExtStill(f.seen))) {
+        Log("ERR: %s has not stood still for 2 seconds within %ld second(s) -- it is not put "
+            "back now, and the next --undo tries it again.",
+            Named(f).c_str(), static_cast<long>(LockWait));
+        f.outcome = UNDO_NOT_DONE;
+        return;
+    }
     if (f.no_file) {
         Log("ERR: %s is no file -- it is left as it is.", Named(f).c_str());
         return Left(f);

@@ -421,13 +421,15 @@ TEST(JsonAccount, EveryKeyWrittenIsInTheTableAndEveryKeyOfTheTableIsWritten) {
         CollectKeys(ReadAccount(bbs.root + "run.json"), "", written);
     }
     {
-        // What --remove-missing finds: an entry removed, one kept for its
-        // .ext record, an orphan record, and a CD-ROM area it leaves alone.
+        // What --remove-missing finds: entries removed (one with its .ext
+        // record), one kept where a directory has its name, an orphan
+        // record, and a CD-ROM area it leaves alone.
         e2e::Bbs bbs;
         bbs.Chain();
         bbs.AddArea("ONE", fx::AreaList({Entry("A.ZIP", 10), Entry("GONE.ZIP", 10),
-                                         Entry("EXT.ZIP", 10)}));
+                                         Entry("EXT.ZIP", 10), Entry("DIR.ZIP", 10)}));
         bbs.PutAreaFile("ONE", "A.ZIP", 10);
+        ASSERT_EQ(::mkdir((bbs.Area("ONE") + "DIR.ZIP").c_str(), 0755), 0);
         auto ext = [](const std::string& name, const std::string& text) {
             std::string r(15, '\0');
             fx::PutText(r, 0, 13, name);

@@ -172,9 +172,9 @@ TEST(RemoveMissing, AListFoundByACaseVariantOfItsNameKeepsEveryEntry) {
     EXPECT_EQ(Entries(bbs.Get("data/a.dir")), entries);
 }
 
-// The .ext is reported on in any run, and an entry it holds a record of is
-// not removed.
-TEST(RemoveMissing, TheExtIsReportedOnAndAnEntryWithARecordStays) {
+// The .ext is reported on in any run; one that is not well formed is never
+// written, and no entry of its area is removed.
+TEST(RemoveMissing, TheExtIsReportedOnAndOneNotWellFormedKeepsEveryEntry) {
     e2e::Bbs bbs;
     bbs.Chain();
     std::vector<std::string> entries =
@@ -189,7 +189,7 @@ TEST(RemoveMissing, TheExtIsReportedOnAndAnEntryWithARecordStays) {
     EXPECT_EQ(r.code, 0) << r.Describe();
     const std::string log = e2e::Log(bbs);
     for (const char* line :
-         {"Keeping GONE.ZIP: its file is not there, but it has an extended description",
+         {"A.EXT is not well formed -- it is not written, and no entry of area A is removed.",
           "A.EXT: 1 name(s) with more than one record",
           "A.EXT: 1 record(s) of 10,000 bytes or more",
           "A.EXT is not well formed: a record's head is cut at offset",

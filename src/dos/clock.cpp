@@ -27,6 +27,12 @@ long long dos_monotonic_ms() {
 
 long long dos_time() { return static_cast<long long>(dos_sys.time(nullptr)); }
 
+long long dos_now_ns() {
+    struct timespec now {};
+    if (dos_sys.clock_gettime(CLOCK_REALTIME, &now) != 0) return dos_time() * 1000000000LL;
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 DosDateTime dos_localtime(long long t) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm {};

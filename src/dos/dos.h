@@ -907,6 +907,8 @@ void dos_clock_init();
 // Sets the heap up for a run that frees and makes the same buffers per area.
 void dos_heap_init();
 long long dos_time();  // seconds since 1970-01-01
+// The same clock in nanoseconds, as the files' change times are stamped.
+long long dos_now_ns();
 // Milliseconds from some fixed moment, never set back: for the age of an answer.
 long long dos_ticks_ms();
 DosDateTime dos_localtime(long long t);

@@ -52,6 +52,7 @@ void DosDigest::blocks(const unsigned char* p, std::size_t n) {
 }
 
 void DosDigest::add(const void* data, std::size_t n) {
+    if (n == 0) return;  // an empty form (a .ext emptied) may come without a buffer
     const unsigned char* p = static_cast<const unsigned char*>(data);
     length_ += n;
     if (tail_n_ > 0) {
