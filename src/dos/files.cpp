@@ -328,8 +328,22 @@ std::vector<std::string> dos_case_variants(const std::string& path) {
     std::string name = path.substr(cut);
     std::string dir = ".";
     int err = DOSERR_NONE;
-    if (name.empty() || (!dirpart.empty() && !dos_resolve(dirpart, dir, err)))
+    // The watched directory spelt as written needs no look-up.
+    if (name.empty() || (!dirpart.empty() &&
+                         !(dos_host_as_written(dirpart, dir) && dos_index_is_watched(dir)) &&
+                         !dos_resolve(dirpart, dir, err)))
         return found;
+    // The data directory's listing is at hand: only its candidates are asked.
+    std::vector<std::string> candidates;
+    if (dos_index_watched_names(dir, name, candidates)) {
+        for (const std::string& c : candidates) {
+            struct stat st;
+            std::string host = dir + (dir.back() == '/' ? "" : "/") + c;
+            if (dos_sys.lstat(host.c_str(), &st) == 0)
+                found.push_back(dirpart + c);
+        }
+        return found;
+    }
     DIR* d = dos_sys.opendir(dir.c_str());
     if (!d)
         return found;

@@ -435,6 +435,30 @@ void dos_index_watch_dir(const std::string& dir) {
     watched.dir = DirKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool dos_index_watched_names(const std::string& dir, const std::string& name,
+                             std::vector<std::string>& names) {
+    names.clear();
+    std::string key = dir.empty() ? "." : dir;
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    std::shared_ptr<NameIndex> idx = watched_index(key);
+    if (!idx || !idx->listed)
+        return false;
+    std::string f = folded(name), spelt;
+    std::pair<std::uint32_t, std::uint32_t> first(folded_hash(f.c_str()), 0);
+    for (auto it = std::lower_bound(idx->names.begin(), idx->names.end(), first);
+         it != idx->names.end() && it->first == first.first; ++it)
+        if (spell(f, it->second, spelt))
+            names.push_back(spelt);
+    auto longs = idx->long_names.equal_range(f);
+    for (auto it = longs.first; it != longs.second; ++it)
+        names.push_back(it->second);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return true;
+}
+
 void dos_index_cwd_moved() {
     std::lock_guard<std::mutex> hold(indexes_lock);
     if (watched.fd < 0 || watched.spelling[0] == '/')

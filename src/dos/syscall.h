@@ -173,6 +173,11 @@ bool dos_index_name_made(const std::string& host);
 // directory is unchanged; whether `dir` spells it.
 void dos_index_watch_dir(const std::string& dir);
 bool dos_index_is_watched(const std::string& dir);
+// The names of the watched directory `dir` that are `name` in some case, by
+// its current listing (a shared hash may give one that is not there); false
+// for a directory that is not watched.
+bool dos_index_watched_names(const std::string& dir, const std::string& name,
+                             std::vector<std::string>& names);
 // The current directory moved: a watch spelt relative to it ends.
 void dos_index_cwd_moved();
 // Whether indexes are kept (inside an area) or each miss reads afresh.
