@@ -139,7 +139,6 @@ std::shared_ptr<NameIndex> fresh_kept() {
 // tick would leave the times as they were.
 struct Watched {
     int fd = -1;
-    DirKey dir{0, 0};
     std::string spelling;  // as the program spells it, without trailing separators
     struct timespec mtime {}, ctime {};
     bool trusted = false;
@@ -169,8 +168,8 @@ std::shared_ptr<NameIndex> watched_index(const std::string& dir) {
     dos_sys.clock_gettime(CLOCK_REALTIME_COARSE, &now);
     watched.mtime = st.st_mtim;
     watched.ctime = st.st_ctim;
-    // Two ticks of a coarse clock (4 ms at most each) lie between the last
-    // change and the listing.
+    // Two ticks of the coarse clock that stamps the changes (10 ms at most
+    // each) lie between the last change and the listing.
     const long long since_ns = (now.tv_sec - st.st_mtim.tv_sec) * 1000000000LL +
                                (now.tv_nsec - st.st_mtim.tv_nsec);
     const long long since_c_ns = (now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL +
@@ -419,11 +418,6 @@ void dos_index_watch_dir(const std::string& dir) {
     int fd = dos_retry([&] {
         return dos_sys.open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     });
-    struct stat st;
-    if (fd >= 0 && dos_sys.fstat(fd, &st) != 0) {
-        dos_sys.close(fd);
-        fd = -1;
-    }
     std::lock_guard<std::mutex> hold(indexes_lock);
     if (watched.fd >= 0)
         dos_sys.close(watched.fd);
@@ -432,7 +426,6 @@ void dos_index_watch_dir(const std::string& dir) {
         return;
     watched.fd = fd;
     watched.spelling = key;
-    watched.dir = DirKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 bool dos_index_watched_names(const std::string& dir, const std::string& name,
