@@ -682,12 +682,9 @@ bool dos_journal_replace(const DosJournal& journal, const DosJournalEntry& e,
 bool dos_file_prefix_digest(const std::string& path, long long n, std::uint64_t& digest,
                             int& err);
 
-// The entry's whole old form, checked against its digest, into a new file
-// of the program's own at `path` (mode 0600), forced to disk. An entry that
-// keeps only part of it is DOSERR_JOURNAL_DAMAGED.
-bool dos_journal_save_old(const DosJournal& journal, const DosJournalEntry& e,
-                          const std::string& path, int& err);
-// The same, added to `out` where it stands (not forced).
+// The entry's whole old form, checked against its digest, added to `out`
+// where it stands (not forced). An entry that keeps only part of it is
+// DOSERR_JOURNAL_DAMAGED.
 bool dos_journal_write_old(const DosJournal& journal, const DosJournalEntry& e, DosFile& out,
                            int& err);
 

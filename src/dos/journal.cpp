@@ -1196,27 +1196,6 @@ bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
 
 // ---- The old form kept for an undo ------------------------------------------
 
-bool dos_journal_save_old(const DosJournal& journal, const DosJournalEntry& e,
-                          const std::string& path, int& err) {
-    if (e.old_kept != e.old_size) return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
-    DosOwnClear cleared;
-    FdHolder out(dos_create_own(path, O_WRONLY, cleared, err));
-    if (out.fd < 0) return false;
-    DosDigest d;
-    std::vector<char> buf(kChunk);
-    for (long long done = 0; done < e.old_kept;) {
-        std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, e.old_kept - done));
-        if (!read_at(journal.descriptor(), e.old_at + done, buf.data(), len, err) ||
-            !dos_write_all(out.fd, buf.data(), len, err))
-            return false;
-        d.add(buf.data(), len);
-        done += static_cast<long long>(len);
-    }
-    if (d.value() != e.old_digest) return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
-    if (dos_sys.fsync(out.fd) != 0) return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-    return out.close(err);
-}
-
 bool dos_journal_write_old(const DosJournal& journal, const DosJournalEntry& e, DosFile& out,
                            int& err) {
     if (e.old_kept != e.old_size) return dos_fail(err, DOSERR_JOURNAL_DAMAGED);

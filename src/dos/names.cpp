@@ -202,6 +202,10 @@ std::shared_ptr<NameIndex> shared_index_of(const std::string& dir, const unsigne
     std::shared_ptr<NameIndex>& idx = indexes()[dir];
     if (idx)
         return idx;
+    // A spelling of the work disk that the program has made names under.
+    auto kept = kept_spellings().find(dir);
+    if (kept_set && kept != kept_spellings().end() && kept->second)
+        return idx = kept_index;
     struct stat st;
     if (dos_sys.stat(dir.c_str(), &st) == 0) {
         DirKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -468,6 +472,16 @@ bool dos_index_is_watched(const std::string& dir) {
     return watched.fd >= 0 && key == watched.spelling;
 }
 
+// Whether `dir` is known to be a directory without asking: the watched one,
+// or a spelling of the work disk that the program has made names under.
+static bool known_dir(const std::string& dir) {
+    if (dos_index_is_watched(dir))
+        return true;
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    auto kept = kept_spellings().find(dir);
+    return kept_set && kept != kept_spellings().end() && kept->second;
+}
+
 unsigned long dos_index_generation() { return index_generation.load(); }
 
 // The name under which `name` exists in `dir`: itself when it exists as
@@ -668,10 +682,9 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
         std::string dir = slash == 0 ? "/" : direct.substr(0, slash);
         std::string base = direct.substr(slash + 1);
         struct stat dst;
-        // The watched directory is known to be one: no status call of it.
+        // A directory known to be one needs no status call.
         if (base != "." && base != ".." &&
-            (dos_index_is_watched(dir) ||
-             (dos_sys.stat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)))) {
+            (known_dir(dir) || (dos_sys.stat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)))) {
             bool absent;
             std::string found = name_on_disk(dir, base, true, absent);
             if (found.empty() && missing && absent)
