@@ -240,6 +240,7 @@ struct LongOption {
     const char* shown;
 };
 static const LongOption LongOptions[] = {
+    {"--add-new", nullptr, "--add-new"},
     {"--chain", nullptr, "--chain PATH"},
     {"--dry-run", nullptr, "--dry-run"},
     {"--force", nullptr, "--force"},
@@ -248,6 +249,7 @@ static const LongOption LongOptions[] = {
     {"--keep-backups", nullptr, "--keep-backups N"},
     {"--remove-missing", nullptr, "--remove-missing[=all]"},
     {"--undo", nullptr, "--undo"},
+    {"--uploader", nullptr, "--uploader N"},
     {"--version", nullptr, "--version"},
 };
 
@@ -351,6 +353,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
     DryRun = TakeDryRun(chain.rest);
     const bool keep_given = TakeKeepBackups(chain.rest);
     TakeRemoveMissing(chain.rest);
+    TakeAddNew(chain.rest);
     TakeUndo(chain.rest);
     JsonOption json =
         TakeJsonOption(static_cast<int>(chain.rest.size()) - 1, chain.rest.data());
@@ -422,6 +425,7 @@ void DirveloxMain(int NumberParameters, char** Switch) {
 
     ReadSwitches(m, NumberParameters, Switch);
     RemoveMissingTakesOver(m);
+    AddNewTakesOver(m);
     SignalCheck();
     DryRunTakesOver(m);
     if (DataDirUnlocked) m.Write = m.ARCup = 0;

@@ -868,6 +868,8 @@ enum JsonKind {
     JSON_KEPT,      // --remove-missing kept an entry whose file is not found (why)
     JSON_GUARD,     // --remove-missing removes nothing from the area (why)
     JSON_EXT,       // the area's .ext: what it holds that WWIV 5 mishandles
+    JSON_ADDED,     // --add-new made the file an entry
+    JSON_NOT_ADDED, // --add-new left the file, or the area, as it is (why)
     JSON_KINDS
 };
 struct JsonFact {
@@ -978,6 +980,32 @@ void ForgetExtUnits();
 // After a settlement (forms by entry): a list and its .ext of one journal
 // are left both old or both new; the one written alone gets its old form.
 void ExtSettleUnits(const DosJournal& journal, const std::vector<DosListForm>& forms);
+
+// ---- dvx_add: --add-new, the files found in the areas' directories ---------
+extern bool AddNew;
+// Runs whose uploader has no name in the user list: they add nothing, code 8.
+extern std::int32_t AddFaults;
+// Takes --add-new and --uploader N (--uploader=N) out of the arguments; a
+// user number that is not from 1 to 65535 ends the run with code 64.
+bool TakeAddNew(std::vector<char*>& args);
+// After the switches: the option makes the run a changing one, and the
+// uploader, DVX_ADD_AFTER and the nodes' uploads are looked at (a user list
+// that cannot be opened ends the run with code 14).
+void AddNewTakesOver(MainSettings& m);
+// Whether the run looks at the area's files to add them.
+bool AddLooks(const DirectoryRec& dir);
+// An area's additions: whether it takes its directory's new files, and the
+// names the directory's other areas list, judged before its first entry.
+void AddAreaBegin(const MainSettings& m, const TableArea& area, const AreaListName& names);
+// Each entry the area's rewritten list keeps.
+void AddEntryKept(const UploadsRec& rec);
+// After the list's last entry: the new files, each logged, inserted after the
+// header of `out` (when the run writes one; `ok` cleared when that failed).
+// Gives how many were added.
+long AddNewEntries(DosFile* out, bool* ok);
+// A list worked on again in a round (`bytes` as reworked) gets the entries
+// the pass made for it, where it does not list their files by now.
+void AddToRound(const std::string& list, const DirectoryRec& dir, std::string& bytes);
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

@@ -127,6 +127,8 @@ static const KindName Kinds[] = {
     {JSON_KEPT, "kept"},
     {JSON_GUARD, "guard"},
     {JSON_EXT, "ext"},
+    {JSON_ADDED, "added"},
+    {JSON_NOT_ADDED, "not_added"},
 };
 static_assert(sizeof Kinds / sizeof *Kinds == JSON_KINDS, "every kind has its name");
 

@@ -209,6 +209,10 @@ static void Bye(std::uint8_t code, std::string reason, std::string cause) {
         code = CODE_LISTS_FAILED;
         reason = Format("%ld area(s) are not there -- see the ERR: lines of this run.",
                         static_cast<long>(AreasNotThere));
+    } else if (code == 0 && !RecoveryRun && AddFaults > 0) {
+        code = CODE_LISTS_FAILED;
+        reason = "No file was added: the uploader has no name in the user list -- see the ERR: "
+                 "lines of this run.";
     } else if (code == 0 && ReportFaults > 0) {
         code = CODE_LISTS_FAILED;
         reason = "The report could not be written whole -- see the ERR: lines of this run.";

@@ -532,10 +532,13 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         CheckEntry(m, dir, UPLOADS_rec,
                    ahead ? dirpath + EntryFileName(UPLOADS_rec.filename) : std::string());
         if (std::memcmp(&UPLOADS_rec, as_read, UPLOADS_SIZE) != 0) CountEntryChange();
+        AddEntryKept(UPLOADS_rec);
         if (out) out->add(UPLOADS_rec);
         if (out && entry == piece.first + piece.count - 1) out->flush();
     }
     if (out) out->flush();
+    long added = AddNewEntries(out ? &out->file : nullptr, out ? &out->ok : nullptr);
+    if (out) out->written += static_cast<std::uint32_t>(added);
     return ListEnd::Done;
 }
 
@@ -785,7 +788,8 @@ static bool AnyFileThere(AreaList& list, const std::string& dirpath, long entrie
 // would otherwise log each entry as missing and end as a normal run.
 static bool AreaNotThere(const MainSettings& m, const TableArea& area, AreaList& list,
                          const std::string& path) {
-    if (!SizeCheckRuns(m, area.rec) && !RemovalsLook(area.rec)) return false;
+    if (!SizeCheckRuns(m, area.rec) && !RemovalsLook(area.rec) && !AddLooks(area.rec))
+        return false;
     std::string dirpath = RecText(&area.rec, DIRECTORY_SIZE, offsetof(DirectoryRec, path));
     long entries = std::min(list.NUMBER_files, list.count_by_length);
     int fault = dos_dir_fault(dirpath);
@@ -896,6 +900,7 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     RmvAreaBegin(area, names, [&open, entries](const std::function<bool(const char*)>& each) {
         return EachEntry(open, entries, each);
     });
+    AddAreaBegin(m, area, names);
 
     // A list rewritten by this run reaches the data directory through the
     // journal, which keeps the bytes that the pass reads of it.

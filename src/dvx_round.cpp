@@ -364,6 +364,7 @@ Round OneRound(const std::string& name, const std::string& target, const Area& a
     const std::int32_t counted = TotalChanged;
     InHold = true;
     std::string now = Rework(a, bytes);
+    AddToRound(name, a.dir, now);
     TellMute(false);
     InHold = false;
     TotalChanged = counted;

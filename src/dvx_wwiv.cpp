@@ -351,6 +351,8 @@ static TableArea JsonArea(const JsonDoc& doc, const json& area, const std::strin
         else
             fault = "its mask is not a number from 0 to 65535";
     }
+    // WWIV 5 takes no upload past 500 entries where an area has no maxfiles.
+    a.rec.maxfiles = 500;
     auto maxfiles = area.find("maxfiles");
     if (maxfiles != area.end() && WholeNumber(*maxfiles, 0, 0xFFFF, value))
         a.rec.maxfiles = static_cast<std::uint16_t>(value);

@@ -453,6 +453,19 @@ TEST(JsonAccount, EveryKeyWrittenIsInTheTableAndEveryKeyOfTheTableIsWritten) {
         e2e::Run(bbs, {"--json", bbs.root + "run.json", "--remove-missing", "/C!"});
         CollectKeys(ReadAccount(bbs.root + "run.json"), "", written);
     }
+    {
+        // A file added, and one that is not.
+        e2e::Bbs bbs;
+        bbs.Chain();
+        bbs.Users({"SYSOP"});
+        bbs.AddArea("ONE", fx::AreaList({}));
+        bbs.PutAreaFile("ONE", "new.zip", 10);
+        bbs.PutAreaFile("ONE", "too.long.zip", 10);
+        e2e::RunOpts opts;
+        opts.env = {{"DVX_ADD_AFTER", std::string("0")}};
+        e2e::Run(bbs, {"--json", bbs.root + "run.json", "--add-new", "/C!"}, opts);
+        CollectKeys(ReadAccount(bbs.root + "run.json"), "", written);
+    }
     std::set<std::string> table = TableKeys();
     for (const std::string& k : written) EXPECT_TRUE(table.count(k)) << k << " is not in doc/json-keys.tsv";
     for (const std::string& k : table) EXPECT_TRUE(written.count(k)) << k << " is written by no run";

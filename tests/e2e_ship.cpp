@@ -354,6 +354,8 @@ const std::string kUsage =
     "  /?             show the two old help screens, end with code 23\n"
     "\n"
     "Options:\n"
+    "  --add-new      make the files of an area's directory that no list names into\n"
+    "                 entries, as uploads; see dirvelox(1) for what it refuses\n"
     "  --chain PATH   read the DATA directory from line 18 of PATH (a node's\n"
     "                 chain.txt) instead of CHAIN.TXT; also --chain=PATH\n"
     "  --dry-run      go through the run with these switches and write nothing but\n"
@@ -371,10 +373,13 @@ const std::string kUsage =
     "  --undo         put back the lists the run of the current backup archive (of\n"
     "                 /C<ext>) replaced, keeping lists changed since; with --dry-run\n"
     "                 say what it would put back\n"
+    "  --uploader N   the user of USER.LST whose uploads --add-new's entries are\n"
+    "                 (1); also --uploader=N\n"
     "  --version      print the program's name and version and end\n"
     "\n"
     "Environment:\n"
     "  COMSPEC            the shell that runs the archivers (default /bin/sh)\n"
+    "  DVX_ADD_AFTER      seconds a file must rest before --add-new adds it (600)\n"
     "  DVX_DRIVE_<letter> the directory that a drive letter stands for (C:\\DATA)\n"
     "  DVX_LOCK_WAIT      seconds to wait for a locked area list, 0-3600 (10)\n"
     "  DVX_STAT_THREADS   threads that ask for files' status ahead, 0-64 (adapts)\n"
@@ -436,9 +441,9 @@ TEST(DashOptions, AnArgumentBeginningWithADashThatIsNoOptionEndsTheRunWithCode64
             e2e::RunResult r = e2e::Run(bbs, c.args);
             EXPECT_EQ(r.code, 64) << r.Describe();
             EXPECT_EQ(r.err, std::string("dirvelox: unknown option ") + c.named +
-                                 " -- switches begin with \"/\"; the options are --chain PATH, --dry-run, "
-                                 "--force, --help (-h), --json FILE, --keep-backups N, --remove-missing[=all], "
-                                 "--undo and --version (code 64)\n");
+                                 " -- switches begin with \"/\"; the options are --add-new, --chain PATH, "
+                                 "--dry-run, --force, --help (-h), --json FILE, --keep-backups N, "
+                                 "--remove-missing[=all], --undo, --uploader N and --version (code 64)\n");
             EXPECT_EQ(r.out, "");
             auto after = Tree(bbs.root);
             after.erase("stdout.txt");

@@ -150,6 +150,29 @@ TEST_F(DosLayer, CreatingAFileReplacesItsCaseVariant) {
     EXPECT_EQ(read_bytes(at("uploads.dir")), "new");
 }
 
+// An area's directory asked for twice in a row is read once; a name the
+// program makes or removes in between is seen, and a third asking reads it.
+TEST_F(DosLayer, ADirectoryListedTwiceIsReadOnceUntilTheProgramChangesAName) {
+    file_at("a.zip");
+    std::vector<std::string> names, odd;
+    ASSERT_TRUE(dos_dir_names(root, names, odd));
+    file_at("b.zip");  // by another program: not seen by the second asking
+    std::vector<std::string> again, odd_again;
+    ASSERT_TRUE(dos_dir_names(root, again, odd_again));
+    EXPECT_EQ(again, names);
+    std::vector<std::string> third, odd_third;
+    ASSERT_TRUE(dos_dir_names(root, third, odd_third));
+    EXPECT_EQ(third.size(), 2u) << "a third asking reads the directory";
+    std::vector<std::string> before, odd_before;
+    ASSERT_TRUE(dos_dir_names(root, before, odd_before));
+    DosFile f;
+    ASSERT_TRUE(f.open(at("c.zip"), "wb"));
+    ASSERT_TRUE(f.close());
+    std::vector<std::string> after, odd_after;
+    ASSERT_TRUE(dos_dir_names(root, after, odd_after));
+    EXPECT_EQ(after.size(), 3u) << "the program's own new name is seen";
+}
+
 // ---- Drives ----------------------------------------------------------
 TEST_F(DosLayer, ADriveLetterStandsForItsVariable) {
     mkdir_at("wwiv");

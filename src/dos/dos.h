@@ -150,6 +150,15 @@ std::vector<std::string> dos_case_variants(const std::string& path);
 bool dos_rename_case(const std::string& path, int& err);
 // The time of the last change of a file's contents, in nanoseconds.
 bool dos_mtime_ns(const std::string& path, long long& ns, int& err);
+// What the name itself is (never followed through a link): its kind, size
+// and times, and whether the run's user can open it for reading.
+struct DosFileFacts {
+    bool regular = false, link = false, directory = false, readable = false;
+    long long size = 0;
+    long long mtime_s = 0, mtime_ns = 0;  // last change of its contents
+    long long ctime_s = 0;                // last change of the file, its moves too
+};
+bool dos_file_facts(const std::string& path, DosFileFacts& facts, int& err);
 
 // ---- Areas: name index and look-ahead --------------------------------------
 // From dos_area_begin() to dos_area_end() a name missing under its exact

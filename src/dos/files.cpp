@@ -238,12 +238,58 @@ std::vector<DosDirEntry> dos_dir_entries(const std::string& dir) {
     return entries;
 }
 
+static bool read_dir_names(const std::string& host, std::vector<std::string>& names,
+                           std::vector<std::string>& odd);
+
+// The last listing, given again while the program has changed no name: an
+// area's removals and its additions ask for its directory one after the other.
+namespace {
+struct Listing {
+    std::string host;
+    unsigned long generation = 0;
+    std::vector<std::string> names, odd;
+};
+Listing last_listing;
+}  // namespace
+
+void dos_listing_forget(const std::string& host) {
+    std::string dir = dos_host_dir(host), held = last_listing.host;
+    while (held.size() > 1 && held.back() == '/')
+        held.pop_back();
+    if (held == dir)
+        last_listing.host.clear();
+}
+
 bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
                    std::vector<std::string>& odd) {
     std::string host;
     int err = 0;
     if (!dos_resolve(dir, host, err))
         return false;
+    const unsigned long generation = dos_index_generation();
+    if (!last_listing.host.empty() && last_listing.host == host &&
+        last_listing.generation == generation) {
+        // Handed over, not copied: a third asking reads the directory again.
+        if (names.empty()) names.swap(last_listing.names);
+        else names.insert(names.end(), last_listing.names.begin(), last_listing.names.end());
+        if (odd.empty()) odd.swap(last_listing.odd);
+        else odd.insert(odd.end(), last_listing.odd.begin(), last_listing.odd.end());
+        last_listing.host.clear();
+        return true;
+    }
+    last_listing.host.clear();
+    std::size_t first = names.size(), first_odd = odd.size();
+    if (!read_dir_names(host, names, odd))
+        return false;
+    last_listing.host = host;
+    last_listing.generation = generation;
+    last_listing.names.assign(names.begin() + static_cast<std::ptrdiff_t>(first), names.end());
+    last_listing.odd.assign(odd.begin() + static_cast<std::ptrdiff_t>(first_odd), odd.end());
+    return true;
+}
+
+static bool read_dir_names(const std::string& host, std::vector<std::string>& names,
+                           std::vector<std::string>& odd) {
     DIR* d = dos_sys.opendir(host.c_str());
     if (!d)
         return false;

@@ -595,8 +595,10 @@ static bool near_held_dir(const std::string& host) {
 void dos_names_changed(const std::string& host) {
     // A name on the work disk changes only the work disk's index, which
     // learns it: the look-ahead in the area's directory goes on.
-    if (dos_index_name_made(host) && !near_held_dir(host))
+    if (dos_index_name_made(host) && !near_held_dir(host)) {
+        dos_listing_forget(host);
         return;
+    }
     stop_batch();
     dos_index_forget();
     dos_index_name_made(host);

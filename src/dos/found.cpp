@@ -1,0 +1,39 @@
+// The files found in an area's directory that no entry names yet: what the
+// name itself is (a link is never followed), and whether the run's user can
+// open it. The name is taken exactly as the listing gave it.
+#include "dos/syscall.h"
+
+static DosFileFacts facts_of(const struct stat& st) {
+    DosFileFacts f;
+    f.link = S_ISLNK(st.st_mode);
+    f.directory = S_ISDIR(st.st_mode);
+    f.regular = S_ISREG(st.st_mode);
+    f.size = static_cast<long long>(st.st_size);
+    f.mtime_s = static_cast<long long>(st.st_mtim.tv_sec);
+    f.mtime_ns = static_cast<long long>(st.st_mtim.tv_nsec);
+    f.ctime_s = static_cast<long long>(st.st_ctim.tv_sec);
+    return f;
+}
+
+// An open that neither follows a link nor waits on a FIFO or a device, and
+// is let go at once: it only asks whether the BBS's user could read it.
+static bool can_open(const std::string& host) {
+    int fd = dos_retry([&] {
+        return dos_sys.open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    });
+    if (fd < 0) return false;
+    dos_sys.close(fd);
+    return true;
+}
+
+bool dos_file_facts(const std::string& path, DosFileFacts& facts, int& err) {
+    std::string host;
+    if (!dos_resolve_as_named(path, host, err)) return false;
+    struct stat st;
+    if (dos_retry([&] { return dos_sys.lstat(host.c_str(), &st); }) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
+    facts = facts_of(st);
+    facts.readable = facts.regular && can_open(host);
+    err = DOSERR_NONE;
+    return true;
+}
