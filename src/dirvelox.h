@@ -748,6 +748,9 @@ extern int PassEndedBy;
 extern long AreasNotWorked;
 void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                 const std::string& RealFile);
+// A list of the other build: its length and its header's count tell, and
+// this build never reads its entries.
+bool OtherBuildsList(long long length, std::uint32_t header_count);
 
 // ---- dvx_list: which list an area names, which file an entry names ---------
 // The file an entry names: `filename` without its blanks and then without a
@@ -775,6 +778,9 @@ struct AreaListName {
 // backup (which logs the ERR line of two areas that share one file).
 const std::vector<AreaListName>& RunListNames(const MainSettings& m);
 void ForgetListNames();
+// The lists of every area of the table, selected or not, found as the run's
+// are (a list that an earlier area's is too is marked, not logged).
+std::vector<AreaListName> TableListNames();
 // The lists the backup takes for an inclusion name: each file once, never
 // one that is no file (which is logged).
 std::vector<std::string> BackupLists(const std::string& filename);
@@ -870,6 +876,7 @@ enum JsonKind {
     JSON_EXT,       // the area's .ext: what it holds that WWIV 5 mishandles
     JSON_ADDED,     // --add-new made the file an entry
     JSON_NOT_ADDED, // --add-new left the file, or the area, as it is (why)
+    JSON_DUPLICATE, // another area has an entry of the same name
     JSON_KINDS
 };
 struct JsonFact {
@@ -921,6 +928,38 @@ void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryS
 bool RmvEntryGoes(const UploadsRec& rec, long entry);
 void RmvAreaEnd(bool read_whole);
 
+// ---- dvx_diz: a new file's description from its FILE_ID.DIZ --------------------
+enum { DIZ_DESCRIPTION_MAX = 55, DIZ_EXTENDED_LINES = 99, DIZ_EXTENDED_MAX = 10000 };
+// What a FILE_ID.DIZ says, by WWIV 5's rules.
+struct DizText {
+    bool found = false;       // it has a line with an ASCII letter
+    std::string description;  // that line, trimmed, at most DIZ_DESCRIPTION_MAX
+    std::string extended;     // the lines after it, each followed by LF
+    int lines = 0;            // how many those are
+    bool cut = false;         // lines past DIZ_EXTENDED_LINES or DIZ_EXTENDED_MAX left out
+};
+DizText DizFromBytes(const std::string& cp437);
+// A name whose extension says the file is an archive libarchive reads.
+bool DizMustBeArchive(const std::string& name);
+enum DizOutcome { DIZ_DESCRIBED, DIZ_NO_DESCRIPTION, DIZ_REFUSED };
+struct DizResult {
+    DizOutcome outcome = DIZ_NO_DESCRIPTION;
+    DizText text;             // when DIZ_DESCRIBED
+    std::string member;       // the member it came from
+    bool member_cut = false;  // only its first DOS_DIZ_MAX_BYTES were read
+    std::string why;          // why there is none, or why refused
+};
+// The description of the file at `path`, whose name on disk is `name`.
+DizResult DizDescribe(const std::string& path, const std::string& name);
+// --add-new: why the file `name` of the directory `dir` is not added (its
+// archive refused), or "" when it may be.
+std::string DizRefusal(const std::string& dir, const std::string& name);
+// The new entry's description, and its extended description added to the
+// .ext unit of the area whose filename is `area` (mask 0x0800) where the BBS
+// will show it; DizTell() then logs what was said of it.
+void DizDescribeEntry(const std::string& dir, const std::string& name, const std::string& area,
+                      UploadsRec& rec);
+void DizTell();
 // ---- dvx_ext: an area's .ext written as its list is ---------------------------
 // A record of a .ext: 13 bytes of name, a signed 16-bit length, its text.
 struct ExtRecordAt {
@@ -973,6 +1012,8 @@ void ExtEntry(const std::string& name, bool gone);
 // Adds a record (an added entry's extended description) to the current
 // area's unit; false when the area has no unit open for a change.
 bool ExtAddRecord(const std::string& name, const std::string& text);
+// Whether the current area's unit holds a record of `name`, read or added.
+bool ExtUnitHolds(const std::string& name);
 void ExtUnitEnd();
 // For a .ext in the move: the list it goes with ("" for any other file).
 std::string ExtUnitList(const std::string& name);
@@ -1006,6 +1047,30 @@ long AddNewEntries(DosFile* out, bool* ok);
 // A list worked on again in a round (`bytes` as reworked) gets the entries
 // the pass made for it, where it does not list their files by now.
 void AddToRound(const std::string& list, const DirectoryRec& dir, std::string& bytes);
+
+// ---- dvx_dupe: names that are entries of more than one area --------------
+// With --add-new every entry of every area of the table (selected or not) is
+// indexed once a run by its file's name (EntryFileName), without regard to
+// case; each entry the pass keeps in a worked-on list, and each file added,
+// whose name another area has too is a finding of kind duplicate, counted in
+// the log's line of the area. Nothing is removed or refused for it, and the
+// summary line does not count it.
+bool DupesLook();  // the run looks for them: --add-new
+// Reads every area's list, only reading it, each piece under its lock; an
+// area whose list cannot be read is said once and its names are not in it.
+void DupeIndexBuild();
+// The areas other than `area` (indexes in the table, sorted) that have an
+// entry named `name`, in the index or added this run.
+std::vector<long> DupeOtherAreas(long area, const std::string& name);
+// The pass begins the area at `index` of the table.
+void DupeAreaBegins(long index);
+// An entry the current area's list keeps.
+void DupeEntry(const UploadsRec& rec);
+// The entry of a file the run adds to the current area.
+void DupeAdded(const UploadsRec& rec);
+// The area's line in the log, when it has any.
+void DupeAreaEnds();
+void DupeForget();
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

@@ -252,14 +252,6 @@ struct Listing {
 Listing last_listing;
 }  // namespace
 
-void dos_listing_forget(const std::string& host) {
-    std::string dir = dos_host_dir(host), held = last_listing.host;
-    while (held.size() > 1 && held.back() == '/')
-        held.pop_back();
-    if (held == dir)
-        last_listing.host.clear();
-}
-
 bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
                    std::vector<std::string>& odd) {
     std::string host;

@@ -568,37 +568,7 @@ void dos_names_changed() {
     close_handles();
 }
 
-// Whether `host` is a directory that a handle or the look-ahead holds, or
-// lies in one, or holds one.
-static bool near_held_dir(const std::string& host) {
-    std::string dir = dos_host_dir(host), self = host;
-    while (self.size() > 1 && self.back() == '/')
-        self.pop_back();
-    auto near = [&](const std::string& held) {
-        std::string h = held;
-        while (h.size() > 1 && h.back() == '/')
-            h.pop_back();
-        return h == dir || h == self || h.compare(0, self.size() + 1, self + "/") == 0;
-    };
-    for (const auto& h : handles())
-        if (near(h.second->host))
-            return true;
-    LookAhead& a = ahead();
-    std::lock_guard<std::mutex> hold(a.lock);
-    if (a.current)
-        for (const auto& d : a.current->dirs)
-            if (near(d->host))
-                return true;
-    return false;
-}
-
 void dos_names_changed(const std::string& host) {
-    // A name on the work disk changes only the work disk's index, which
-    // learns it: the look-ahead in the area's directory goes on.
-    if (dos_index_name_made(host) && !near_held_dir(host)) {
-        dos_listing_forget(host);
-        return;
-    }
     stop_batch();
     dos_index_forget();
     dos_index_name_made(host);

@@ -178,9 +178,6 @@ bool dos_index_is_watched(const std::string& dir);
 // for a directory that is not watched.
 bool dos_index_watched_names(const std::string& dir, const std::string& name,
                              std::vector<std::string>& names);
-// The program makes, renames or deletes `host`: a listing of its directory
-// is not given again.
-void dos_listing_forget(const std::string& host);
 // The current directory moved: a watch spelt relative to it ends.
 void dos_index_cwd_moved();
 // Whether indexes are kept (inside an area) or each miss reads afresh.
