@@ -536,7 +536,8 @@ void WriteRunRecord(const std::vector<ReplacedList>& lists, long long not_record
 std::string RecordNameOf(const std::string& archive);
 // A record as read back.
 struct GenList {
-    std::string name, source;  // source: "archive", "K<n>" or "not-undoable"
+    std::string name, source;  // source: "archive", "K@<offset>", "K<n>" or "not-undoable"
+    long long kept_at = -1;    // K@<offset>: where in the record's kept file
     long long written_size = 0, replaced_size = 0;
     std::uint64_t written_digest = 0, replaced_digest = 0;
     bool has_replaced_digest = false;
@@ -563,8 +564,12 @@ bool RecordMatches(const GenRecord& r, const std::string& archive);
 // Marks the record at `path` undone, with the lists still to do, in a new
 // file forced to disk and renamed over it (its directory forced).
 bool MarkRecordUndone(const std::string& path, const std::vector<std::string>& not_done);
-// The file of a record line's "K<n>" source, beside the record.
+// The file of a record line's "K@<offset>" or "K<n>" source, beside the record.
 std::string KeptFileOf(const std::string& record, const std::string& source);
+// The bytes a list had before the run, as the record keeps them beside it
+// (either form of a kept copy), checked by the record's length and digest;
+// false, with `why`, when they are not all there or differ.
+bool ReadKeptCopy(const GenRecord& r, const GenList& l, std::string& bytes, std::string& why);
 // The length and digest of a whole file.
 bool FileDigest(const std::string& path, long long& size, std::uint64_t& digest);
 

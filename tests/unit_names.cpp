@@ -219,6 +219,56 @@ TEST_F(Names, WorkDiskIndexLivesThroughTheRunAndSeesExactNamesMadeByOthers) {
     dos_keep_names("");
 }
 
+// Counts the path calls that a look-up of a missing name makes.
+int path_calls = 0;
+int counting_lstat(const char* path, struct stat* st) {
+    ++path_calls;
+    return dos_sys_default.lstat(path, st);
+}
+int counting_stat(const char* path, struct stat* st) {
+    ++path_calls;
+    return dos_sys_default.stat(path, st);
+}
+
+// The data directory is read through a descriptor for the whole run: from
+// area to area and outside areas it is read again only when it changed, so
+// a variant that anyone makes there is found, and a name it lacks in every
+// case costs no call at all.
+TEST_F(Names, WatchedDirectoryIsReadAgainOnlyWhenItChanged) {
+    write_file(root + "games.dir", "1");
+    dos_area_end();
+    // A listing taken within a tick of the last change is not kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    dos_watch_names(root);
+    dos_sys.opendir = counting_opendir;
+    dos_sys.lstat = counting_lstat;
+    dos_sys.stat = counting_stat;
+    opendirs = path_calls = 0;
+    for (int area = 0; area < 20; ++area) {
+        dos_area_begin();
+        EXPECT_FALSE(dos_exists(root + "GAMES.EXT"));
+        EXPECT_TRUE(dos_exists(root + "GAMES.DIR"));
+        dos_area_end();
+    }
+    EXPECT_EQ(opendirs, 0) << "read by its path";
+    // Each area: the name as written, the variant found and its status;
+    // none for the name that is not there in any case.
+    EXPECT_EQ(path_calls, 20 * 3);
+    // Someone else makes a variant: the directory's times moved.
+    write_file(root + "games.ext", "22");
+    EXPECT_TRUE(dos_exists(root + "GAMES.EXT"));
+    std::string host;
+    int err = 0;
+    ASSERT_TRUE(dos_resolve(root + "GAMES.EXT", host, err));
+    EXPECT_EQ(host, root + "games.ext");
+    // And removes it again.
+    ASSERT_EQ(::unlink((root + "games.ext").c_str()), 0);
+    EXPECT_FALSE(dos_exists(root + "GAMES.EXT"));
+    dos_sys = dos_sys_default;
+    dos_watch_names("/nonexistent-dvx-dir/");
+    dos_area_begin();
+}
+
 TEST_F(Names, CaseVariantsResolveToTheFirstInSortedOrder) {
     write_file(root + "b.Zip", "1");
     write_file(root + "B.zip", "22");

@@ -585,6 +585,15 @@ void dos_keep_names(const std::string& dir) {
     dos_index_keep_dir(ok ? host : std::string());
 }
 
+void dos_watch_names(const std::string& dir) {
+    std::string host;
+    int err = DOSERR_NONE, last = dos_last_err;
+    bool ok = dos_resolve(dir, host, err);
+    dos_last_err = last;  // without it every miss reads the directory
+    if (ok)
+        dos_index_watch_dir(host);
+}
+
 void dos_area_begin() { dos_index_keep(true); }
 
 // The work disk's index outlives the area.
