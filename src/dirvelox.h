@@ -917,7 +917,10 @@ private:
     std::vector<std::string> folded_;   // per group
     std::vector<long> count_;           // per group
     std::vector<long> of_name_;         // per name given
-    std::vector<std::uint32_t> table_;  // open addressing: group + 1, 0 for none
+    struct Slot {
+        std::uint32_t hash, group;  // group + 1, 0 for none
+    };
+    std::vector<Slot> table_;  // open addressing
 };
 
 // ---- dvx_rmv: --remove-missing, and the account of an area's .ext ----------

@@ -28,7 +28,7 @@ void FoldedNames::Assign(const std::vector<std::string>& names) {
     of_name_.assign(names.size(), -1);
     std::size_t size = 16;
     while (size < names.size() * 2) size *= 2;
-    table_.assign(size, 0);
+    table_.assign(size, Slot{0, 0});
     std::string f;
     for (std::size_t i = 0; i < names.size(); i++) {
         f = names[i];
@@ -42,21 +42,24 @@ void FoldedNames::Assign(const std::vector<std::string>& names) {
 
 long FoldedNames::Add(const std::string& folded) {
     std::size_t mask = table_.size() - 1;
-    std::size_t at = HashOf(folded.data(), folded.size()) & mask;
-    while (table_[at] != 0) at = (at + 1) & mask;
+    std::uint32_t hash = HashOf(folded.data(), folded.size());
+    std::size_t at = hash & mask;
+    while (table_[at].group != 0) at = (at + 1) & mask;
     folded_.push_back(folded);
     count_.push_back(0);
-    table_[at] = static_cast<std::uint32_t>(folded_.size());
+    table_[at] = Slot{hash, static_cast<std::uint32_t>(folded_.size())};
     return static_cast<long>(folded_.size() - 1);
 }
 
 long FoldedNames::Find(const char* folded, std::size_t n) const {
     if (table_.empty()) return -1;
     std::size_t mask = table_.size() - 1;
-    for (std::size_t at = HashOf(folded, n) & mask; table_[at] != 0; at = (at + 1) & mask) {
-        const std::string& g = folded_[table_[at] - 1];
+    std::uint32_t hash = HashOf(folded, n);
+    for (std::size_t at = hash & mask; table_[at].group != 0; at = (at + 1) & mask) {
+        if (table_[at].hash != hash) continue;
+        const std::string& g = folded_[table_[at].group - 1];
         if (g.size() == n && std::memcmp(g.data(), folded, n) == 0)
-            return static_cast<long>(table_[at] - 1);
+            return static_cast<long>(table_[at].group - 1);
     }
     return -1;
 }
