@@ -743,6 +743,9 @@ extern int PassEndedBy;
 extern long AreasNotWorked;
 void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
                 const std::string& RealFile);
+// A list of the other build: its length and its header's count tell, and
+// this build never reads its entries.
+bool OtherBuildsList(long long length, std::uint32_t header_count);
 
 // ---- dvx_list: which list an area names, which file an entry names ---------
 // The file an entry names: `filename` without its blanks and then without a
@@ -770,6 +773,9 @@ struct AreaListName {
 // backup (which logs the ERR line of two areas that share one file).
 const std::vector<AreaListName>& RunListNames(const MainSettings& m);
 void ForgetListNames();
+// The lists of every area of the table, selected or not, found as the run's
+// are (a list that an earlier area's is too is marked, not logged).
+std::vector<AreaListName> TableListNames();
 // The lists the backup takes for an inclusion name: each file once, never
 // one that is no file (which is logged).
 std::vector<std::string> BackupLists(const std::string& filename);
@@ -865,6 +871,7 @@ enum JsonKind {
     JSON_EXT,       // the area's .ext: what it holds that WWIV 5 mishandles
     JSON_ADDED,     // --add-new made the file an entry
     JSON_NOT_ADDED, // --add-new left the file, or the area, as it is (why)
+    JSON_DUPLICATE, // another area has an entry of the same name
     JSON_KINDS
 };
 struct JsonFact {
@@ -1029,6 +1036,30 @@ long AddNewEntries(DosFile* out, bool* ok);
 // A list worked on again in a round (`bytes` as reworked) gets the entries
 // the pass made for it, where it does not list their files by now.
 void AddToRound(const std::string& list, const DirectoryRec& dir, std::string& bytes);
+
+// ---- dvx_dupe: names that are entries of more than one area --------------
+// With --add-new every entry of every area of the table (selected or not) is
+// indexed once a run by its file's name (EntryFileName), without regard to
+// case; each entry the pass keeps in a worked-on list, and each file added,
+// whose name another area has too is a finding of kind duplicate, counted in
+// the log's line of the area. Nothing is removed or refused for it, and the
+// summary line does not count it.
+bool DupesLook();  // the run looks for them: --add-new
+// Reads every area's list, only reading it, each piece under its lock; an
+// area whose list cannot be read is said once and its names are not in it.
+void DupeIndexBuild();
+// The areas other than `area` (indexes in the table, sorted) that have an
+// entry named `name`, in the index or added this run.
+std::vector<long> DupeOtherAreas(long area, const std::string& name);
+// The pass begins the area at `index` of the table.
+void DupeAreaBegins(long index);
+// An entry the current area's list keeps.
+void DupeEntry(const UploadsRec& rec);
+// The entry of a file the run adds to the current area.
+void DupeAdded(const UploadsRec& rec);
+// The area's line in the log, when it has any.
+void DupeAreaEnds();
+void DupeForget();
 
 // ---- dirvelox: start-up ----------------------------------------------------
 // The name the program was started by, without its directory.

@@ -95,8 +95,7 @@ void FindingAdded(const NewFile& f, const UploadsRec& rec) {
         offsetof(UploadsRec, date)).c_str(), UploaderText.c_str());
     JsonFinding(JSON_ADDED, entry, {{"path", JsonName(Area.dirpath + f.name)},
                                     {"bytes", JsonNumber(f.facts.size)}});
-    // Each file added, by its name and its area: later checks across areas
-    // begin here.
+    DupeAdded(rec);
 }
 
 void FindingNotAdded(const std::string& name, const std::string& why) {

@@ -129,6 +129,7 @@ static const KindName Kinds[] = {
     {JSON_EXT, "ext"},
     {JSON_ADDED, "added"},
     {JSON_NOT_ADDED, "not_added"},
+    {JSON_DUPLICATE, "duplicate"},
 };
 static_assert(sizeof Kinds / sizeof *Kinds == JSON_KINDS, "every kind has its name");
 

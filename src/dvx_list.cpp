@@ -120,7 +120,7 @@ static void NameWorkCopy(std::vector<std::string>& taken, AreaListName& a, std::
 // Two areas whose lists are one file (the same name, or a hard link): the
 // later is passed over, so that no fix of the earlier is lost to it.
 static void OneFileOnce(std::vector<AreaListName>& names,
-                        const std::vector<TableArea>& areas) {
+                        const std::vector<TableArea>& areas, bool tell = true) {
     std::vector<std::pair<DosFileId, std::size_t>> files;
     for (std::size_t i = 0; i < names.size(); i++) {
         AreaListName& a = names[i];
@@ -135,6 +135,7 @@ static void OneFileOnce(std::vector<AreaListName>& names,
             if (seen.first.device != id.device || seen.first.inode != id.inode) continue;
             const AreaListName& first = names[seen.second];
             a.shared_with = static_cast<long>(seen.second);
+            if (!tell) break;
             Log("ERR: %s%s of area %s is the list of area %s too (%s%s) -- it is worked on "
                 "once, for area %s, and area %s is passed over.",
                 DATA_dir.c_str(), a.name.c_str(), areas[i].filename.c_str(),
@@ -146,9 +147,7 @@ static void OneFileOnce(std::vector<AreaListName>& names,
     }
 }
 
-const std::vector<AreaListName>& RunListNames(const MainSettings& m) {
-    if (NamesFound) return Names;
-    const AreaTable& table = RunAreaTable();
+static Finder FindNames(const AreaTable& table) {
     Finder f;
     for (const std::string& n : dos_dir_names(DATA_dir.empty() ? "." : DATA_dir)) f.on_disk[Folded(n)].push_back(n);
     for (auto& group : f.on_disk) std::sort(group.second.begin(), group.second.end());
@@ -156,22 +155,44 @@ const std::vector<AreaListName>& RunListNames(const MainSettings& m) {
         if (area.fault.empty() && PlainFileName(area.filename))
             f.named.push_back(ExactListName(area.filename));
     std::sort(f.named.begin(), f.named.end());
+    return f;
+}
+
+// The list of an area with a plain name that is `selected`; false for any other.
+static bool NameArea(const Finder& f, const TableArea& area, bool selected, AreaListName& a) {
+    a.chosen = area.fault.empty() && PlainFileName(area.filename) && selected;
+    if (!a.chosen) return false;
+    a.exact = ExactListName(area.filename);
+    FindName(f, a);
+    return true;
+}
+
+const std::vector<AreaListName>& RunListNames(const MainSettings& m) {
+    if (NamesFound) return Names;
+    const AreaTable& table = RunAreaTable();
+    Finder f = FindNames(table);
     std::vector<AreaListName> names(table.areas.size());
     std::vector<std::string> taken;
     for (std::size_t i = 0; i < table.areas.size(); i++) {
         const TableArea& area = table.areas[i];
-        AreaListName& a = names[i];
-        a.chosen = area.fault.empty() && PlainFileName(area.filename) &&
-                   (m.InclusionFile.empty() || Selected(m, area.filename));
-        if (!a.chosen) continue;
-        a.exact = ExactListName(area.filename);
-        FindName(f, a);
-        NameWorkCopy(taken, a, i);
+        bool selected = m.InclusionFile.empty() || Selected(m, area.filename);
+        if (NameArea(f, area, selected, names[i])) NameWorkCopy(taken, names[i], i);
     }
     OneFileOnce(names, table.areas);
     Names = std::move(names);
     NamesFound = true;
     return Names;
+}
+
+std::vector<AreaListName> TableListNames() {
+    const AreaTable& table = RunAreaTable();
+    Finder f = FindNames(table);
+    std::vector<AreaListName> names(table.areas.size());
+    for (std::size_t i = 0; i < table.areas.size(); i++)
+        NameArea(f, table.areas[i], true, names[i]);
+    // The pass says it of the areas it works on.
+    OneFileOnce(names, table.areas, false);
+    return names;
 }
 
 std::vector<std::string> BackupLists(const std::string& filename) {

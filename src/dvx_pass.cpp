@@ -531,6 +531,7 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         // Only the size check asks for the entry's file.
         CheckEntry(m, dir, UPLOADS_rec,
                    ahead ? dirpath + EntryFileName(UPLOADS_rec.filename) : std::string());
+        DupeEntry(UPLOADS_rec);
         if (std::memcmp(&UPLOADS_rec, as_read, UPLOADS_SIZE) != 0) CountEntryChange();
         AddEntryKept(UPLOADS_rec);
         if (out) out->add(UPLOADS_rec);
@@ -597,16 +598,20 @@ constexpr std::size_t OTHER_UPLOADS_SIZE = 144;
 constexpr std::size_t OTHER_UPLOADS_SIZE = 146;
 #endif
 
-static bool OtherBuildsList(const AreaList& list) {
+bool OtherBuildsList(long long length, std::uint32_t header_count) {
     // A length of whole entries of the other size and not of this one is no
     // list of this build's with a cut entry: it is never worked on.
-    if (list.length > 0 && list.length % static_cast<long long>(OTHER_UPLOADS_SIZE) == 0 &&
-        list.length % static_cast<long long>(UPLOADS_SIZE) != 0)
+    if (length > 0 && length % static_cast<long long>(OTHER_UPLOADS_SIZE) == 0 &&
+        length % static_cast<long long>(UPLOADS_SIZE) != 0)
         return true;
-    if (list.length < static_cast<long long>(offsetof(UploadsRec, numbytes) + 4)) return false;
-    long long records = static_cast<long long>(list.header_count) + 1;
-    return list.length != records * static_cast<long long>(UPLOADS_SIZE) &&
-           list.length == records * static_cast<long long>(OTHER_UPLOADS_SIZE);
+    if (length < static_cast<long long>(offsetof(UploadsRec, numbytes) + 4)) return false;
+    long long records = static_cast<long long>(header_count) + 1;
+    return length != records * static_cast<long long>(UPLOADS_SIZE) &&
+           length == records * static_cast<long long>(OTHER_UPLOADS_SIZE);
+}
+
+static bool OtherBuildsList(const AreaList& list) {
+    return OtherBuildsList(list.length, list.header_count);
 }
 
 // An area passed over for a fault of its list: a run that rewrites lists
@@ -1081,6 +1086,7 @@ void DirectoryPass(MainSettings& m) {
     sig_pass(true);
     const std::vector<AreaListName>& names = RunListNames(m);
     JsonPassBegins(m);
+    DupeIndexBuild();
     dos_keep_names(WorkDisk);
     long index = 0;
     std::string last;  // the last area worked on
@@ -1090,7 +1096,9 @@ void DirectoryPass(MainSettings& m) {
         ScreenShow();
         if (!m.InclusionFile.empty() && !Selected(m, area.filename)) continue;
         JsonAreaBegins(index);
+        DupeAreaBegins(index);
         ListEnd end = WorkOnDirectory(m, area, names[static_cast<std::size_t>(index)]);
+        DupeAreaEnds();
         // The area's lines reach the file before the next area begins.
         FlushLog();
         if (end == ListEnd::Key) {

@@ -454,13 +454,15 @@ TEST(JsonAccount, EveryKeyWrittenIsInTheTableAndEveryKeyOfTheTableIsWritten) {
         CollectKeys(ReadAccount(bbs.root + "run.json"), "", written);
     }
     {
-        // A file added, and one that is not.
+        // A file added, one that is not, and a name another area lists.
         e2e::Bbs bbs;
         bbs.Chain();
         bbs.Users({"SYSOP"});
         bbs.AddArea("ONE", fx::AreaList({}));
         bbs.PutAreaFile("ONE", "new.zip", 10);
         bbs.PutAreaFile("ONE", "too.long.zip", 10);
+        bbs.AddArea("TWO", fx::AreaList({Entry("NEW.ZIP", 10)}));
+        bbs.PutAreaFile("TWO", "NEW.ZIP", 10);
         e2e::RunOpts opts;
         opts.env = {{"DVX_ADD_AFTER", std::string("0")}};
         e2e::Run(bbs, {"--json", bbs.root + "run.json", "--add-new", "/C!"}, opts);
