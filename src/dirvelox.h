@@ -951,6 +951,38 @@ void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryS
 bool RmvEntryGoes(const UploadsRec& rec, long entry);
 void RmvAreaEnd(bool read_whole);
 
+// ---- dvx_diz: a new file's description from its FILE_ID.DIZ --------------------
+enum { DIZ_DESCRIPTION_MAX = 55, DIZ_EXTENDED_LINES = 99, DIZ_EXTENDED_MAX = 10000 };
+// What a FILE_ID.DIZ says, by WWIV 5's rules.
+struct DizText {
+    bool found = false;       // it has a line with an ASCII letter
+    std::string description;  // that line, trimmed, at most DIZ_DESCRIPTION_MAX
+    std::string extended;     // the lines after it, each followed by LF
+    int lines = 0;            // how many those are
+    bool cut = false;         // lines past DIZ_EXTENDED_LINES or DIZ_EXTENDED_MAX left out
+};
+DizText DizFromBytes(const std::string& cp437);
+// A name whose extension says the file is an archive libarchive reads.
+bool DizMustBeArchive(const std::string& name);
+enum DizOutcome { DIZ_DESCRIBED, DIZ_NO_DESCRIPTION, DIZ_REFUSED };
+struct DizResult {
+    DizOutcome outcome = DIZ_NO_DESCRIPTION;
+    DizText text;             // when DIZ_DESCRIBED
+    std::string member;       // the member it came from
+    bool member_cut = false;  // only its first DOS_DIZ_MAX_BYTES were read
+    std::string why;          // why there is none, or why refused
+};
+// The description of the file at `path`, whose name on disk is `name`.
+DizResult DizDescribe(const std::string& path, const std::string& name);
+// --add-new: why the file `name` of the directory `dir` is not added (its
+// archive refused), or "" when it may be.
+std::string DizRefusal(const std::string& dir, const std::string& name);
+// The new entry's description, and its extended description added to the
+// .ext unit of the area whose filename is `area` (mask 0x0800) where the BBS
+// will show it; DizTell() then logs what was said of it.
+void DizDescribeEntry(const std::string& dir, const std::string& name, const std::string& area,
+                      UploadsRec& rec);
+void DizTell();
 // ---- dvx_ext: an area's .ext written as its list is ---------------------------
 // A record of a .ext: 13 bytes of name, a signed 16-bit length, its text.
 struct ExtRecordAt {
@@ -1003,6 +1035,8 @@ void ExtEntry(const std::string& name, bool gone);
 // Adds a record (an added entry's extended description) to the current
 // area's unit; false when the area has no unit open for a change.
 bool ExtAddRecord(const std::string& name, const std::string& text);
+// Whether the current area's unit holds a record of `name`, read or added.
+bool ExtUnitHolds(const std::string& name);
 void ExtUnitEnd();
 // For a .ext in the move: the list it goes with ("" for any other file).
 std::string ExtUnitList(const std::string& name);

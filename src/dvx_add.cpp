@@ -430,7 +430,7 @@ std::string FileRefused(const std::string& name, DosFileFacts& facts, bool& gone
         return Format("it changed less than %ld seconds ago and may still be arriving "
                       "(DVX_ADD_AFTER)",
                       AddAfter);
-    return "";
+    return DizRefusal(Area.dirpath, name);
 }
 
 // A subdirectory of the area is no file to add, and no line is said of it.
@@ -487,26 +487,11 @@ std::vector<NewFile> FilesFound() {
     return found;
 }
 
-// The description and extended description of a new entry, from its file
-// at `path`, are decided here for every file added.
-void DescribeNewEntry(const std::string& path, UploadsRec& rec, std::string& extended) {
-    (void)path;
-    SetField(rec.description, sizeof rec.description, "No description");
-    extended.clear();
-}
-
 UploadsRec EntryOf(const NewFile& f) {
     UploadsRec rec;
     std::memset(&rec, 0, sizeof rec);
     SetField(rec.filename, sizeof rec.filename, AlignedName(f.name));
-    std::string extended;
-    DescribeNewEntry(Area.dirpath + f.name, rec, extended);
-    // An extended description goes into the area's .ext with the list.
-    if (!extended.empty() && ExtAddRecord(RecText(&rec, UPLOADS_SIZE, 0), extended))
-        rec.mask |= 0x0800;
-    else if (!extended.empty())
-        Log("%s gets no extended description: the area's .ext is not written in this run.",
-            f.name.c_str());
+    DizDescribeEntry(Area.dirpath, f.name, Area.area, rec);
     SetField(rec.date, sizeof rec.date, dos_strftime("%m/%d/%y", UploadTime));
     SetField(rec.upby, sizeof rec.upby, UploaderText);
     // WWIV 5 keeps the file's own date in the last bytes of upby's field.
@@ -659,6 +644,7 @@ long AddNewEntries(DosFile* out, bool* ok) {
         }
         recs.push_back(EntryOf(found[i]));
         FindingAdded(found[i], recs.back());
+        DizTell();
         TotalChanged++;
         CountEntryChange();
     }

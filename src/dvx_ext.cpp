@@ -205,7 +205,7 @@ std::string ExtFileName(const std::string& filename, std::string& fault) {
     return RegularOnly(others.size() == 1 && !exact_there ? others[0] : exact, fault);
 }
 
-bool ExtMayChange(const DirectoryRec& dir) { return RemovalsLook(dir) && !DryRun; }
+bool ExtMayChange(const DirectoryRec& dir) { return (RemovalsLook(dir) || AddLooks(dir)) && !DryRun; }
 
 std::string ExtToBackUp(const TableArea& area) {
     if (!ExtMayChange(area.rec)) return "";
@@ -331,6 +331,17 @@ bool ExtAddRecord(const std::string& name, const std::string& text) {
     if (!Unit.open) return false;
     Unit.added += ExtRecordBytes(name, text);
     return true;
+}
+
+bool ExtUnitHolds(const std::string& name) {
+    if (!Unit.open) return false;
+    for (const ExtRecordAt& r : Unit.records)
+        if (r.name == name) return true;
+    ExtParse added;
+    ExtRecords(Unit.added, added);
+    for (const ExtRecordAt& r : added.records)
+        if (r.name == name) return true;
+    return false;
 }
 
 void ExtUnitEnd() {

@@ -32,9 +32,23 @@ e2e::RunResult AddRun(const e2e::Bbs& bbs, std::vector<std::string> args = {}) {
     return e2e::Run(bbs, args, opts);
 }
 
-// A file of `size` bytes whose contents last changed `ago` seconds back.
+// The end record of a zip archive without members, as a self-extractor's
+// archive after its stub: what is named as an archive must be one.
+const std::string kEmptyZipEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+bool ArchiveName(const std::string& path) {
+    std::string ext = path.substr(path.rfind('.') + 1);
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return ext == "ZIP";
+}
+
+// A file of `size` bytes whose contents last changed `ago` seconds back; a
+// .ZIP one is a zip archive (of at least 23 bytes).
 void PutFile(const std::string& path, std::size_t size, long ago) {
-    fx::WriteFile(path, std::string(size, 'z'));
+    if (ArchiveName(path) && size > 0)
+        fx::WriteFile(path, std::string(size > kEmptyZipEnd.size() ? size - kEmptyZipEnd.size() : 1, 'z') + kEmptyZipEnd);
+    else
+        fx::WriteFile(path, std::string(size, 'z'));
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - ago;
     times[0].tv_nsec = times[1].tv_nsec = 0;
@@ -84,7 +98,7 @@ TEST(AddNew, NewFilesInThreeAreasBecomeEntriesNewestFirstWithEveryFieldAsAnUploa
     bbs.AddArea("THREE", fx::AreaList({Listed("KEPT.ZIP"), Listed("README  .   ")}));
     const std::string one = bbs.main + "files/ONE/", two = bbs.main + "files/TWO/";
     PutFile(one + "OLD.ZIP", 3, 9000);
-    PutFile(one + "new1.zip", 11, 3000);
+    PutFile(one + "new1.zip", 25, 3000);
     PutFile(one + "readme", 22, 2000);  // no dot: "README  .   "
     PutFile(one + "NEW2.ZIP", 33, 1000);
     PutFile(two + "b.txt", 44, 500);
@@ -103,7 +117,7 @@ TEST(AddNew, NewFilesInThreeAreasBecomeEntriesNewestFirstWithEveryFieldAsAnUploa
         std::string filename;
         std::uint32_t size;
     };
-    const std::vector<Want> want = {{"NEW2    .ZIP", 33}, {"README  .   ", 22}, {"NEW1    .ZIP", 11}};
+    const std::vector<Want> want = {{"NEW2    .ZIP", 33}, {"README  .   ", 22}, {"NEW1    .ZIP", 25}};
     for (std::size_t k = 0; k < want.size(); k++) {
         SCOPED_TRACE(want[k].filename);
         const std::string e = fx::Record(list, k + 1, kEntrySize);

@@ -134,7 +134,8 @@ TEST(Duplicates, AFileAddedWhoseNameAnotherAreaHasIsAddedAndTold) {
     bbs.Chain();
     bbs.Users({"SYSOP"});
     AreaWith(bbs, "UPLOADS", {"ONE.ZIP"});
-    bbs.PutAreaFile("UPLOADS", "NEW.ZIP", 20);
+    // What is named as an archive must be one to be added.
+    fx::WriteFile(bbs.main + "files/UPLOADS/NEW.ZIP", fx::StoredZip({{"README", "r"}}));
     AreaWith(bbs, "GAMES", {"NEW.ZIP"});
     Told t = RunTold(bbs, {"--add-new"});
     ASSERT_EQ(t.r.code, 0) << t.r.Describe();

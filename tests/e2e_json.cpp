@@ -459,7 +459,8 @@ TEST(JsonAccount, EveryKeyWrittenIsInTheTableAndEveryKeyOfTheTableIsWritten) {
         bbs.Chain();
         bbs.Users({"SYSOP"});
         bbs.AddArea("ONE", fx::AreaList({}));
-        bbs.PutAreaFile("ONE", "new.zip", 10);
+        // What is named as an archive must be one to be added.
+        fx::WriteFile(bbs.main + "files/ONE/new.zip", fx::StoredZip({{"README", "r"}}));
         bbs.PutAreaFile("ONE", "too.long.zip", 10);
         bbs.AddArea("TWO", fx::AreaList({Entry("NEW.ZIP", 10)}));
         bbs.PutAreaFile("TWO", "NEW.ZIP", 10);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "dos/bounds7z.h"
 #include "dos/dos.h"
 #include "dos/syscall.h"
 
@@ -280,13 +281,11 @@ const unsigned char k7zSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 
 }  // namespace
 
-enum Bounded7z { SEVENZIP_OK, SEVENZIP_TOO_BIG, SEVENZIP_CUT };
-
 // `get(offset, size, bytes)` reads that much of the archive. Any archive but
 // a 7z one is for its own reader to judge; a 7z one is read on only when its
 // header is whole and asks no more than the bounds. (The reader would take a
 // header cut short at its word too.)
-static Bounded7z bounded_7z(const std::function<bool(std::uint64_t, std::size_t, std::string&)>& get) {
+Bounded7z bounded_7z(const std::function<bool(std::uint64_t, std::size_t, std::string&)>& get) {
     std::string start;
     if (!get(0, 32, start) || start.size() < 32 || std::memcmp(start.data(), k7zSignature, 6) != 0)
         return SEVENZIP_OK;

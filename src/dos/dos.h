@@ -772,6 +772,37 @@ private:
     Impl* impl_;
 };
 
+// ---- Descriptions inside archives ---------------------------------------------
+// FILE_ID.DIZ, else DESC.SDI, at an archive's top level in any case, read
+// in-process (libarchive, every format it reads but ARJ, which it does not)
+// into memory: nothing is extracted, no outside program is run, and one
+// archive costs at most DOS_DIZ_MAX_HEADERS member headers,
+// DOS_DIZ_MAX_WORK bytes decompressed and DOS_DIZ_MAX_BYTES of the
+// description.
+enum { DOS_DIZ_MAX_HEADERS = 4096, DOS_DIZ_MAX_BYTES = 64 * 1024 };
+constexpr long long DOS_DIZ_MAX_WORK = 16LL << 20;
+enum DosDizFound {
+    DOS_DIZ_FOUND,        // `bytes` holds it
+    DOS_DIZ_NONE,         // a readable archive without either file
+    DOS_DIZ_NOT_ARCHIVE,  // no archive of a kind the reader knows
+    DOS_DIZ_DAMAGED,      // an archive the reader finds damaged on the way
+    DOS_DIZ_BOUNDED,      // a bound reached before either file was found
+    DOS_DIZ_UNREADABLE,   // the file itself cannot be opened or read (`err`)
+};
+struct DosDiz {
+    DosDizFound found = DOS_DIZ_UNREADABLE;
+    std::string name;   // the member as the archive stores it
+    std::string bytes;  // its first DOS_DIZ_MAX_BYTES bytes
+    bool cut = false;   // it is longer than that
+    std::string why;    // for the log, when not found
+    int err = DOSERR_NONE;
+};
+// The archive at `path` (a link there is refused). False only for
+// DOS_DIZ_UNREADABLE.
+bool dos_read_diz(const std::string& path, DosDiz& diz, int& err);
+// The same of `n` bytes in memory.
+void dos_read_diz_bytes(const void* data, std::size_t n, DosDiz& diz);
+
 // ---- Environment and commands --------------------------------------------
 bool dos_getenv(const char* name, std::string& value);
 // The command interpreter: $COMSPEC when set, else /bin/sh when present.
