@@ -907,6 +907,34 @@ void JsonListKept(const std::string& name);
 // for, else the text of the ERR line that says why it could not be.
 std::string JsonAccount(std::uint8_t code, const std::string& reason, const std::string& cause);
 
+// ---- dvx_fold: a directory's names by folded form ------------------------
+// The names of a directory grouped by their folded form (A to Z only, as DOS
+// folds); every entry of an area is looked up in them, with no copy made.
+class FoldedNames {
+public:
+    void Assign(const std::vector<std::string>& names);
+    // The group of a folded name, or -1.
+    long Find(const char* folded, std::size_t n) const;
+    // The group of `name` once folded, or -1.
+    long Find(const std::string& name) const;
+    // The group of the file an entry names (EntryFileName's rule), or -1.
+    long FindEntry(const char* filename13) const;
+    // The group of the i-th name given, and how many names it has.
+    long GroupOf(std::size_t i) const { return of_name_[i]; }
+    long Count(long group) const { return count_[static_cast<std::size_t>(group)]; }
+    std::size_t Groups() const { return folded_.size(); }
+
+private:
+    long Add(const std::string& folded);
+    std::vector<std::string> folded_;   // per group
+    std::vector<long> count_;           // per group
+    std::vector<long> of_name_;         // per name given
+    struct Slot {
+        std::uint32_t hash, group;  // group + 1, 0 for none
+    };
+    std::vector<Slot> table_;  // open addressing
+};
+
 // ---- dvx_rmv: --remove-missing, and the account of an area's .ext ----------
 enum { REMOVE_OFF, REMOVE_GUARDED, REMOVE_ALL };
 extern int RemoveMissing;

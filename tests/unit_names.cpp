@@ -111,6 +111,50 @@ TEST_F(Names, IndexIsReadOncePerDirectoryAndArea) {
     dos_area_begin();
 }
 
+// An area's directory listed for its removals and additions is its index
+// too: the pass's misses read it no second time. A name the program makes
+// elsewhere leaves it; one made in it, or a command, has it read afresh.
+TEST_F(Names, AnAreasListingIsItsIndexUntilTheProgramChangesANameInIt) {
+    const std::string area = root + "area/", work = root + "work/";
+    ASSERT_EQ(mkdir(area.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    write_file(area + "a.zip", "1");
+    dos_sys.opendir = counting_opendir;
+    opendirs = 0;
+    std::vector<std::string> names, odd;
+    ASSERT_TRUE(dos_dir_names(area, names, odd));
+    DosFile f;
+    ASSERT_TRUE(f.open(work + "area.dir", "wb"));  // the work copy of its list
+    ASSERT_TRUE(f.close());
+    opendirs = 1;  // the work directory was read for the new name's variants
+    EXPECT_EQ(size_of("area/A.ZIP"), 1);
+    EXPECT_EQ(size_of("area/GONE.ZIP"), -1);
+    EXPECT_EQ(opendirs, 1) << "the listing served the misses";
+
+    ASSERT_TRUE(f.open(area + "b.zip", "wb"));
+    ASSERT_TRUE(f.write("22", 2));
+    ASSERT_TRUE(f.close());
+    opendirs = 0;
+    EXPECT_EQ(size_of("area/B.ZIP"), 2);
+    EXPECT_EQ(opendirs, 1) << "a name made in it has it read afresh";
+
+    std::vector<std::string> again, odd_again;
+    ASSERT_TRUE(dos_dir_names(area, again, odd_again));
+    dos_names_changed();  // a command may have made anything
+    write_file(area + "c.zip", "333");
+    opendirs = 0;
+    EXPECT_EQ(size_of("area/C.ZIP"), 3);
+    EXPECT_EQ(opendirs, 1);
+
+    // Outside an area a listing is no index.
+    dos_area_end();
+    std::vector<std::string> outside, odd_outside;
+    ASSERT_TRUE(dos_dir_names(area, outside, odd_outside));
+    dos_area_begin();
+    write_file(area + "d.zip", "4444");
+    EXPECT_EQ(size_of("area/D.ZIP"), 4);
+}
+
 // "." and the full path of the current directory, or a link to a
 // directory, are one directory: read once.
 TEST_F(Names, IndexIsReadOnceForEverySpellingOfADirectory) {

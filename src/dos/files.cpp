@@ -277,6 +277,7 @@ bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
     last_listing.generation = generation;
     last_listing.names.assign(names.begin() + static_cast<std::ptrdiff_t>(first), names.end());
     last_listing.odd.assign(odd.begin() + static_cast<std::ptrdiff_t>(first_odd), odd.end());
+    dos_index_offer(host, last_listing.names);
     return true;
 }
 

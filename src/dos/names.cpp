@@ -192,6 +192,27 @@ struct LastIndex {
 };
 thread_local LastIndex last_index;
 
+// The area's directory as its removals and additions listed it, made into
+// its index at once, so that the pass's first miss reads it no second time.
+// Names the program makes elsewhere (the work copy, the journal) leave it
+// as it is; one made in that directory, or a command, drops it, and it goes
+// with the area. Under indexes_lock.
+struct Offered {
+    bool set = false;
+    DirKey key{0, 0};
+    std::string spelling;  // the host directory as listed, without trailing separators
+    std::shared_ptr<NameIndex> idx;
+};
+Offered offered;
+
+void add_name(NameIndex& idx, const char* name);
+
+std::shared_ptr<NameIndex> offered_or_fresh(const DirKey& key) {
+    if (offered.set && offered.key == key)
+        return offered.idx;
+    return std::make_shared<NameIndex>();
+}
+
 // One status call per spelling of a directory, not per miss. A thread that
 // asks for a generation gone by gets none: the program has changed names
 // since, and an index it made now could be read before the change is done.
@@ -211,7 +232,7 @@ std::shared_ptr<NameIndex> shared_index_of(const std::string& dir, const unsigne
         DirKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
         std::shared_ptr<NameIndex>& same = indexes_by_id()[key];
         if (!same)
-            same = kept_set && key == kept_dir ? kept_index : std::make_shared<NameIndex>();
+            same = kept_set && key == kept_dir ? kept_index : offered_or_fresh(key);
         idx = same;
     } else {
         idx = std::make_shared<NameIndex>();
@@ -413,7 +434,51 @@ bool dos_index_name_made(const std::string& host) {
     return true;
 }
 
-void dos_index_keep(bool on) { index_on.store(on); }
+void dos_index_keep(bool on) {
+    index_on.store(on);
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    offered = Offered();  // an area's listing is its own
+}
+
+void dos_index_offer(const std::string& dir, const std::vector<std::string>& names) {
+    std::string key = dir.empty() ? "." : dir;
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    struct stat st;
+    if (!index_on.load() || dos_sys.stat(key.c_str(), &st) != 0)
+        return;
+    auto idx = std::make_shared<NameIndex>();
+    idx->listed = true;
+    for (const std::string& n : names)
+        add_name(*idx, n.c_str());
+    std::sort(idx->names.begin(), idx->names.end());
+    idx->built.store(true);
+    DirKey id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    // An index of it already asked for in this generation serves as it is.
+    if (indexes_by_id().count(id) > 0 || (kept_set && id == kept_dir))
+        return;
+    offered.set = true;
+    offered.key = id;
+    offered.spelling = key;
+    offered.idx = idx;
+}
+
+void dos_index_offer_stale(const std::string& host) {
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    if (!offered.set)
+        return;
+    std::string dir = host.empty() ? std::string() : dos_host_dir(host);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    struct stat st;
+    bool elsewhere = !dir.empty() && dir != offered.spelling &&
+                     dos_sys.stat(dir.c_str(), &st) == 0 &&
+                     !(DirKey{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)} == offered.key);
+    if (!elsewhere)
+        offered = Offered();
+}
 
 void dos_index_watch_dir(const std::string& dir) {
     std::string key = dir.empty() ? "." : dir;

@@ -564,6 +564,7 @@ void dos_status_ahead(const std::vector<std::string>& paths) {
 void dos_names_changed() {
     stop_batch();
     dos_index_forget();
+    dos_index_offer_stale(std::string());
     dos_index_forget_kept();
     close_handles();
 }
@@ -571,6 +572,7 @@ void dos_names_changed() {
 void dos_names_changed(const std::string& host) {
     stop_batch();
     dos_index_forget();
+    dos_index_offer_stale(host);
     dos_index_name_made(host);
     close_handles();
 }

@@ -182,6 +182,13 @@ bool dos_index_watched_names(const std::string& dir, const std::string& name,
 void dos_index_cwd_moved();
 // Whether indexes are kept (inside an area) or each miss reads afresh.
 void dos_index_keep(bool on);
+// The names just read of the host directory `dir` (inside an area) become
+// its index for the rest of the area, while the program changes no name in
+// it.
+void dos_index_offer(const std::string& dir, const std::vector<std::string>& names);
+// The program changes the host path `host` (empty: any name): an offered
+// listing of its directory is dropped.
+void dos_index_offer_stale(const std::string& host);
 // The program may have changed any name (it ran a command, or changed its
 // directory): the look-ahead stops, every index and the directory handles
 // go.
