@@ -107,6 +107,7 @@ static void LockDataDir() {
         if (err == DOSERR_NONE) return;  // the main directory's lock stands for both
     } else if (dos_lock_dir(DataDirectory(), err)) {
         LockedDirs.push_back(DataDirectory());
+        dos_watch_names(DataDirectory());
         return;
     } else if (err == DOSERR_LOCK_VIOLATION) {
         Log("ERR: Another run of Dirvelox is working on the DATA directory %s -- this start "

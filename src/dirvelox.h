@@ -537,7 +537,8 @@ void WriteRunRecord(const std::vector<ReplacedList>& lists, long long not_record
 std::string RecordNameOf(const std::string& archive);
 // A record as read back.
 struct GenList {
-    std::string name, source;  // source: "archive", "K<n>" or "not-undoable"
+    std::string name, source;  // source: "archive", "K@<offset>", "K<n>" or "not-undoable"
+    long long kept_at = -1;    // K@<offset>: where in the record's kept file
     long long written_size = 0, replaced_size = 0;
     std::uint64_t written_digest = 0, replaced_digest = 0;
     bool has_replaced_digest = false;
@@ -564,8 +565,12 @@ bool RecordMatches(const GenRecord& r, const std::string& archive);
 // Marks the record at `path` undone, with the lists still to do, in a new
 // file forced to disk and renamed over it (its directory forced).
 bool MarkRecordUndone(const std::string& path, const std::vector<std::string>& not_done);
-// The file of a record line's "K<n>" source, beside the record.
+// The file of a record line's "K@<offset>" or "K<n>" source, beside the record.
 std::string KeptFileOf(const std::string& record, const std::string& source);
+// The bytes a list had before the run, as the record keeps them beside it
+// (either form of a kept copy), checked by the record's length and digest;
+// false, with `why`, when they are not all there or differ.
+bool ReadKeptCopy(const GenRecord& r, const GenList& l, std::string& bytes, std::string& why);
 // The length and digest of a whole file.
 bool FileDigest(const std::string& path, long long& size, std::uint64_t& digest);
 
@@ -902,6 +907,34 @@ void JsonListKept(const std::string& name);
 // Writes the account of the ending; "" when it was written or not asked
 // for, else the text of the ERR line that says why it could not be.
 std::string JsonAccount(std::uint8_t code, const std::string& reason, const std::string& cause);
+
+// ---- dvx_fold: a directory's names by folded form ------------------------
+// The names of a directory grouped by their folded form (A to Z only, as DOS
+// folds); every entry of an area is looked up in them, with no copy made.
+class FoldedNames {
+public:
+    void Assign(const std::vector<std::string>& names);
+    // The group of a folded name, or -1.
+    long Find(const char* folded, std::size_t n) const;
+    // The group of `name` once folded, or -1.
+    long Find(const std::string& name) const;
+    // The group of the file an entry names (EntryFileName's rule), or -1.
+    long FindEntry(const char* filename13) const;
+    // The group of the i-th name given, and how many names it has.
+    long GroupOf(std::size_t i) const { return of_name_[i]; }
+    long Count(long group) const { return count_[static_cast<std::size_t>(group)]; }
+    std::size_t Groups() const { return folded_.size(); }
+
+private:
+    long Add(const std::string& folded);
+    std::vector<std::string> folded_;   // per group
+    std::vector<long> count_;           // per group
+    std::vector<long> of_name_;         // per name given
+    struct Slot {
+        std::uint32_t hash, group;  // group + 1, 0 for none
+    };
+    std::vector<Slot> table_;  // open addressing
+};
 
 // ---- dvx_rmv: --remove-missing, and the account of an area's .ext ----------
 enum { REMOVE_OFF, REMOVE_GUARDED, REMOVE_ALL };

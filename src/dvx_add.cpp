@@ -46,15 +46,12 @@ Directories Dirs;
 struct AreaAdditions {
     bool on = false;
     std::string dirpath, area, list;
-    // The directory's names as listed when the area began, sorted, and by
-    // folded form: how many there are of it and whether an entry names it.
+    // The directory's names as listed when the area began, and by folded
+    // form: how many there are of it and whether an entry names it.
     std::vector<std::string> names;
     std::unordered_set<std::string> odd;  // of them, those that may be no regular file
-    struct Fold {
-        int count = 0;
-        bool named = false;
-    };
-    std::unordered_map<std::string, Fold> folds;
+    FoldedNames folds;
+    std::vector<bool> named;  // per folded form
     long kept = 0;  // entries its rewritten list holds
     long maxfiles = 0;
 };
@@ -345,28 +342,16 @@ bool ListDirectory() {
         JsonFinding(JSON_NOT_ADDED, "", {{"why", JsonCp437(why)}});
         return false;
     }
-    std::sort(Area.names.begin(), Area.names.end());
     Area.odd.insert(odd.begin(), odd.end());
-    Area.folds.reserve(Area.names.size());
-    for (const std::string& n : Area.names) Area.folds[Folded(n)].count++;
+    Area.folds.Assign(Area.names);
+    Area.named.assign(Area.folds.Groups(), false);
     return true;
-}
-
-// The folded name of the file an entry names (EntryFileName's rule), made
-// at once: every entry of the area asks it.
-std::string FoldedEntryName(const char* filename13) {
-    char out[13];
-    std::size_t n = 0;
-    for (int i = 0; i < 13 && filename13[i] != '\0'; i++)
-        if (filename13[i] != ' ') out[n++] = LowerChar(filename13[i]);
-    if (n > 0 && out[n - 1] == '.') n--;
-    return std::string(out, n);
 }
 
 // A name on disk that an entry names is no new file.
 void MarkNamed(const char* filename13) {
-    auto f = Area.folds.find(FoldedEntryName(filename13));
-    if (f != Area.folds.end()) f->second.named = true;
+    long group = Area.folds.FindEntry(filename13);
+    if (group >= 0) Area.named[static_cast<std::size_t>(group)] = true;
 }
 
 // The names another area's list gives, read whole under one hold of its lock
@@ -462,16 +447,32 @@ std::string PairRefused(bool named) {
                  : "another name on disk differs from it in case only; neither is added";
 }
 
+// The names on disk that may be new files, in sorted order: those no entry
+// names, and those that differ from another in case only.
+std::vector<std::size_t> Unnamed() {
+    std::vector<std::size_t> left;
+    for (std::size_t i = 0; i < Area.names.size(); i++) {
+        long group = Area.folds.GroupOf(i);
+        if (!Area.named[static_cast<std::size_t>(group)] || Area.folds.Count(group) > 1)
+            left.push_back(i);
+    }
+    std::sort(left.begin(), left.end(),
+              [](std::size_t a, std::size_t b) { return Area.names[a] < Area.names[b]; });
+    return left;
+}
+
 // The directory's files that no entry names, newest first, ties by name.
 std::vector<NewFile> FilesFound() {
     std::vector<NewFile> found;
-    for (const std::string& n : Area.names) {
-        const AreaAdditions::Fold& fold = Area.folds[Folded(n)];
-        bool pair = fold.count > 1;
-        if ((fold.named && !pair) || Subdirectory(n, Area.odd)) continue;
+    for (std::size_t i : Unnamed()) {
+        const std::string& n = Area.names[i];
+        long group = Area.folds.GroupOf(i);
+        bool named = Area.named[static_cast<std::size_t>(group)];
+        bool pair = Area.folds.Count(group) > 1;
+        if (Subdirectory(n, Area.odd)) continue;
         NewFile f{n, DosFileFacts()};
         bool gone = false;
-        std::string why = pair ? PairRefused(fold.named) : FileRefused(n, f.facts, gone);
+        std::string why = pair ? PairRefused(named) : FileRefused(n, f.facts, gone);
         if (gone) continue;  // removed since the area began: nothing to add
         if (why.empty())
             found.push_back(f);

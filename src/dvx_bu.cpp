@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "dirvelox.h"
@@ -1139,8 +1140,12 @@ static std::vector<std::string> Lists;
 // Each list's work copy, by the list's name: two areas never share one.
 static std::map<std::string, std::string> WorkCopyOf;
 
+// The names of `Lists`, so that a list is found without going through them.
+static std::set<std::string> InMove;
+
 void RegisterList(const std::string& name, const std::string& work) {
-    if (std::find(Lists.begin(), Lists.end(), name) == Lists.end())
+    // A list registered again (a later round) keeps its place in the move.
+    if (InMove.insert(name).second)
         Lists.push_back(name);
     WorkCopyOf[name] = work.empty() ? name : work;
 }
@@ -1154,11 +1159,12 @@ std::string WorkCopyName(const std::string& name) { return WorkCopy(name); }
 
 void RegisterBefore(const std::string& name, const std::string& work, const std::string& list) {
     Lists.insert(std::find(Lists.begin(), Lists.end(), list), name);
+    InMove.insert(name);
     WorkCopyOf[name] = work;
 }
 
 bool ListInMove(const std::string& name) {
-    return std::find(Lists.begin(), Lists.end(), name) != Lists.end();
+    return InMove.count(name) != 0;
 }
 
 void TakeListOutOfMove(const std::string& name) {
@@ -1166,17 +1172,9 @@ void TakeListOutOfMove(const std::string& name) {
     if (at == Lists.end()) return;
     DeleteByName(WorkDisk, WorkCopy(name));
     Lists.erase(at);
+    InMove.erase(name);
     ListFailed();
     JsonListKept(name);
-}
-
-// A read-only list in the data directory is one the sysop froze: it is not
-// replaced, as DOS's COPY would not replace it.
-static bool ReadOnlyThere(const std::string& name, const std::string& Dest) {
-    unsigned attr = 0;
-    int err = 0;
-    return dos_get_attr(WithSep(Dest) + name, attr, err) &&
-           (attr & DOS_ATTR_READONLY) && !(attr & DOS_ATTR_DIRECTORY);
 }
 
 // What each list in the data directory was when the pass read it.
@@ -1194,6 +1192,7 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
 
 void ForgetLists() {
     Lists.clear();
+    InMove.clear();
     WorkCopyOf.clear();
     Seen.clear();
     EntryIndex.clear();
@@ -1270,12 +1269,6 @@ static std::vector<std::size_t> MovedEntries;
 
 static Moved CopyOne(const std::string& Source, const std::string& name,
                      const std::string& Dest, DosSyncBatch& later, int tag) {
-    if (ReadOnlyThere(name, Dest)) {
-        Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
-            name.c_str());
-        CopyFailed(Source, name, Dest);
-        return Moved::Failed;
-    }
     const std::size_t index = JournalIndex(name);
     int err = 0;
     // Without its start mark a cut-off write could not be told from the BBS's.
@@ -1290,8 +1283,18 @@ static Moved CopyOne(const std::string& Source, const std::string& name,
     bool at_dest = false, torn = false;
     DosWritten written;
     std::string target = WithSep(Dest) + name;
-    if (!dos_journal_put(Journal, entry, target, ReplaceGuard(name), err, at_dest, torn,
-                         &later, tag, &written)) {
+    // A read-only list in the data directory is one the sysop froze: it is
+    // not replaced, as DOS's COPY would not replace it.
+    DosReplaceGuard guard = ReplaceGuard(name);
+    guard.keep_read_only = true;
+    if (!dos_journal_put(Journal, entry, target, guard, err, at_dest, torn, &later, tag,
+                         &written)) {
+        if (err == DOSERR_READ_ONLY) {
+            Log("ERR: %s%s is read-only and is not replaced!", WithSep(Dest).c_str(),
+                name.c_str());
+            CopyFailed(Source, name, Dest);
+            return Moved::Failed;
+        }
         // A list the BBS wrote since is worked on again after the move.
         if (err == DOSERR_FILE_CHANGED) return Moved::Changed;
         if (err == DOSERR_LOCK_VIOLATION) {

@@ -17,10 +17,12 @@
 //   not-done <name>                          (a list it could not put back yet)
 // Digests are 16 hexadecimal digits (DosDigest), "-" where there is none.
 // <source> says where the replaced bytes are: "archive" (the archive's member
-// of that name), "K<n>" (the file <record name>.K<n> beside the record), or
-// "not-undoable" (a list too long for a full digest, or bytes that could not
-// be kept), or "made" (a file that was not there: the run made it, and an
-// undo removes it; older records have none).
+// of that name), "K@<offset>" (<replaced length> bytes at that offset of the
+// file <record name>.K beside the record, which holds every list the archive
+// lacks, forced once), "K<n>" (the file <record name>.K<n>, as earlier
+// versions kept each list), "not-undoable" (a list too long for a full
+// digest, or bytes that could not be kept), or "made" (a file that was not
+// there: the run made it, and an undo removes it; older records have none).
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -118,6 +120,8 @@ std::string RecordNameOf(const std::string& archive) { return archive + ".DVX"; 
 static std::string KeptName(const std::string& record, std::size_t n) {
     return Format("%s.K%lu", record.c_str(), static_cast<unsigned long>(n));
 }
+
+static std::string KeptFileName(const std::string& record) { return record + ".K"; }
 
 static std::string Hex(std::uint64_t v) {
     return Format("%016llx", static_cast<unsigned long long>(v));
@@ -226,6 +230,8 @@ static bool ParseList(const std::string& line, GenList& l) {
     std::size_t from = line.find_first_not_of(' ', at);
     if (from == std::string::npos) return false;
     l.name = line.substr(from);
+    if (l.source.size() > 2 && l.source.compare(0, 2, "K@") == 0)
+        return Digits(l.source, 2, l.source.size() - 2) && Number(l.source.substr(2), l.kept_at);
     return l.source == "archive" || l.source == "not-undoable" || l.source == "made" ||
            (l.source.size() > 1 && l.source[0] == 'K' && Digits(l.source, 1, l.source.size() - 1));
 }
@@ -301,6 +307,39 @@ bool ReadGenRecord(const std::string& path, GenRecord& r, std::string& why) {
     return ended;
 }
 
+bool ReadKeptCopy(const GenRecord& r, const GenList& l, std::string& bytes, std::string& why) {
+    bytes.clear();
+    const bool shared = l.source.compare(0, 2, "K@") == 0;
+    if (!shared && (l.source.size() < 2 || l.source[0] != 'K')) {
+        why = "is no kept copy";
+        return false;
+    }
+    DosFile f;
+    DosOwnFault fault = DOS_OWN_MISSING;
+    if (!f.open_own(KeptFileOf(r.name, l.source), "rb", fault)) {
+        why = fault == DOS_OWN_OK ? "cannot be read" : dos_own_fault_text(fault);
+        return false;
+    }
+    const long long at = shared ? l.kept_at : 0;
+    const long long length = f.length();
+    if (length < 0 || at > length || l.replaced_size > length - at ||
+        (!shared && length != l.replaced_size) || !f.seek(at)) {
+        why = "is cut short";
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(l.replaced_size));
+    const bool read = bytes.empty() || f.read(&bytes[0], bytes.size()) == bytes.size();
+    f.close();
+    DosDigest d;
+    d.add(bytes.data(), bytes.size());
+    if (!read || !l.has_replaced_digest || d.value() != l.replaced_digest) {
+        bytes.clear();
+        why = read ? "fails the record's digest" : "cannot be read";
+        return false;
+    }
+    return true;
+}
+
 bool RecordMatches(const GenRecord& r, const std::string& archive) {
     if (r.archive.empty()) return false;
     long long size = 0;
@@ -312,7 +351,7 @@ bool RecordMatches(const GenRecord& r, const std::string& archive) {
 }
 
 std::string KeptFileOf(const std::string& record, const std::string& source) {
-    return record + "." + source;
+    return source.compare(0, 2, "K@") == 0 ? KeptFileName(record) : record + "." + source;
 }
 
 // The record's lines up to its end, without the marks of an undo before.
@@ -397,6 +436,8 @@ static bool MoveRecord(const std::string& from_archive, const std::string& to_ar
     int err = 0;
     for (std::size_t n = 1; ExactlyThere(KeptName(from, n)); n++)
         if (!dos_publish(KeptName(from, n), KeptName(to, n), err)) break;
+    if (err == DOSERR_NONE && ExactlyThere(KeptFileName(from)))
+        dos_publish(KeptFileName(from), KeptFileName(to), err);
     if (err == DOSERR_NONE && ExactlyThere(from)) dos_publish(from, to, err);
     if (err == DOSERR_NONE) return true;
     SystemError(err, from);
@@ -487,6 +528,7 @@ static void RemoveGeneration(const std::string& name) {
     const std::string record = RecordNameOf(name);
     for (std::size_t n = 1; ExactlyThere(KeptName(record, n)); n++)
         dos_delete_own(KeptName(record, n), err);
+    if (ExactlyThere(KeptFileName(record))) dos_delete_own(KeptFileName(record), err);
     if (ExactlyThere(record)) dos_delete_own(record, err);
 }
 
@@ -500,8 +542,8 @@ void PruneGenerations(const std::string& ext) {
 
 // ------------------------------------------------------ the run's record
 
-// Where the bytes a list had before are, and the kept file's number if any.
-static std::string SourceOf(const ReplacedList& l, std::size_t& kept) {
+// Where the bytes a list had before are: "K" for the kept file.
+static std::string SourceOf(const ReplacedList& l) {
     if (l.entry.made) return "made";
     if (l.entry.old_kept != l.entry.old_size) return "not-undoable";
     StagedFile member;
@@ -509,28 +551,62 @@ static std::string SourceOf(const ReplacedList& l, std::size_t& kept) {
         member.digest == l.entry.old_digest)
         return "archive";
     if (!l.old_bytes && (l.journal == nullptr || !l.journal->is_open())) return "not-undoable";
-    kept++;
-    return Format("K%lu", static_cast<unsigned long>(kept));
+    return "K";
 }
 
-static bool KeepBytes(const std::string& bytes, const std::string& path, int& err) {
+namespace {
+// The one file that keeps the replaced bytes the archive lacks, every list
+// after the one before, forced to disk once for the run. Its name reaches
+// the disk with the record's: the record is published into the same
+// directory, and that forces the directory after it.
+struct KeptFile {
+    std::string path;
     DosFile f;
-    bool ok = CreateOwn(f, path, "wb") && f.write(bytes.data(), bytes.size()) && f.sync();
-    err = f.error();
-    ok = (!f.is_open() || f.close()) && ok;
-    return ok && dos_sync_dir(".", err);
-}
+    long long at = 0;
+    bool broken = false;  // its length is no longer known
+};
+}  // namespace
 
-static bool KeepOld(const ReplacedList& l, const std::string& path) {
-    int err = 0;
-    if (l.old_bytes ? KeepBytes(*l.old_bytes, path, err)
-                    : dos_journal_save_old(*l.journal, l.entry, path, err))
-        return true;
+static void NotKept(const ReplacedList& l, const std::string& path, int err) {
     SystemError(err, path);
     Log("ERR: Could not keep the old bytes of %s in %s (%s) -- that list cannot be undone!",
         l.entry.name.c_str(), path.c_str(), dos_error_text(err));
-    dos_delete_own(path, err);
-    return false;
+}
+
+// Adds the list's old bytes; their offset, or -1 when they could not be kept.
+static long long KeepOld(KeptFile& k, const ReplacedList& l) {
+    int err = DOSERR_NONE;
+    if (!k.broken && !k.f.is_open() && !CreateOwn(k.f, k.path, "wb")) {
+        err = k.f.error();
+        k.broken = true;
+    }
+    if (k.broken) {
+        NotKept(l, k.path, err != DOSERR_NONE ? err : DOSERR_WRITE_FAULT);
+        return -1;
+    }
+    const long long at = k.at;
+    bool ok = l.old_bytes ? k.f.write(l.old_bytes->data(), l.old_bytes->size())
+                          : dos_journal_write_old(*l.journal, l.entry, k.f, err);
+    if (l.old_bytes && !ok) err = k.f.error();
+    if (ok) k.at += l.entry.old_size;
+    else k.broken = true;  // where the next copy would begin is not known
+    if (ok) return at;
+    NotKept(l, k.path, err);
+    return -1;
+}
+
+// Forces the kept file; false when what it holds cannot be trusted.
+static bool KeptFileDone(KeptFile& k) {
+    if (!k.f.is_open()) return !k.broken;
+    bool ok = k.f.sync();
+    int err = k.f.error();
+    ok = k.f.close() && ok;
+    if (!ok) {
+        SystemError(err != DOSERR_NONE ? err : DOSERR_WRITE_FAULT, k.path);
+        int gone = 0;
+        dos_delete_own(k.path, gone);
+    }
+    return ok && !k.broken;
 }
 
 static std::string ListLine(const ReplacedList& l, const std::string& source) {
@@ -553,12 +629,25 @@ static std::string RecordText(const std::string& record, const std::vector<Repla
     else
         text += "archive none\n";
     text += Format("outcome %lu %lld\n", static_cast<unsigned long>(lists.size()), not_replaced);
-    std::size_t kept = 0;
+    KeptFile kept;
+    kept.path = KeptFileName(record);
+    std::vector<std::string> sources;
     for (const ReplacedList& l : lists) {
-        std::string source = SourceOf(l, kept);
-        if (source[0] == 'K' && !KeepOld(l, KeptName(record, kept))) source = "not-undoable";
-        text += ListLine(l, source);
+        std::string source = SourceOf(l);
+        if (source == "K") {
+            long long at = KeepOld(kept, l);
+            source = at < 0 ? "not-undoable" : Format("K@%lld", at);
+        }
+        sources.push_back(source);
     }
+    if (!KeptFileDone(kept))
+        for (std::size_t i = 0; i < lists.size(); i++) {
+            if (sources[i].compare(0, 2, "K@") != 0) continue;
+            sources[i] = "not-undoable";
+            Log("ERR: Could not keep the old bytes of %s in %s -- that list cannot be undone!",
+                lists[i].entry.name.c_str(), kept.path.c_str());
+        }
+    for (std::size_t i = 0; i < lists.size(); i++) text += ListLine(lists[i], sources[i]);
     text += Format("end %lu\n", static_cast<unsigned long>(lists.size()));
     return text;
 }
@@ -612,7 +701,12 @@ void WriteRunRecord(const std::vector<ReplacedList>& lists, long long not_replac
     if (lists.empty()) return;
     const std::string archive = ArchiveMade();
     const std::string record = archive.empty() ? NoArchiveRecord() : RecordNameOf(archive);
-    if (WriteRecordFile(record, RecordText(record, lists, not_replaced)))
+    // The kept copies are made as an area's files are: the names of their
+    // directory are read once, not once for each.
+    dos_area_begin();
+    const std::string text = RecordText(record, lists, not_replaced);
+    dos_area_end();
+    if (WriteRecordFile(record, text))
         Debug("%s records the %lu list(s) this run replaced.", record.c_str(),
               static_cast<unsigned long>(lists.size()));
     if (archive.empty()) PruneNoArchive();

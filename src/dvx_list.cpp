@@ -45,6 +45,7 @@ using NamesByFold = std::map<std::string, std::vector<std::string>>;
 struct Finder {
     NamesByFold on_disk;
     std::vector<std::string> named;  // every area's exact list name, sorted
+    std::map<std::string, DosDirEntry> listed;  // the data directory's names
 };
 }  // namespace
 
@@ -117,22 +118,58 @@ static void NameWorkCopy(std::vector<std::string>& taken, AreaListName& a, std::
     taken.push_back(Folded(a.work));
 }
 
+// Whether the data directory's listing tells what every list is: a plain
+// file each, known by its inode without a status call. A link or anything
+// else has every list asked by its path, so that all are known alike.
+static bool ListingTells(const Finder& f, const std::vector<AreaListName>& names) {
+    for (const AreaListName& a : names) {
+        if (!a.chosen || a.missing || !a.fault.empty()) continue;
+        auto it = f.listed.find(a.name);
+        if (it == f.listed.end() || !it->second.regular) return false;
+    }
+    return true;
+}
+
+static bool Identity(const Finder& f, bool listed, const AreaListName& a, DosFileId& id,
+                     bool& regular) {
+    int err = 0;
+    if (!listed) return dos_path_identity(DATA_dir + a.name, id, regular, err);
+    const DosDirEntry& e = f.listed.at(a.name);
+    id.device = e.device;
+    id.inode = e.inode;
+    regular = true;
+    return true;
+}
+
+// Two names the listing gives one inode are asked by their paths: a file
+// system may number the files of its layers alike.
+static bool SameFile(bool listed, const AreaListName& a, const AreaListName& b) {
+    if (!listed) return true;
+    DosFileId ia, ib;
+    bool ra = false, rb = false;
+    int err = 0;
+    return dos_path_identity(DATA_dir + a.name, ia, ra, err) &&
+           dos_path_identity(DATA_dir + b.name, ib, rb, err) && ra && rb &&
+           ia.device == ib.device && ia.inode == ib.inode;
+}
+
 // Two areas whose lists are one file (the same name, or a hard link): the
 // later is passed over, so that no fix of the earlier is lost to it.
-static void OneFileOnce(std::vector<AreaListName>& names,
+static void OneFileOnce(const Finder& f, std::vector<AreaListName>& names,
                         const std::vector<TableArea>& areas, bool tell = true) {
+    const bool listed = ListingTells(f, names);
     std::vector<std::pair<DosFileId, std::size_t>> files;
     for (std::size_t i = 0; i < names.size(); i++) {
         AreaListName& a = names[i];
         if (!a.chosen || a.missing || !a.fault.empty()) continue;
         DosFileId id;
         bool regular = false;
-        int err = 0;
-        if (!dos_path_identity(DATA_dir + a.name, id, regular, err)) continue;
+        if (!Identity(f, listed, a, id, regular)) continue;
         a.no_file = !regular;
         if (!regular) continue;
         for (const auto& seen : files) {
             if (seen.first.device != id.device || seen.first.inode != id.inode) continue;
+            if (!SameFile(listed, names[seen.second], a)) continue;
             const AreaListName& first = names[seen.second];
             a.shared_with = static_cast<long>(seen.second);
             if (!tell) break;
@@ -149,7 +186,10 @@ static void OneFileOnce(std::vector<AreaListName>& names,
 
 static Finder FindNames(const AreaTable& table) {
     Finder f;
-    for (const std::string& n : dos_dir_names(DATA_dir.empty() ? "." : DATA_dir)) f.on_disk[Folded(n)].push_back(n);
+    for (DosDirEntry& e : dos_dir_entries(DATA_dir.empty() ? "." : DATA_dir)) {
+        f.on_disk[Folded(e.name)].push_back(e.name);
+        f.listed.emplace(e.name, std::move(e));
+    }
     for (auto& group : f.on_disk) std::sort(group.second.begin(), group.second.end());
     for (const TableArea& area : table.areas)
         if (area.fault.empty() && PlainFileName(area.filename))
@@ -178,7 +218,7 @@ const std::vector<AreaListName>& RunListNames(const MainSettings& m) {
         bool selected = m.InclusionFile.empty() || Selected(m, area.filename);
         if (NameArea(f, area, selected, names[i])) NameWorkCopy(taken, names[i], i);
     }
-    OneFileOnce(names, table.areas);
+    OneFileOnce(f, names, table.areas);
     Names = std::move(names);
     NamesFound = true;
     return Names;
@@ -191,7 +231,7 @@ std::vector<AreaListName> TableListNames() {
     for (std::size_t i = 0; i < table.areas.size(); i++)
         NameArea(f, table.areas[i], true, names[i]);
     // The pass says it of the areas it works on.
-    OneFileOnce(names, table.areas, false);
+    OneFileOnce(f, names, table.areas, false);
     return names;
 }
 

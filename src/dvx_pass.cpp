@@ -692,6 +692,13 @@ std::int32_t CutEntries = 0;
 static bool OpenList(MainSettings& m, const std::string& path, AreaList& list, ListEnd& end) {
     end = ListEnd::Done;
     if (!ReadAreaList(path, list)) {
+        // Its open is the first look at the list; only a list that cannot be
+        // opened is looked for.
+        if (!list.passed_over && !list.logged && !sig_pending() && !list.FILE_data.is_open() &&
+            !FileExist(path)) {
+            JsonAreaState(JSON_PASSED_OVER, LogErr("Could not locate the file: %s", path.c_str()));
+            return false;
+        }
         if (list.passed_over) PassOver(m, list.why);
         // A signal that cut the open or the wait for the lock short ends the
         // pass; the list is sound.
@@ -869,7 +876,7 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
     if (ListInDoubt(m, names)) return ListEnd::Done;
     std::string FILE_datapath = DATA_dir + names.name;
     if (names.missing) Log("ERR: Dirvelox could not locate %s!", FILE_datapath.c_str());
-    if (names.missing || !FileExist(FILE_datapath)) {
+    if (names.missing) {
         JsonAreaState(JSON_PASSED_OVER,
                       LogErr("Could not locate the file: %s", FILE_datapath.c_str()));
         return ListEnd::Done;

@@ -17,8 +17,8 @@ namespace {
 // What the current area's removals go by.
 struct AreaRemovals {
     bool on = false;                              // entries may leave this list
-    std::unordered_set<std::string> on_disk;      // its directory's names, folded
-    std::unordered_set<std::string> odd;          // of them, those that may be no file
+    FoldedNames on_disk;                          // its directory's names
+    std::vector<bool> odd;                        // per group: a name that may be no file
     std::vector<long> candidates;                 // entry numbers whose file may be gone
     std::size_t next = 0;                         // the first candidate not passed yet
     std::unordered_map<std::string, long> ext;    // .ext records by name
@@ -30,14 +30,6 @@ struct AreaRemovals {
 };
 
 AreaRemovals Area;
-
-// DOS folds the letters A to Z only, as the name look-up does.
-std::string Folded(const std::string& name) {
-    std::string f = name;
-    for (char& c : f)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return f;
-}
 
 // ------------------------------------------------------------ findings
 
@@ -184,10 +176,10 @@ bool TooManyGo(const EntryScan& scan) {
         if (examined > 0 && std::strncmp(rec.filename, last, sizeof last) == 0) return true;
         std::memcpy(last, rec.filename, sizeof last);
         examined++;
-        std::string folded = Folded(EntryFileName(rec.filename));
-        bool listed = Area.on_disk.count(folded) > 0;
-        if (!listed || Area.odd.count(folded) > 0) Area.candidates.push_back(entry);
-        if (!listed && Counts(rec)) going++;
+        long group = Area.on_disk.FindEntry(rec.filename);
+        if (group < 0 || Area.odd[static_cast<std::size_t>(group)])
+            Area.candidates.push_back(entry);
+        if (group < 0 && Counts(rec)) going++;
         return true;
     });
     if (!ok) {
@@ -212,8 +204,12 @@ bool AreaGuarded(const TableArea& area, const AreaListName& names, const EntrySc
         FindingAreaGuard("has a directory that cannot be listed");
         return true;
     }
-    for (const std::string& n : listed) Area.on_disk.insert(Folded(n));
-    for (const std::string& n : odd) Area.odd.insert(Folded(n));
+    Area.on_disk.Assign(listed);
+    Area.odd.assign(Area.on_disk.Groups(), false);
+    for (const std::string& n : odd) {
+        long group = Area.on_disk.Find(n);
+        if (group >= 0) Area.odd[static_cast<std::size_t>(group)] = true;
+    }
     return TooManyGo(scan);
 }
 
@@ -326,7 +322,8 @@ static bool EntryGoes(const UploadsRec& rec, long entry) {
     if (!Area.ext_path.empty()) NoteExt(rec, has_ext);
     if (!Area.on || !Candidate(entry)) return false;
     std::string file = EntryFileName(rec.filename);
-    bool odd = Area.odd.count(Folded(file)) > 0;
+    long group = Area.on_disk.Find(file);
+    bool odd = group >= 0 && Area.odd[static_cast<std::size_t>(group)];
     std::string shown = StripSpace(rec.filename);
     int found = LookUp(Area.dirpath + file, odd);
     if (found == DOSERR_NONE) return false;  // there after all

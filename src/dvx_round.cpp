@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "dirvelox.h"
 
@@ -21,7 +22,50 @@ struct Answer {
     bool by_pass = false;  // the pass asked for it: it has counted what it found
 };
 
-std::map<std::string, Answer> Answers;
+// By directory and then by name, for the whole run: an area's entries share
+// one directory, whose small table stays at hand from one entry to the next.
+// Never destroyed: a run of a million entries would spend its last moments
+// freeing them.
+using NameAnswers = std::unordered_map<std::string, Answer>;
+class AnswerTable {
+public:
+    // The answer for `path`; a new one when none was given yet.
+    Answer& at(const std::string& path) { return dir_of(path, true)->operator[](name_of(path)); }
+    const Answer* find(const std::string& path) {
+        NameAnswers* names = dir_of(path, false);
+        if (!names) return nullptr;
+        auto found = names->find(name_of(path));
+        return found == names->end() ? nullptr : &found->second;
+    }
+    void clear() {
+        dirs_.clear();
+        last_ = nullptr;
+    }
+
+private:
+    static std::size_t cut_of(const std::string& path) {
+        std::size_t cut = path.find_last_of("/\\");
+        return cut == std::string::npos ? 0 : cut + 1;
+    }
+    static std::string name_of(const std::string& path) { return path.substr(cut_of(path)); }
+    NameAnswers* dir_of(const std::string& path, bool make) {
+        const std::size_t cut = cut_of(path);
+        if (last_ && last_dir_.size() == cut && path.compare(0, cut, last_dir_) == 0) return last_;
+        std::string dir = path.substr(0, cut);
+        auto found = dirs_.find(dir);
+        if (found == dirs_.end()) {
+            if (!make) return nullptr;
+            found = dirs_.emplace(dir, NameAnswers()).first;
+        }
+        last_dir_ = dir;
+        last_ = &found->second;
+        return last_;
+    }
+    std::unordered_map<std::string, NameAnswers> dirs_;
+    std::string last_dir_;
+    NameAnswers* last_ = nullptr;  // the table of `last_dir_`
+};
+AnswerTable& Answers = *new AnswerTable;
 long long AskedAt = -1;  // when the answers asked for now were asked, or -1
 bool InHold = false;     // a round's hold: no status call at all
 bool InRounds = false;   // the answers asked for now are the rounds' own
@@ -42,26 +86,24 @@ void StatusAsked() { AskedAt = dos_ticks_ms(); }
 bool EntryFileStatus(const std::string& path, long long& size, int& err) {
     if (InHold) {
         // Each entry's answer was made sure of before the hold was taken.
-        auto found = Answers.find(path);
-        if (found == Answers.end()) {
+        const Answer* found = Answers.find(path);
+        if (!found) {
             err = DOSERR_GENERAL_FAILURE;
             return false;
         }
-        size = found->second.size;
-        err = found->second.err;
+        size = found->size;
+        err = found->err;
         // A file the pass found missing is counted once; one new to the
         // list since is counted here.
-        TellMute(found->second.by_pass);
-        return found->second.ok;
+        TellMute(found->by_pass);
+        return found->ok;
     }
-    auto known = Answers.find(path);
-    Answer a;
-    a.by_pass = !InRounds || (known != Answers.end() && known->second.by_pass);
+    Answer& a = Answers.at(path);  // one look-up: a new one is not by the pass yet
+    a.by_pass = !InRounds || a.by_pass;
     a.at_ms = AskedAt >= 0 ? AskedAt : dos_ticks_ms();
     a.ok = dos_regular_file_size(path, size, err);
     a.size = a.ok ? size : 0;
     a.err = a.ok ? DOSERR_NONE : err;
-    Answers[path] = a;
     return a.ok;
 }
 
@@ -182,8 +224,8 @@ std::vector<std::string> NotFresh(const std::vector<std::string>& paths) {
     const long long now = dos_ticks_ms();
     std::vector<std::string> stale;
     for (const std::string& p : paths) {
-        auto found = Answers.find(p);
-        if (found == Answers.end() || now - found->second.at_ms >= kFreshMs) stale.push_back(p);
+        const Answer* found = Answers.find(p);
+        if (!found || now - found->at_ms >= kFreshMs) stale.push_back(p);
     }
     return stale;
 }

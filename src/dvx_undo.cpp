@@ -249,27 +249,19 @@ bool CopyFails(UndoFile& f, const GenRecord& r, const std::string& why) {
 
 bool Pending(const UndoFile& f) { return f.outcome == UNDO_PENDING; }
 
-// A kept file beside the record: the program's own, read through the
+// A kept copy beside the record: the program's own, read through the
 // descriptor it was judged on.
 void ReadKept(UndoFile& f, const GenRecord& r) {
     // A file the run made had no bytes before it: its copy is none.
     if (f.rec->source == "made") return (void)(f.copy_read = true);
-    const std::string path = KeptFileOf(r.name, f.rec->source);
-    DosFile file;
-    DosOwnFault fault = DOS_OWN_MISSING;
-    if (!file.open_own(path, "rb", fault)) {
-        CopyFails(f, r, fault == DOS_OWN_OK ? "cannot be read" : dos_own_fault_text(fault));
+    std::string why;
+    if (!ReadKeptCopy(r, *f.rec, f.copy_bytes, why)) {
+        CopyFails(f, r, why);
         return;
     }
-    char buf[65536];
-    for (std::size_t got; (got = file.read(buf, sizeof buf)) > 0;) f.copy_bytes.append(buf, got);
-    const bool ok = file.error() == DOSERR_NONE;
-    file.close();
-    if (!ok) {
-        CopyFails(f, r, "cannot be read");
-        return;
-    }
-    f.copy = path;
+    // A file of this copy alone is taken as it is; one of the run's copies
+    // that share a file is written out when it is needed.
+    if (f.rec->source.compare(0, 2, "K@") != 0) f.copy = KeptFileOf(r.name, f.rec->source);
     f.copy_read = true;
 }
 

@@ -168,13 +168,13 @@ TEST(Generations, WithoutAnArchiveTheReplacedBytesAreKeptBesideTheRecord) {
     std::vector<std::string> lines = RecordLines(bbs, "DVX-BU.NONE.DVX");
     ASSERT_EQ(lines.size(), 6u) << Joined(lines);
     EXPECT_EQ(lines[2], "archive none");
-    EXPECT_NE(lines[4].find(" K1 UPLOADS.DIR"), std::string::npos) << lines[4];
-    EXPECT_EQ(bbs.Get("DVX-BU.NONE.DVX.K1"), first);
+    EXPECT_NE(lines[4].find(" K@0 UPLOADS.DIR"), std::string::npos) << lines[4];
+    EXPECT_EQ(bbs.Get("DVX-BU.NONE.DVX.K"), first);
 
     const std::string second = Downloaded(2);
     bbs.PutData("UPLOADS.DIR", second);
     ASSERT_EQ(e2e::Run(bbs, {"/Z", "/C!"}).code, 0);
-    EXPECT_EQ(bbs.Get("DVX-BU.NONE.DVX.K1"), second);
+    EXPECT_EQ(bbs.Get("DVX-BU.NONE.DVX.K"), second);
     std::vector<std::string> dated;
     for (const auto& name : ListDir(bbs.main))
         if (name.rfind("DVX-BU.2", 0) == 0) dated.push_back(name);
@@ -183,7 +183,7 @@ TEST(Generations, WithoutAnArchiveTheReplacedBytesAreKeptBesideTheRecord) {
     EXPECT_EQ(bbs.Get(dated[0]), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" +
                                      lines[4] + "\n" + lines[5] + "\n");
     EXPECT_EQ(bbs.Get(dated[1]), first);
-    EXPECT_EQ(dated[1], dated[0] + ".K1");
+    EXPECT_EQ(dated[1], dated[0] + ".K");
 }
 
 // A record that is not its archive's gives the generation no name: the

@@ -250,8 +250,8 @@ TEST(HeldRun, AListTheBbsChangesBeforeTheMoveIsWorkedOnAgainWithTheUpload) {
     // The record of what the run wrote names the list, and keeps the bytes
     // the round replaced (the BBS's, with the upload), which no archive holds.
     const std::string record = bbs.Get("DVX-BU.NONE.DVX");
-    EXPECT_TRUE(e2e::Contains(record, " K1 UPLOADS.DIR\n")) << record;
-    EXPECT_EQ(bbs.Get("DVX-BU.NONE.DVX.K1"), with_upload);
+    EXPECT_TRUE(e2e::Contains(record, " K@0 UPLOADS.DIR\n")) << record;
+    EXPECT_EQ(bbs.Get("DVX-BU.NONE.DVX.K"), with_upload);
 }
 
 // With two pieces the pass finds the list changed when it reads the second;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,54 @@ TEST(RunRecord, TheUndosMarksAfterTheEndAreReadAndReplaced) {
     f.Put(kWhole + "undone\nsomething-later 1\n");
     ASSERT_TRUE(ReadGenRecord(f.path, r, why)) << why;
     EXPECT_TRUE(r.undone);
+}
+
+std::string DigestHex(const std::string& bytes) {
+    DosDigest d;
+    d.add(bytes.data(), bytes.size());
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(d.value()));
+    return buf;
+}
+
+// The record's kept copies: one file for the run, each list at its offset,
+// and the file of one list that earlier runs kept; a copy whose bytes are
+// not all there, or not the recorded ones, is none.
+TEST(RunRecord, AKeptCopyIsReadInEitherFormAndOnlyWhole) {
+    const std::string one(144 * 3, 'a'), two(144 * 2, 'b'), old(144, 'c');
+    RecordFile f;
+    const std::string text = "DVXREC 1\nmarker 1 0\narchive none\noutcome 3 0\n"
+                             "list 10 00000000000000ff " + std::to_string(one.size()) + " " +
+                             DigestHex(one) + " K@0 ONE.DIR\n"
+                             "list 10 00000000000000ff " + std::to_string(two.size()) + " " +
+                             DigestHex(two) + " K@" + std::to_string(one.size()) + " TWO.DIR\n"
+                             "list 10 00000000000000ff " + std::to_string(old.size()) + " " +
+                             DigestHex(old) + " K1 OLD.DIR\nend 3\n";
+    f.Put(text);
+    fx::WriteFile(f.path + ".K", one + two);
+    ::chmod((f.path + ".K").c_str(), 0600);
+    fx::WriteFile(f.path + ".K1", old);
+    ::chmod((f.path + ".K1").c_str(), 0600);
+    GenRecord r;
+    std::string why, bytes;
+    ASSERT_TRUE(ReadGenRecord(f.path, r, why)) << why;
+    ASSERT_EQ(r.lists.size(), 3u);
+    EXPECT_EQ(r.lists[1].kept_at, static_cast<long long>(one.size()));
+    const std::string want[] = {one, two, old};
+    for (std::size_t i = 0; i < 3; i++) {
+        EXPECT_TRUE(ReadKeptCopy(r, r.lists[i], bytes, why)) << r.lists[i].name << ": " << why;
+        EXPECT_EQ(bytes, want[i]) << r.lists[i].name;
+    }
+    // Cut short: the second copy no longer fits; other bytes: the digest tells.
+    fx::WriteFile(f.path + ".K", one + two.substr(1));
+    EXPECT_TRUE(ReadKeptCopy(r, r.lists[0], bytes, why)) << why;
+    EXPECT_FALSE(ReadKeptCopy(r, r.lists[1], bytes, why));
+    EXPECT_FALSE(why.empty());
+    fx::WriteFile(f.path + ".K", two + one);
+    EXPECT_FALSE(ReadKeptCopy(r, r.lists[0], bytes, why));
+    EXPECT_TRUE(bytes.empty());
+    ::unlink((f.path + ".K").c_str());
+    ::unlink((f.path + ".K1").c_str());
 }
 
 }  // namespace

@@ -56,6 +56,35 @@ TEST(Helpers, AnEntrysFileDropsItsBlanksAndThenATrailingDot) {
     }
 }
 
+// The names of a directory by folded form: an entry's field finds the file
+// it names whatever its case (A to Z only), names that differ in case only
+// are one group, and a field of 13 bytes with no NUL is read no further.
+TEST(Helpers, FoldedNamesFindAnEntrysFileInAnyCaseAndGroupCaseTwins) {
+    FoldedNames names;
+    names.Assign({"tools.zip", "README", "Pic.GIF", "PIC.gif", "\xC4" "ble.txt", "long.name.txt"});
+    const struct {
+        const char* stored;
+        long group;  // -1: no name on disk
+    } cases[] = {
+        {"TOOLS   .ZIP", 0}, {"README  .   ", 1}, {"PIC     .GIF", 2},
+        {"\xC4" "BLE    .TXT", 3}, {"\xE4" "BLE    .TXT", -1}, {"LONG.NAME.TXT", 4},
+        {"TOOLS   .ARJ", -1}, {"            ", -1},
+    };
+    for (const auto& c : cases) {
+        char field[13];
+        std::memcpy(field, c.stored, sizeof field);
+        EXPECT_EQ(names.FindEntry(field), c.group) << c.stored;
+    }
+    EXPECT_EQ(names.Groups(), 5u);
+    EXPECT_EQ(names.GroupOf(3), names.GroupOf(2));
+    EXPECT_EQ(names.Count(names.GroupOf(2)), 2);
+    EXPECT_EQ(names.Count(names.GroupOf(0)), 1);
+    EXPECT_EQ(names.Find("Tools.Zip"), 0);
+    FoldedNames none;
+    none.Assign({});
+    EXPECT_EQ(none.FindEntry("TOOLS   .ZIP"), -1);
+}
+
 TEST(Helpers, StripStarAndStripColor) {
     const TextCase star[] = {
         {"UPLOADS*\n", "UPLOADS"},

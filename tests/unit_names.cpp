@@ -111,6 +111,50 @@ TEST_F(Names, IndexIsReadOncePerDirectoryAndArea) {
     dos_area_begin();
 }
 
+// An area's directory listed for its removals and additions is its index
+// too: the pass's misses read it no second time. A name the program makes
+// elsewhere leaves it; one made in it, or a command, has it read afresh.
+TEST_F(Names, AnAreasListingIsItsIndexUntilTheProgramChangesANameInIt) {
+    const std::string area = root + "area/", work = root + "work/";
+    ASSERT_EQ(mkdir(area.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    write_file(area + "a.zip", "1");
+    dos_sys.opendir = counting_opendir;
+    opendirs = 0;
+    std::vector<std::string> names, odd;
+    ASSERT_TRUE(dos_dir_names(area, names, odd));
+    DosFile f;
+    ASSERT_TRUE(f.open(work + "area.dir", "wb"));  // the work copy of its list
+    ASSERT_TRUE(f.close());
+    opendirs = 1;  // the work directory was read for the new name's variants
+    EXPECT_EQ(size_of("area/A.ZIP"), 1);
+    EXPECT_EQ(size_of("area/GONE.ZIP"), -1);
+    EXPECT_EQ(opendirs, 1) << "the listing served the misses";
+
+    ASSERT_TRUE(f.open(area + "b.zip", "wb"));
+    ASSERT_TRUE(f.write("22", 2));
+    ASSERT_TRUE(f.close());
+    opendirs = 0;
+    EXPECT_EQ(size_of("area/B.ZIP"), 2);
+    EXPECT_EQ(opendirs, 1) << "a name made in it has it read afresh";
+
+    std::vector<std::string> again, odd_again;
+    ASSERT_TRUE(dos_dir_names(area, again, odd_again));
+    dos_names_changed();  // a command may have made anything
+    write_file(area + "c.zip", "333");
+    opendirs = 0;
+    EXPECT_EQ(size_of("area/C.ZIP"), 3);
+    EXPECT_EQ(opendirs, 1);
+
+    // Outside an area a listing is no index.
+    dos_area_end();
+    std::vector<std::string> outside, odd_outside;
+    ASSERT_TRUE(dos_dir_names(area, outside, odd_outside));
+    dos_area_begin();
+    write_file(area + "d.zip", "4444");
+    EXPECT_EQ(size_of("area/D.ZIP"), 4);
+}
+
 // "." and the full path of the current directory, or a link to a
 // directory, are one directory: read once.
 TEST_F(Names, IndexIsReadOnceForEverySpellingOfADirectory) {
@@ -217,6 +261,56 @@ TEST_F(Names, WorkDiskIndexLivesThroughTheRunAndSeesExactNamesMadeByOthers) {
     dos_names_changed();
     EXPECT_EQ(size_of("VARIANT.DIR"), 4);
     dos_keep_names("");
+}
+
+// Counts the path calls that a look-up of a missing name makes.
+int path_calls = 0;
+int counting_lstat(const char* path, struct stat* st) {
+    ++path_calls;
+    return dos_sys_default.lstat(path, st);
+}
+int counting_stat(const char* path, struct stat* st) {
+    ++path_calls;
+    return dos_sys_default.stat(path, st);
+}
+
+// The data directory is read through a descriptor for the whole run: from
+// area to area and outside areas it is read again only when it changed, so
+// a variant that anyone makes there is found, and a name it lacks in every
+// case costs no call at all.
+TEST_F(Names, WatchedDirectoryIsReadAgainOnlyWhenItChanged) {
+    write_file(root + "games.dir", "1");
+    dos_area_end();
+    // A listing taken within a tick of the last change is not kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    dos_watch_names(root);
+    dos_sys.opendir = counting_opendir;
+    dos_sys.lstat = counting_lstat;
+    dos_sys.stat = counting_stat;
+    opendirs = path_calls = 0;
+    for (int area = 0; area < 20; ++area) {
+        dos_area_begin();
+        EXPECT_FALSE(dos_exists(root + "GAMES.EXT"));
+        EXPECT_TRUE(dos_exists(root + "GAMES.DIR"));
+        dos_area_end();
+    }
+    EXPECT_EQ(opendirs, 0) << "read by its path";
+    // Each area: the name as written, the variant found and its status;
+    // none for the name that is not there in any case.
+    EXPECT_EQ(path_calls, 20 * 3);
+    // Someone else makes a variant: the directory's times moved.
+    write_file(root + "games.ext", "22");
+    EXPECT_TRUE(dos_exists(root + "GAMES.EXT"));
+    std::string host;
+    int err = 0;
+    ASSERT_TRUE(dos_resolve(root + "GAMES.EXT", host, err));
+    EXPECT_EQ(host, root + "games.ext");
+    // And removes it again.
+    ASSERT_EQ(::unlink((root + "games.ext").c_str()), 0);
+    EXPECT_FALSE(dos_exists(root + "GAMES.EXT"));
+    dos_sys = dos_sys_default;
+    dos_watch_names("/nonexistent-dvx-dir/");
+    dos_area_begin();
 }
 
 TEST_F(Names, CaseVariantsResolveToTheFirstInSortedOrder) {

@@ -53,6 +53,9 @@ enum : int {
     // Not a DOS code: an archive that cannot be read (damaged, cut short, a
     // member whose CRC does not match, or no archive of a known kind).
     DOSERR_BAD_ARCHIVE = 258,
+    // Not a DOS code: a file with DOS's read-only attribute that a replace
+    // keeps as it is.
+    DOSERR_READ_ONLY = 259,
 };
 
 // The DOS error of the last failed call of this layer.
@@ -114,6 +117,14 @@ bool dos_chdir(const std::string& path, int& err);
 // The names in a directory as they are (no status asked of any), sorted;
 // empty when it cannot be read.
 std::vector<std::string> dos_dir_names(const std::string& dir);
+// The same names, each with what the listing itself tells of it: whether it
+// is a regular file, and then its device and inode (no status call).
+struct DosDirEntry {
+    std::string name;
+    bool regular = false;
+    std::uint64_t device = 0, inode = 0;
+};
+std::vector<DosDirEntry> dos_dir_entries(const std::string& dir);
 // Why `dir` cannot serve as a directory of files: DOSERR_PATH_NOT_FOUND
 // (missing), DOSERR_FILE_EXISTS (something else at its name),
 // DOSERR_ACCESS_DENIED (it cannot be read); DOSERR_NONE when it can.
@@ -162,6 +173,9 @@ void dos_area_end();
 // name as written is always asked first, so only a case variant that someone
 // else makes there during the run may be missed.
 void dos_keep_names(const std::string& dir);
+// The directory (the data directory) whose index is used from area to area,
+// and outside areas, for as long as the directory itself is unchanged.
+void dos_watch_names(const std::string& dir);
 // On a network mount every status is a round trip: the pass names the files
 // that it will ask dos_regular_file_size about next, in order, and a pool of
 // threads asks ahead. The answers are taken in the pass's order, so a run
@@ -241,6 +255,7 @@ struct DosReplaceGuard {
     DosFileId seen;
     bool has_digest = false;  // and hold bytes of this digest
     std::uint64_t digest = 0;
+    bool keep_read_only = false;  // a read-only list is not replaced (DOSERR_READ_ONLY)
 };
 
 // One run at a time: flock(LOCK_EX|LOCK_NB) on the directory `dir` itself
@@ -689,11 +704,11 @@ bool dos_journal_replace(const DosJournal& journal, const DosJournalEntry& e,
 bool dos_file_prefix_digest(const std::string& path, long long n, std::uint64_t& digest,
                             int& err);
 
-// The entry's whole old form, checked against its digest, into a new file
-// of the program's own at `path` (mode 0600), forced to disk. An entry that
-// keeps only part of it is DOSERR_JOURNAL_DAMAGED.
-bool dos_journal_save_old(const DosJournal& journal, const DosJournalEntry& e,
-                          const std::string& path, int& err);
+// The entry's whole old form, checked against its digest, added to `out`
+// where it stands (not forced). An entry that keeps only part of it is
+// DOSERR_JOURNAL_DAMAGED.
+bool dos_journal_write_old(const DosJournal& journal, const DosJournalEntry& e, DosFile& out,
+                           int& err);
 
 // ---- Staging directories ------------------------------------------------------
 // A directory of the program's own, made fresh (never one found there) and

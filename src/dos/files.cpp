@@ -115,9 +115,15 @@ bool dos_delete(const std::string& path, int& err) {
 
 bool dos_delete_own(const std::string& path, int& err) {
     std::string host;
-    if (!dos_resolve(path, host, err))
-        return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
     struct stat st;
+    bool known = false;
+    int missing = DOSERR_NONE;
+    if (!dos_resolve_stat(path, host, st, known, err, &missing))
+        return err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
+    if (missing != DOSERR_NONE) {  // the look-up found no name of it at all
+        err = DOSERR_NONE;
+        return true;
+    }
     if (dos_sys.lstat(host.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             err = DOSERR_NONE;
@@ -180,6 +186,7 @@ bool dos_chdir(const std::string& path, int& err) {
     if (dos_sys.chdir(host.c_str()) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
     dos_names_changed();  // relative names now lead elsewhere
+    dos_index_cwd_moved();
     dos_switch_files_forget();
     err = DOSERR_NONE;
     return true;
@@ -202,6 +209,33 @@ std::vector<std::string> dos_dir_names(const std::string& dir) {
     dos_sys.closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<DosDirEntry> dos_dir_entries(const std::string& dir) {
+    std::vector<DosDirEntry> entries;
+    std::string host;
+    int err = 0;
+    if (!dos_resolve(dir, host, err))
+        return entries;
+    DIR* d = dos_sys.opendir(host.c_str());
+    if (!d)
+        return entries;
+    struct stat st;
+    const bool device_known = dos_sys.fstat(dirfd(d), &st) == 0;
+    while (struct dirent* e = dos_sys.readdir(d)) {
+        DosDirEntry entry;
+        entry.name = e->d_name;
+        if (entry.name == "." || entry.name == "..")
+            continue;
+        entry.regular = device_known && e->d_type == DT_REG;
+        entry.device = static_cast<std::uint64_t>(st.st_dev);
+        entry.inode = static_cast<std::uint64_t>(e->d_ino);
+        entries.push_back(std::move(entry));
+    }
+    dos_sys.closedir(d);
+    std::sort(entries.begin(), entries.end(),
+              [](const DosDirEntry& a, const DosDirEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
 static bool read_dir_names(const std::string& host, std::vector<std::string>& names,
@@ -243,6 +277,7 @@ bool dos_dir_names(const std::string& dir, std::vector<std::string>& names,
     last_listing.generation = generation;
     last_listing.names.assign(names.begin() + static_cast<std::ptrdiff_t>(first), names.end());
     last_listing.odd.assign(odd.begin() + static_cast<std::ptrdiff_t>(first_odd), odd.end());
+    dos_index_offer(host, last_listing.names);
     return true;
 }
 
@@ -287,6 +322,13 @@ int dos_file_gone(const std::string& path) {
 int dos_dir_fault(const std::string& dir) {
     std::string host;
     int err = 0;
+    // A directory there as written that can be read: its open says all.
+    if (dos_host_as_written(dir.empty() ? "." : dir, host)) {
+        if (DIR* d = dos_sys.opendir(host.c_str())) {
+            dos_sys.closedir(d);
+            return DOSERR_NONE;
+        }
+    }
     if (!dos_resolve(dir.empty() ? "." : dir, host, err))
         return DOSERR_PATH_NOT_FOUND;
     // "files/GAMES/" of a file named GAMES is that file, not a missing path.
@@ -325,8 +367,22 @@ std::vector<std::string> dos_case_variants(const std::string& path) {
     std::string name = path.substr(cut);
     std::string dir = ".";
     int err = DOSERR_NONE;
-    if (name.empty() || (!dirpart.empty() && !dos_resolve(dirpart, dir, err)))
+    // The watched directory spelt as written needs no look-up.
+    if (name.empty() || (!dirpart.empty() &&
+                         !(dos_host_as_written(dirpart, dir) && dos_index_is_watched(dir)) &&
+                         !dos_resolve(dirpart, dir, err)))
         return found;
+    // The data directory's listing is at hand: only its candidates are asked.
+    std::vector<std::string> candidates;
+    if (dos_index_watched_names(dir, name, candidates)) {
+        for (const std::string& c : candidates) {
+            struct stat st;
+            std::string host = dir + (dir.back() == '/' ? "" : "/") + c;
+            if (dos_sys.lstat(host.c_str(), &st) == 0)
+                found.push_back(dirpart + c);
+        }
+        return found;
+    }
     DIR* d = dos_sys.opendir(dir.c_str());
     if (!d)
         return found;

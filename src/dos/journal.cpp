@@ -732,6 +732,22 @@ static int open_list(const std::string& host, int& err) {
     return fd;
 }
 
+// The list `target` opened for the move: by its name as written when it is
+// there so, else as the look-up finds it; `host` its spelling.
+static int open_target(const std::string& target, std::string& host, int& err) {
+    int fd = dos_open_regular_as_written(target, O_RDWR | O_NOFOLLOW | O_CLOEXEC, host, err);
+    if (fd >= 0)
+        return fd;
+    if (fd == -1) {
+        if (errno == ELOOP)  // a link is never written through
+            dos_fail(err, DOSERR_ACCESS_DENIED);
+        return -1;
+    }
+    if (!dos_resolve(target, host, err))
+        return -1;
+    return open_list(host, err);
+}
+
 // The length and change time of the list behind `fd`, as its end mark keeps them.
 static void note_written(int fd, DosWritten* written) {
     struct stat st;
@@ -762,15 +778,21 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
         return false;
     at_dest = true;
     std::string host;
-    if (!dos_resolve(target, host, err))
-        return false;
     LockHold hold;
-    FdHolder list(open_list(host, err));
+    FdHolder list(open_target(target, host, err));
+    struct stat st;
     if (list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND && guard.check)
             return dos_fail(err, DOSERR_FILE_CHANGED);
+        // Refused for writing: one that is read-only says so.
+        if (err == DOSERR_ACCESS_DENIED && guard.keep_read_only && !host.empty() &&
+            dos_sys.stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+            return dos_fail(err, DOSERR_READ_ONLY);
         return false;
     }
+    // DOS's read-only attribute, from the descriptor rather than the name.
+    if (guard.keep_read_only && dos_sys.fstat(list.fd, &st) == 0 && !(st.st_mode & S_IWUSR))
+        return dos_fail(err, DOSERR_READ_ONLY);
     if (!dos_lock_fd(list.fd, guard.wait_ms, err))
         return false;
     hold.begin();
@@ -804,9 +826,7 @@ bool DosListHold::take(const std::string& target, int wait_ms, long long max,
     let_go();
     bytes.clear();
     std::string host;
-    if (!dos_resolve(target, host, err))
-        return false;
-    FdHolder list(open_list(host, err));
+    FdHolder list(open_target(target, host, err));
     if (list.fd < 0)
         return false;
     if (!dos_lock_fd(list.fd, wait_ms, err))
@@ -1207,23 +1227,19 @@ bool dos_journal_force(const DosJournal& journal, const DosJournalEntry& e,
 
 // ---- The old form kept for an undo ------------------------------------------
 
-bool dos_journal_save_old(const DosJournal& journal, const DosJournalEntry& e,
-                          const std::string& path, int& err) {
+bool dos_journal_write_old(const DosJournal& journal, const DosJournalEntry& e, DosFile& out,
+                           int& err) {
     if (e.old_kept != e.old_size) return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
-    DosOwnClear cleared;
-    FdHolder out(dos_create_own(path, O_WRONLY, cleared, err));
-    if (out.fd < 0) return false;
     DosDigest d;
     std::vector<char> buf(kChunk);
     for (long long done = 0; done < e.old_kept;) {
         std::size_t len = static_cast<std::size_t>(std::min<long long>(kChunk, e.old_kept - done));
-        if (!read_at(journal.descriptor(), e.old_at + done, buf.data(), len, err) ||
-            !dos_write_all(out.fd, buf.data(), len, err))
+        if (!read_at(journal.descriptor(), e.old_at + done, buf.data(), len, err))
             return false;
+        if (!out.write(buf.data(), len))
+            return dos_fail(err, out.error());
         d.add(buf.data(), len);
         done += static_cast<long long>(len);
     }
-    if (d.value() != e.old_digest) return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
-    if (dos_sys.fsync(out.fd) != 0) return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
-    return out.close(err);
+    return d.value() == e.old_digest || dos_fail(err, DOSERR_JOURNAL_DAMAGED);
 }

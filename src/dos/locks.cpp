@@ -132,10 +132,12 @@ static DosFileId identity_of(const struct stat& st) {
 
 bool dos_path_identity(const std::string& path, DosFileId& id, bool& regular, int& err) {
     std::string host;
-    if (!dos_resolve(path, host, err))
-        return false;
     struct stat st;
-    if (dos_sys.stat(host.c_str(), &st) != 0)
+    bool known = false;
+    if (!dos_resolve_stat(path, host, st, known, err))
+        return false;
+    // The look-up's own status serves when it took one.
+    if (!known && dos_sys.stat(host.c_str(), &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
     id = identity_of(st);
     regular = S_ISREG(st.st_mode);

@@ -129,6 +129,57 @@ std::shared_ptr<NameIndex> fresh_kept() {
     return idx;
 }
 
+// The data directory's: every area looks for its `.ext` there, and reading
+// a directory of thousands of lists again for each area would cost areas x
+// lists. It is read through a descriptor held for the run, and used again
+// while the directory's status is the one it was read at: a name made,
+// renamed or removed there, by anyone, moves the directory's times, so the
+// next miss reads it afresh. A listing taken within a clock tick of the
+// directory's last change is not used again, since a change in that same
+// tick would leave the times as they were.
+struct Watched {
+    int fd = -1;
+    std::string spelling;  // as the program spells it, without trailing separators
+    struct timespec mtime {}, ctime {};
+    bool trusted = false;
+    std::shared_ptr<NameIndex> idx;
+};
+Watched watched;  // under indexes_lock
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The names of the watched directory, read through a copy of its descriptor.
+void build_watched(NameIndex& idx);
+
+// The watched directory's index when `dir` spells it, read again when the
+// directory changed since; null for any other directory (under indexes_lock).
+std::shared_ptr<NameIndex> watched_index(const std::string& dir) {
+    if (watched.fd < 0 || dir != watched.spelling)
+        return nullptr;
+    struct stat st;
+    if (dos_sys.fstat(watched.fd, &st) != 0)
+        return std::make_shared<NameIndex>();  // read by its path, as any other
+    if (watched.idx && watched.trusted && same_time(st.st_mtim, watched.mtime) &&
+        same_time(st.st_ctim, watched.ctime))
+        return watched.idx;
+    struct timespec now {};
+    dos_sys.clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    watched.mtime = st.st_mtim;
+    watched.ctime = st.st_ctim;
+    // Two ticks of the coarse clock that stamps the changes (10 ms at most
+    // each) lie between the last change and the listing.
+    const long long since_ns = (now.tv_sec - st.st_mtim.tv_sec) * 1000000000LL +
+                               (now.tv_nsec - st.st_mtim.tv_nsec);
+    const long long since_c_ns = (now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL +
+                                 (now.tv_nsec - st.st_ctim.tv_nsec);
+    watched.trusted = since_ns > 20000000LL && since_c_ns > 20000000LL;
+    watched.idx = std::make_shared<NameIndex>();
+    build_watched(*watched.idx);
+    return watched.idx;
+}
+
 std::atomic<bool> index_on{false};
 std::atomic<unsigned long> index_generation{0};  // moves on when indexes go
 
@@ -141,6 +192,27 @@ struct LastIndex {
 };
 thread_local LastIndex last_index;
 
+// The area's directory as its removals and additions listed it, made into
+// its index at once, so that the pass's first miss reads it no second time.
+// Names the program makes elsewhere (the work copy, the journal) leave it
+// as it is; one made in that directory, or a command, drops it, and it goes
+// with the area. Under indexes_lock.
+struct Offered {
+    bool set = false;
+    DirKey key{0, 0};
+    std::string spelling;  // the host directory as listed, without trailing separators
+    std::shared_ptr<NameIndex> idx;
+};
+Offered offered;
+
+void add_name(NameIndex& idx, const char* name);
+
+std::shared_ptr<NameIndex> offered_or_fresh(const DirKey& key) {
+    if (offered.set && offered.key == key)
+        return offered.idx;
+    return std::make_shared<NameIndex>();
+}
+
 // One status call per spelling of a directory, not per miss. A thread that
 // asks for a generation gone by gets none: the program has changed names
 // since, and an index it made now could be read before the change is done.
@@ -151,12 +223,16 @@ std::shared_ptr<NameIndex> shared_index_of(const std::string& dir, const unsigne
     std::shared_ptr<NameIndex>& idx = indexes()[dir];
     if (idx)
         return idx;
+    // A spelling of the work disk that the program has made names under.
+    auto kept = kept_spellings().find(dir);
+    if (kept_set && kept != kept_spellings().end() && kept->second)
+        return idx = kept_index;
     struct stat st;
     if (dos_sys.stat(dir.c_str(), &st) == 0) {
         DirKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
         std::shared_ptr<NameIndex>& same = indexes_by_id()[key];
         if (!same)
-            same = kept_set && key == kept_dir ? kept_index : std::make_shared<NameIndex>();
+            same = kept_set && key == kept_dir ? kept_index : offered_or_fresh(key);
         idx = same;
     } else {
         idx = std::make_shared<NameIndex>();
@@ -168,6 +244,11 @@ std::shared_ptr<NameIndex> index_of(const std::string& dir, const unsigned long*
     unsigned long generation = index_generation.load();
     if (asked_in && *asked_in != generation)
         return nullptr;
+    {
+        std::lock_guard<std::mutex> hold(indexes_lock);
+        if (std::shared_ptr<NameIndex> w = watched_index(dir))
+            return w;
+    }
     if (!index_on.load())
         return std::make_shared<NameIndex>();
     if (last_index.generation == generation && last_index.dir == dir)
@@ -205,6 +286,42 @@ void build(NameIndex& idx, const std::string& dir) {
         std::sort(idx.names.begin(), idx.names.end());
     }
     idx.built.store(true);  // from here on it is only read
+}
+
+// Whether the watched directory `dir` holds no name that is `base` in any
+// case, by a listing that is current: a name of the same hash is no answer
+// (the caller asks the host then).
+bool watched_absent(const std::string& dir, const std::string& base) {
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    std::shared_ptr<NameIndex> idx = watched_index(dir);
+    if (!idx || !idx->listed)
+        return false;
+    std::string f = folded(base);
+    std::pair<std::uint32_t, std::uint32_t> first(folded_hash(f.c_str()), 0);
+    auto it = std::lower_bound(idx->names.begin(), idx->names.end(), first);
+    if (it != idx->names.end() && it->first == first.first)
+        return false;
+    return idx->long_names.find(f) == idx->long_names.end();
+}
+
+void build_watched(NameIndex& idx) {
+    std::lock_guard<std::mutex> hold(idx.lock);
+    int copy = dos_sys.fcntl(watched.fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy >= 0 ? dos_sys.fdopendir(copy) : nullptr;
+    if (!d && copy >= 0)
+        dos_sys.close(copy);
+    if (d) {
+        // The copy shares the held descriptor's place in the directory.
+        rewinddir(d);
+        idx.listed = true;
+        while (struct dirent* e = dos_sys.readdir(d))
+            add_name(idx, e->d_name);
+        dos_sys.closedir(d);
+        std::sort(idx.names.begin(), idx.names.end());
+    } else {
+        watched.trusted = false;
+    }
+    idx.built.store(true);
 }
 
 // The folded name spelt with the capitals of `mask`; false when the mask
@@ -286,15 +403,15 @@ void dos_index_keep_dir(const std::string& dir) {
     index_generation.fetch_add(1);
 }
 
-void dos_index_name_made(const std::string& host) {
+bool dos_index_name_made(const std::string& host) {
     std::string dir = dos_host_dir(host), base = dos_host_base(host);
     if (base.empty() || base == "." || base == "..")
-        return;
+        return false;
     std::shared_ptr<NameIndex> idx;
     {
         std::lock_guard<std::mutex> hold(indexes_lock);
         if (!kept_set)
-            return;
+            return false;
         auto known = kept_spellings().find(dir);
         if (known == kept_spellings().end()) {
             struct stat st;
@@ -304,7 +421,7 @@ void dos_index_name_made(const std::string& host) {
             known = kept_spellings().emplace(dir, same).first;
         }
         if (!known->second)
-            return;
+            return false;
         idx = kept_index;
     }
     std::string f = folded(base);
@@ -312,11 +429,123 @@ void dos_index_name_made(const std::string& host) {
     auto made = idx->made.equal_range(f);
     for (auto it = made.first; it != made.second; ++it)
         if (it->second == base)
-            return;
+            return true;
     idx->made.emplace(f, base);
+    return true;
 }
 
-void dos_index_keep(bool on) { index_on.store(on); }
+void dos_index_keep(bool on) {
+    index_on.store(on);
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    offered = Offered();  // an area's listing is its own
+}
+
+void dos_index_offer(const std::string& dir, const std::vector<std::string>& names) {
+    std::string key = dir.empty() ? "." : dir;
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    struct stat st;
+    if (!index_on.load() || dos_sys.stat(key.c_str(), &st) != 0)
+        return;
+    auto idx = std::make_shared<NameIndex>();
+    idx->listed = true;
+    for (const std::string& n : names)
+        add_name(*idx, n.c_str());
+    std::sort(idx->names.begin(), idx->names.end());
+    idx->built.store(true);
+    DirKey id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    // An index of it already asked for in this generation serves as it is.
+    if (indexes_by_id().count(id) > 0 || (kept_set && id == kept_dir))
+        return;
+    offered.set = true;
+    offered.key = id;
+    offered.spelling = key;
+    offered.idx = idx;
+}
+
+void dos_index_offer_stale(const std::string& host) {
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    if (!offered.set)
+        return;
+    std::string dir = host.empty() ? std::string() : dos_host_dir(host);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    struct stat st;
+    bool elsewhere = !dir.empty() && dir != offered.spelling &&
+                     dos_sys.stat(dir.c_str(), &st) == 0 &&
+                     !(DirKey{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)} == offered.key);
+    if (!elsewhere)
+        offered = Offered();
+}
+
+void dos_index_watch_dir(const std::string& dir) {
+    std::string key = dir.empty() ? "." : dir;
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    int fd = dos_retry([&] {
+        return dos_sys.open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    });
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    if (watched.fd >= 0)
+        dos_sys.close(watched.fd);
+    watched = Watched();
+    if (fd < 0)
+        return;
+    watched.fd = fd;
+    watched.spelling = key;
+}
+
+bool dos_index_watched_names(const std::string& dir, const std::string& name,
+                             std::vector<std::string>& names) {
+    names.clear();
+    std::string key = dir.empty() ? "." : dir;
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    std::shared_ptr<NameIndex> idx = watched_index(key);
+    if (!idx || !idx->listed)
+        return false;
+    std::string f = folded(name), spelt;
+    std::pair<std::uint32_t, std::uint32_t> first(folded_hash(f.c_str()), 0);
+    for (auto it = std::lower_bound(idx->names.begin(), idx->names.end(), first);
+         it != idx->names.end() && it->first == first.first; ++it)
+        if (spell(f, it->second, spelt))
+            names.push_back(spelt);
+    auto longs = idx->long_names.equal_range(f);
+    for (auto it = longs.first; it != longs.second; ++it)
+        names.push_back(it->second);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return true;
+}
+
+void dos_index_cwd_moved() {
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    if (watched.fd < 0 || watched.spelling[0] == '/')
+        return;
+    dos_sys.close(watched.fd);  // its relative spelling now leads elsewhere
+    watched = Watched();
+}
+
+bool dos_index_is_watched(const std::string& dir) {
+    std::string key = dir.empty() ? "." : dir;
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    return watched.fd >= 0 && key == watched.spelling;
+}
+
+// Whether `dir` is known to be a directory without asking: the watched one,
+// or a spelling of the work disk that the program has made names under.
+static bool known_dir(const std::string& dir) {
+    if (dos_index_is_watched(dir))
+        return true;
+    std::lock_guard<std::mutex> hold(indexes_lock);
+    auto kept = kept_spellings().find(dir);
+    return kept_set && kept != kept_spellings().end() && kept->second;
+}
 
 unsigned long dos_index_generation() { return index_generation.load(); }
 
@@ -472,20 +701,42 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
     std::string direct = as_written(path, host, i);
     int direct_errno = 0;
     if (!direct.empty()) {
-        if (dos_sys.stat(direct.c_str(), &st) == 0) {
-            known = true;
+        // A name that the watched directory's current listing lacks in every
+        // case is missing: no call at all.
+        std::string::size_type cut = direct.rfind('/');
+        if (cut != std::string::npos && cut > 0 && cut + 1 < direct.size() &&
+            direct.compare(cut + 1, std::string::npos, ".") != 0 &&
+            direct.compare(cut + 1, std::string::npos, "..") != 0 &&
+            watched_absent(direct.substr(0, cut), direct.substr(cut + 1))) {
             host = direct;
+            if (missing)
+                *missing = DOSERR_FILE_NOT_FOUND;
             err = DOSERR_NONE;
             return true;
         }
-        direct_errno = errno;
-        // A link that leads nowhere is still the name as written: it wins
-        // over every variant, and its status says that no file is there.
+        // The name's own status first: one call for a file and for a name
+        // that is missing, a second one only to follow a link.
         struct stat lst;
-        if (direct_errno == ENOENT && dos_sys.lstat(direct.c_str(), &lst) == 0) {
-            host = direct;
-            err = DOSERR_NONE;
-            return true;
+        if (dos_sys.lstat(direct.c_str(), &lst) == 0) {
+            if (!S_ISLNK(lst.st_mode) || dos_sys.stat(direct.c_str(), &st) == 0) {
+                if (!S_ISLNK(lst.st_mode))
+                    st = lst;
+                known = true;
+                host = direct;
+                err = DOSERR_NONE;
+                return true;
+            }
+            direct_errno = errno;
+            // A link that leads nowhere is still the name as written: it
+            // wins over every variant, and its status says that no file is
+            // there.
+            if (direct_errno == ENOENT) {
+                host = direct;
+                err = DOSERR_NONE;
+                return true;
+            }
+        } else {
+            direct_errno = errno;
         }
     }
 
@@ -496,8 +747,9 @@ bool dos_resolve_stat(const std::string& path, std::string& host, struct stat& s
         std::string dir = slash == 0 ? "/" : direct.substr(0, slash);
         std::string base = direct.substr(slash + 1);
         struct stat dst;
-        if (base != "." && base != ".." && dos_sys.stat(dir.c_str(), &dst) == 0 &&
-            S_ISDIR(dst.st_mode)) {
+        // A directory known to be one needs no status call.
+        if (base != "." && base != ".." &&
+            (known_dir(dir) || (dos_sys.stat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)))) {
             bool absent;
             std::string found = name_on_disk(dir, base, true, absent);
             if (found.empty() && missing && absent)

@@ -32,8 +32,13 @@ DosOwnFault dos_own_judge(const struct stat& st) {
 int dos_open_own(const std::string& path, int flags, DosOwnFault& fault, int& err) {
     fault = DOS_OWN_MISSING;
     std::string host;
-    if (!dos_resolve(path, host, err))
+    struct stat seen;
+    bool known = false;
+    int missing = DOSERR_NONE;
+    if (!dos_resolve_stat(path, host, seen, known, err, &missing))
         return -1;
+    if (missing != DOSERR_NONE)  // the look-up found no name of it at all
+        return dos_fail(err, missing), -1;
     int fd = dos_retry([&] {
         return dos_sys.open(host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     });
@@ -193,6 +198,13 @@ static int create_fresh(const std::string& host, int flags, int& err) {
 
 int dos_create_own(const std::string& path, int flags, DosOwnClear& cleared, int& err) {
     cleared = DosOwnClear();
+    // Mostly nothing lies at the name: O_EXCL makes the file at once, and
+    // only a name that is taken is cleared first.
+    std::string first;
+    if (dos_resolve(path, first, err)) {
+        int fd = create_fresh(first, flags, err);
+        if (fd >= 0 || err != DOSERR_FILE_EXISTS) return fd;
+    }
     for (int tries = 0; tries < 3; tries++) {
         DosOwnClear now;
         if (!dos_clear_own(path, now, err))
@@ -364,6 +376,7 @@ bool dos_chdir_own(const std::string& path, int& err) {
     if (dir.fd < 0) return fault == DOS_OWN_MISSING ? false : dos_fail(err, DOSERR_ACCESS_DENIED);
     if (dos_sys.fchdir(dir.fd) != 0) return dos_fail(err, dos_error_from_errno(errno, DOS_ON_PATH));
     dos_names_changed();  // relative names now lead elsewhere
+    dos_index_cwd_moved();
     dos_switch_files_forget();
     err = DOSERR_NONE;
     return true;

@@ -564,6 +564,7 @@ void dos_status_ahead(const std::vector<std::string>& paths) {
 void dos_names_changed() {
     stop_batch();
     dos_index_forget();
+    dos_index_offer_stale(std::string());
     dos_index_forget_kept();
     close_handles();
 }
@@ -571,6 +572,7 @@ void dos_names_changed() {
 void dos_names_changed(const std::string& host) {
     stop_batch();
     dos_index_forget();
+    dos_index_offer_stale(host);
     dos_index_name_made(host);
     close_handles();
 }
@@ -583,6 +585,15 @@ void dos_keep_names(const std::string& dir) {
     stop_batch();
     close_handles();
     dos_index_keep_dir(ok ? host : std::string());
+}
+
+void dos_watch_names(const std::string& dir) {
+    std::string host;
+    int err = DOSERR_NONE, last = dos_last_err;
+    bool ok = dos_resolve(dir, host, err);
+    dos_last_err = last;  // without it every miss reads the directory
+    if (ok)
+        dos_index_watch_dir(host);
 }
 
 void dos_area_begin() { dos_index_keep(true); }

@@ -255,14 +255,19 @@ bool DosFile::open(const std::string& path, const char* mode, bool share) {
     // Resolving first makes "wt" on DIRS.BUP replace an existing dirs.bup
     // rather than create a second name beside it.
     std::string host;
-    int err;
-    if (!dos_resolve(path, host, err))
+    int err = DOSERR_NONE;
+    // A file read is mostly there as written: its open answers at once.
+    int fd = mode[0] == 'r' ? dos_open_regular_as_written(path, flags, host, err) : -2;
+    if (fd == -1)
+        return s.fail(err);
+    if (fd == -2 && !dos_resolve(path, host, err))
         return s.fail(err);
     if (flags & O_CREAT)
         dos_names_changed(host);
     // What the program reads must be a regular file; what it writes is never
     // waited on either (a FIFO without a reader is refused at once).
-    int fd = mode[0] == 'r' ? dos_open_regular(host, flags, err) : open_for_writing(host, flags, err);
+    if (fd == -2)
+        fd = mode[0] == 'r' ? dos_open_regular(host, flags, err) : open_for_writing(host, flags, err);
     if (fd < 0)
         return s.fail(err);
     s.fd = fd;

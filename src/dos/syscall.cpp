@@ -119,6 +119,7 @@ const char* dos_error_text(int doserr) {
     case DOSERR_FILE_CHANGED: return "changed by another program";
     case DOSERR_JOURNAL_DAMAGED: return "the journal's copy fails its digest";
     case DOSERR_BAD_ARCHIVE: return "damaged archive";
+    case DOSERR_READ_ONLY: return "read-only";
     default: return "general failure";
     }
 }
@@ -178,12 +179,8 @@ int dos_open_nonblocking(const std::string& host, int flags, int& err) {
     return fd;
 }
 
-int dos_open_regular(const std::string& host, int flags, int& err) {
-    // A FIFO would hold the open until a writer came; O_NONBLOCK lets it
-    // return at once, and the status tells what was opened.
-    int fd = dos_open_nonblocking(host, flags, err);
-    if (fd < 0)
-        return -1;
+// Keeps `fd` only when it is a regular file, and lets it wait again.
+static int keep_regular(int fd, int& err) {
     struct stat st;
     if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
         dos_sys.close(fd);
@@ -191,4 +188,26 @@ int dos_open_regular(const std::string& host, int flags, int& err) {
         return -1;
     }
     return fd;
+}
+
+int dos_open_regular(const std::string& host, int flags, int& err) {
+    // A FIFO would hold the open until a writer came; O_NONBLOCK lets it
+    // return at once, and the status tells what was opened.
+    int fd = dos_open_nonblocking(host, flags, err);
+    if (fd < 0)
+        return -1;
+    return keep_regular(fd, err);
+}
+
+int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err) {
+    if (!dos_host_as_written(path, host))
+        return -2;
+    int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags | O_NONBLOCK, 0666); });
+    if (fd >= 0)
+        return keep_regular(fd, err);
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR)
+        return -2;
+    dos_fail(err, dos_error_from_errno(e, DOS_ON_FILE));
+    return -1;
 }

@@ -132,6 +132,10 @@ int dos_open_nonblocking(const std::string& host, int flags, int& err);
 // it only when it is a regular file: anything else counts as a file that
 // cannot be opened (DOSERR_ACCESS_DENIED). -1 on failure, with `err` set.
 int dos_open_regular(const std::string& host, int flags, int& err);
+// dos_open_regular of `path` spelt as written, when it exists so (`host`
+// then its spelling): one call where a look-up and an open would be two.
+// -2 when the name is not there as written, so that the caller resolves it.
+int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err);
 // Clears O_NONBLOCK again after an open that must not wait.
 bool dos_set_blocking(int fd);
 // dos_resolve that also hands back the status of the path when its look-up
@@ -162,10 +166,29 @@ void dos_index_forget_kept();
 // The host directory whose index is kept through the run (the work disk).
 void dos_index_keep_dir(const std::string& dir);
 // The program makes, renames or deletes the host path `host`: when it lies
-// on the work disk, its name joins that index.
-void dos_index_name_made(const std::string& host);
+// on the work disk, its name joins that index (true).
+bool dos_index_name_made(const std::string& host);
+// The host directory (the data directory) whose index is read through a
+// descriptor held for the run and used from area to area while the
+// directory is unchanged; whether `dir` spells it.
+void dos_index_watch_dir(const std::string& dir);
+bool dos_index_is_watched(const std::string& dir);
+// The names of the watched directory `dir` that are `name` in some case, by
+// its current listing (a shared hash may give one that is not there); false
+// for a directory that is not watched.
+bool dos_index_watched_names(const std::string& dir, const std::string& name,
+                             std::vector<std::string>& names);
+// The current directory moved: a watch spelt relative to it ends.
+void dos_index_cwd_moved();
 // Whether indexes are kept (inside an area) or each miss reads afresh.
 void dos_index_keep(bool on);
+// The names just read of the host directory `dir` (inside an area) become
+// its index for the rest of the area, while the program changes no name in
+// it.
+void dos_index_offer(const std::string& dir, const std::vector<std::string>& names);
+// The program changes the host path `host` (empty: any name): an offered
+// listing of its directory is dropped.
+void dos_index_offer_stale(const std::string& host);
 // The program may have changed any name (it ran a command, or changed its
 // directory): the look-ahead stops, every index and the directory handles
 // go.

@@ -1,0 +1,81 @@
+// dvx_fold: a directory's names by their folded form, found without a copy
+// of the name asked for: an area's removals and its additions look up the
+// file of every entry in it.
+#include <cstring>
+
+#include "dirvelox.h"
+
+namespace {
+
+// DOS folds the letters A to Z only.
+char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// FNV-1a.
+std::uint32_t HashOf(const char* s, std::size_t n) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; i++) {
+        h ^= static_cast<unsigned char>(s[i]);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+}  // namespace
+
+void FoldedNames::Assign(const std::vector<std::string>& names) {
+    folded_.clear();
+    count_.clear();
+    of_name_.assign(names.size(), -1);
+    std::size_t size = 16;
+    while (size < names.size() * 2) size *= 2;
+    table_.assign(size, Slot{0, 0});
+    std::string f;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        f = names[i];
+        for (char& c : f) c = FoldChar(c);
+        long g = Find(f.data(), f.size());
+        if (g < 0) g = Add(f);
+        count_[static_cast<std::size_t>(g)]++;
+        of_name_[i] = g;
+    }
+}
+
+long FoldedNames::Add(const std::string& folded) {
+    std::size_t mask = table_.size() - 1;
+    std::uint32_t hash = HashOf(folded.data(), folded.size());
+    std::size_t at = hash & mask;
+    while (table_[at].group != 0) at = (at + 1) & mask;
+    folded_.push_back(folded);
+    count_.push_back(0);
+    table_[at] = Slot{hash, static_cast<std::uint32_t>(folded_.size())};
+    return static_cast<long>(folded_.size() - 1);
+}
+
+long FoldedNames::Find(const char* folded, std::size_t n) const {
+    if (table_.empty()) return -1;
+    std::size_t mask = table_.size() - 1;
+    std::uint32_t hash = HashOf(folded, n);
+    for (std::size_t at = hash & mask; table_[at].group != 0; at = (at + 1) & mask) {
+        if (table_[at].hash != hash) continue;
+        const std::string& g = folded_[table_[at].group - 1];
+        if (g.size() == n && std::memcmp(g.data(), folded, n) == 0)
+            return static_cast<long>(table_[at].group - 1);
+    }
+    return -1;
+}
+
+long FoldedNames::Find(const std::string& name) const {
+    std::string f = name;
+    for (char& c : f) c = FoldChar(c);
+    return Find(f.data(), f.size());
+}
+
+// EntryFileName's rule, folded in place.
+long FoldedNames::FindEntry(const char* filename13) const {
+    char out[13];
+    std::size_t n = 0;
+    for (int i = 0; i < 13 && filename13[i] != '\0'; i++)
+        if (filename13[i] != ' ') out[n++] = FoldChar(filename13[i]);
+    if (n > 0 && out[n - 1] == '.') n--;
+    return Find(out, n);
+}
