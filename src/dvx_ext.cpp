@@ -452,6 +452,7 @@ void ExtSettleUnits(const DosJournal& j, const std::vector<DosListForm>& forms) 
     for (std::size_t k = 0; k < entries.size(); k++) {
         if (!IsExtName(entries[k].name)) continue;
         std::size_t l = ListEntryOf(entries, k);
+        if (l == entries.size() && !entries[k].made) continue;
         const bool list_new = l < entries.size() && forms[l] == DOS_FORM_NEW;
         const bool ext_new = forms[k] == DOS_FORM_NEW;
         if (ext_new && !list_new)
