@@ -1340,6 +1340,20 @@ static void ExtNotWritten(const std::string& Source, const std::string& name,
     UnitsLeft.push_back(ExtUnitList(name));
 }
 
+// A .ext the run made and could not write is not left behind empty.
+static void TakeMadeBack(std::size_t index, const std::string& Dest) {
+    const DosJournalEntry& e = Journal.entries()[index];
+    const std::string target = WithSep(Dest) + e.name;
+    DosListForm form = DOS_FORM_OTHER;
+    bool undone = false;
+    int err = 0;
+    if (dos_journal_undo(Journal, e, target, static_cast<int>(LockWait) * 1000, form, undone, err) &&
+        undone) {
+        MarkEnd(index, 0, 0);
+        Log("%s, which the run made, is removed: it could not be written.", target.c_str());
+    }
+}
+
 // A .ext written for a list that is not: its old form back at once.
 static void TakeExtBack(const std::string& list, const std::string& Dest) {
     auto it = ExtWritten.find(list);
@@ -1386,6 +1400,7 @@ static Moved CopyInUnit(const std::string& Source, const std::string& name,
                           : made ? Moved::Failed : Moved::Changed;
         if (moved == Moved::Yes) ExtWritten[list] = name;
         else ExtNotWritten(Source, name, Dest, moved);
+        if (made && moved != Moved::Yes) TakeMadeBack(at, Dest);
         return moved == Moved::Yes ? moved : Moved::WithItsList;
     }
     if (std::find(UnitsLeft.begin(), UnitsLeft.end(), name) != UnitsLeft.end()) {

@@ -135,6 +135,19 @@ TEST(ExtMadeAnew, AnAreaWithoutAnExtGetsOneWithTheRecordAndItsListsOwnerGroupAnd
     EXPECT_FALSE(a.bbs.HasData("DIRVELOX.JNL"));
 }
 
+// A .ext made for a list the run may not write (one the sysop made
+// read-only, and the .ext with its mode) is removed again, not left empty.
+TEST(ExtMadeAnew, AMadeExtThatCannotBeWrittenIsNotLeftBehind) {
+    NoExt a;
+    ASSERT_EQ(::chmod((a.bbs.data + "GAMES.DIR").c_str(), 0444), 0);
+    e2e::RunResult r = AddRun(a.bbs, {"--add-new", "/C!"});
+    EXPECT_NE(r.code, 0) << r.Describe();
+    EXPECT_FALSE(a.bbs.HasData("GAMES.EXT")) << e2e::Log(a.bbs);
+    EXPECT_TRUE(a.bbs.GetData("GAMES.DIR") == a.list);
+    EXPECT_TRUE(e2e::Contains(e2e::Log(a.bbs), "GAMES.EXT, which the run made, is removed: it could not be written."))
+        << e2e::Log(a.bbs);
+}
+
 // The .ext comes first in the move: a run killed in its write, or in its
 // list's after it, leaves the area as it was, with no .ext, once settled
 // alone or by the recovery.
