@@ -45,6 +45,7 @@ constexpr int kStartThreads = 4;
 constexpr unsigned kGrowPeriod = 8;
 constexpr unsigned kPeriod = 64;
 constexpr long long kSlowNs = 200000;
+constexpr std::size_t kTimedEvery = 4;  // divides kGrowPeriod
 constexpr long long kFastNs = 50000;
 // Open directory handles at most: an area's entries nearly always share one
 // directory, and names from data must not use up the descriptors.
@@ -519,10 +520,16 @@ bool ask_waiting(const std::string& path, Answer& answer) {
     std::shared_ptr<HeldDir> h = split(path, dir, base) ? open_handle(dir) : nullptr;
     if (!h)
         return false;
-    long long t0 = now_ns();
-    answer = ask_in(*h, base);
-    a.spent_ns += now_ns() - t0;
-    a.calls++;
+    // One answer in kTimedEvery is timed: their mean is the pool's measure,
+    // and a clock read costs as much as a local status call's user time.
+    if (a.waiting_next % kTimedEvery == 1) {
+        long long t0 = now_ns();
+        answer = ask_in(*h, base);
+        a.spent_ns += now_ns() - t0;
+        a.calls++;
+    } else {
+        answer = ask_in(*h, base);
+    }
     fit_pool(a);
     if (a.active.load() > 0)
         batch_from_waiting(a);
