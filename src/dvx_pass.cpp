@@ -949,6 +949,7 @@ void ForgetAreaTable() {
     TheTable = AreaTable();
     TableRead = false;
     ForgetListNames();
+    ForgetRoundAreas();
 }
 
 // The records of DIRS.DAT: false when it cannot be opened or read.
