@@ -36,7 +36,12 @@ std::uint16_t AreaOf(const DupeKey& k) { return static_cast<std::uint16_t>(k.low
 struct Dupes {
     bool built = false;
     std::vector<DupeKey> index;
-    std::vector<DupeKey> added;  // files this run added, sorted
+    // Files this run added, as sorted runs that halve in size (merged as a
+    // binary counter carries): an addition costs a log of them, not a shift
+    // of every one before it. The current area's wait in `pending`: no entry
+    // is a duplicate of its own area's.
+    std::vector<std::vector<DupeKey>> added;
+    std::vector<DupeKey> pending;
     long area = -1;
     long found = 0;                   // the current area's entries told
     std::vector<std::uint16_t> with;  // the other areas they are in, sorted
@@ -279,13 +284,32 @@ std::vector<long> DupeOtherAreas(long area, const std::string& name) {
     std::vector<std::uint16_t> others;
     DupeKey key = KeyOf(name, 0);
     OthersIn(The.index, key, area, others);
-    OthersIn(The.added, key, area, others);
+    for (const std::vector<DupeKey>& run : The.added) OthersIn(run, key, area, others);
     std::sort(others.begin(), others.end());
     others.erase(std::unique(others.begin(), others.end()), others.end());
     return std::vector<long>(others.begin(), others.end());
 }
 
+// The area's additions join the runs; a run as large as the one before it
+// is merged into that one.
+static void TakePending() {
+    if (The.pending.empty()) return;
+    std::sort(The.pending.begin(), The.pending.end());
+    The.added.push_back(std::move(The.pending));
+    The.pending.clear();
+    while (The.added.size() > 1 &&
+           The.added[The.added.size() - 2].size() <= 2 * The.added.back().size()) {
+        std::vector<DupeKey> last = std::move(The.added.back());
+        The.added.pop_back();
+        std::vector<DupeKey>& into = The.added.back();
+        const std::size_t mid = into.size();
+        into.insert(into.end(), last.begin(), last.end());
+        std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(mid), into.end());
+    }
+}
+
 void DupeAreaBegins(long index) {
+    TakePending();
     The.area = index;
     The.found = 0;
     The.with.clear();
@@ -303,7 +327,7 @@ void DupeAdded(const UploadsRec& rec) {
     DupeEntry(rec);
     // A later area that adds or has the same name finds this one.
     DupeKey key = KeyOf(EntryFileName(rec.filename), static_cast<std::size_t>(The.area));
-    The.added.insert(std::upper_bound(The.added.begin(), The.added.end(), key), key);
+    The.pending.push_back(key);
 }
 
 void DupeAreaEnds() {

@@ -182,6 +182,31 @@ TEST_F(DupeIndex, AWorkedOnListsDuplicatesAreFindingsAndOneLogLineNothingMore) {
     EXPECT_EQ(TellSummary(), "");
 }
 
+// Files added in many areas, of many sizes, are each found from any other
+// area however the additions were merged, and never from their own.
+TEST_F(DupeIndex, FilesAddedInManyAreasAreEachFoundFromTheOthers) {
+    const long areas = 24;
+    Area("UPLOADS", {"FOO.ZIP"});
+    for (long a = 1; a <= areas; a++) Area("AREA" + std::to_string(a), {});
+    DupeIndexBuild();
+    for (long a = 1; a <= areas; a++) {
+        DupeAreaBegins(a);
+        for (long i = 0; i < a % 7 + 1; i++) DupeAdded(Rec("A" + std::to_string(a) + "-" + std::to_string(i) + ".ZIP"));
+        DupeAdded(Rec("SHARED.ZIP"));
+        DupeAreaEnds();
+    }
+    std::vector<long> all;
+    for (long a = 1; a <= areas; a++) all.push_back(a);
+    EXPECT_EQ(DupeOtherAreas(0, "shared.zip"), all);
+    for (long a = 1; a <= areas; a++) {
+        for (long i = 0; i < a % 7 + 1; i++) {
+            const std::string name = "A" + std::to_string(a) + "-" + std::to_string(i) + ".ZIP";
+            EXPECT_EQ(DupeOtherAreas(0, name), std::vector<long>{a}) << name;
+            EXPECT_EQ(DupeOtherAreas(a, name), std::vector<long>{}) << name;
+        }
+    }
+}
+
 // Without --add-new no list is read for it and nothing is told.
 TEST_F(DupeIndex, ARunThatDoesNotAskReadsNoListForIt) {
     AddNew = false;
