@@ -354,6 +354,7 @@ UploadsRec MarkerRecord(std::uint32_t count);
 // The settings and the area a list is worked on for, should it be worked on
 // again after the final move.
 void RoundArea(const std::string& name, MainSettings& m, const DirectoryRec& dir);
+void ForgetRoundAreas();  // with the area table whose records they use
 // After the final move: each of the lists `changed` (refused because the
 // BBS wrote them since the pass read them) read, checked, journaled and
 // written again, each within one hold of its lock, in at most three rounds.

@@ -1561,6 +1561,7 @@ static void EndMove() {
 // for the next start to settle is not among them.
 static std::vector<ReplacedList> ListsReplaced() {
     std::vector<ReplacedList> lists;
+    lists.reserve(MovedEntries.size() + ListsReplacedInRounds().size());
     for (std::size_t i : MovedEntries)
         if (std::find(Unsettled.begin(), Unsettled.end(), i) == Unsettled.end())
             lists.push_back(ReplacedList{&Journal, Journal.entries()[i]});

@@ -467,7 +467,7 @@ static void LookAhead(const Piece& piece, const std::string& dirpath, std::strin
         paths.push_back(dirpath + EntryFileName(rec));
     }
     StatusAsked();
-    dos_status_ahead(paths);
+    dos_status_ahead(std::move(paths));
 }
 
 // The rewritten list being built on the work disk. The entries of a piece
@@ -949,6 +949,7 @@ void ForgetAreaTable() {
     TheTable = AreaTable();
     TableRead = false;
     ForgetListNames();
+    ForgetRoundAreas();
 }
 
 // The records of DIRS.DAT: false when it cannot be opened or read.

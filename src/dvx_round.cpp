@@ -70,10 +70,12 @@ long long AskedAt = -1;  // when the answers asked for now were asked, or -1
 bool InHold = false;     // a round's hold: no status call at all
 bool InRounds = false;   // the answers asked for now are the rounds' own
 
-// What the round works on for a list.
+// What the round works on for a list. The record is the run's area table's,
+// which lives until the next run forgets the rounds' areas with it.
 struct Area {
     MainSettings* m = nullptr;
-    DirectoryRec dir;
+    const DirectoryRec* rec = nullptr;
+    const DirectoryRec& dir() const { return *rec; }
 };
 std::map<std::string, Area> Areas;
 
@@ -110,8 +112,10 @@ bool EntryFileStatus(const std::string& path, long long& size, int& err) {
 void RoundArea(const std::string& name, MainSettings& m, const DirectoryRec& dir) {
     Area& a = Areas[name];
     a.m = &m;
-    a.dir = dir;
+    a.rec = &dir;
 }
+
+void ForgetRoundAreas() { Areas.clear(); }
 
 const std::vector<RoundReplaced>& ListsReplacedInRounds() { return Replaced; }
 
@@ -156,8 +160,8 @@ std::string AreaPath(const DirectoryRec& dir) {
 // entry before it is dropped, as the pass drops it).
 std::vector<std::string> FilesOf(const Area& a, const std::string& bytes) {
     std::vector<std::string> paths;
-    if (!SizeChecked(*a.m, a.dir)) return paths;
-    const std::string dirpath = AreaPath(a.dir);
+    if (!SizeChecked(*a.m, a.dir())) return paths;
+    const std::string dirpath = AreaPath(a.dir());
     Layout l = LayoutOf(bytes);
     std::string before;
     for (long e = 1; e <= l.entries; e++) {
@@ -180,8 +184,8 @@ std::string Rework(const Area& a, const std::string& bytes) {
     Layout l = LayoutOf(bytes);
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(l.by_length));
     std::string out(UPLOADS_SIZE, '\0');
-    const std::string dirpath = AreaPath(a.dir);
-    const bool sized = SizeChecked(m, a.dir);
+    const std::string dirpath = AreaPath(a.dir());
+    const bool sized = SizeChecked(m, a.dir());
     std::string before;
     for (long e = 1; e <= l.entries; e++) {
         UploadsRec rec;
@@ -189,7 +193,7 @@ std::string Rework(const Area& a, const std::string& bytes) {
         std::string name = RecText(&rec, UPLOADS_SIZE, 0);
         if (e > 1 && name == before) continue;
         before = name;
-        CheckEntry(m, a.dir, rec, sized ? dirpath + EntryFileName(rec.filename) : std::string());
+        CheckEntry(m, a.dir(), rec, sized ? dirpath + EntryFileName(rec.filename) : std::string());
         out.append(reinterpret_cast<const char*>(&rec), UPLOADS_SIZE);
     }
     marker.numbytes = static_cast<std::uint32_t>(out.size() / UPLOADS_SIZE - 1);
@@ -364,7 +368,7 @@ Round OneRound(const std::string& name, const std::string& target, const Area& a
     const std::int32_t counted = TotalChanged;
     InHold = true;
     std::string now = Rework(a, bytes);
-    AddToRound(name, a.dir, now);
+    AddToRound(name, a.dir(), now);
     TellMute(false);
     InHold = false;
     TotalChanged = counted;

@@ -183,7 +183,7 @@ void dos_watch_names(const std::string& dir);
 // pool off, a number sets its size). A call still on its way when the pass
 // no longer needs its answer is not waited for, and while the pass waits for
 // one, a signal of the pass ends the wait (DOSERR_INTERRUPTED).
-void dos_status_ahead(const std::vector<std::string>& paths);
+void dos_status_ahead(std::vector<std::string> paths);
 
 // ---- Find first/next ------------------------------------------------------
 // DOS wildcard match of a file name: case-insensitive, `*` and `?`, with the

@@ -45,6 +45,7 @@ constexpr int kStartThreads = 4;
 constexpr unsigned kGrowPeriod = 8;
 constexpr unsigned kPeriod = 64;
 constexpr long long kSlowNs = 200000;
+constexpr std::size_t kTimedEvery = 4;  // divides kGrowPeriod
 constexpr long long kFastNs = 50000;
 // Open directory handles at most: an area's entries nearly always share one
 // directory, and names from data must not use up the descriptors.
@@ -252,6 +253,10 @@ struct LookAhead {
     std::atomic<long long> spent_ns{0};
     std::atomic<unsigned> calls{0};
     unsigned answers = 0;  // taken by the pass since then
+    // While an adapting pool has no thread the pass asks every question
+    // itself: the names wait here, and become a batch once the pool grows.
+    std::vector<std::string> waiting;
+    std::size_t waiting_next = 0;
 };
 
 // Never destroyed: a thread may still be waiting in it while the program
@@ -432,6 +437,8 @@ void fit_pool(LookAhead& a) {
 // others are not. Batches put aside earlier are freed once left.
 void stop_batch() {
     LookAhead& a = ahead();
+    a.waiting.clear();
+    a.waiting_next = 0;
     std::unique_ptr<Batch> stopped;
     {
         std::lock_guard<std::mutex> hold(a.lock);
@@ -499,6 +506,36 @@ bool take_answer(const std::string& path, Answer& answer) {
     return true;
 }
 
+// The names not asked yet become the batch of a pool that has grown.
+void batch_from_waiting(LookAhead& a);
+
+// With no thread, the pass asks `path` itself when it is the next name
+// waiting, timed for the pool's size; false when it is not.
+bool ask_waiting(const std::string& path, Answer& answer) {
+    LookAhead& a = ahead();
+    if (a.waiting_next >= a.waiting.size() || a.waiting[a.waiting_next] != path)
+        return false;
+    a.waiting_next++;
+    std::string dir, base;
+    std::shared_ptr<HeldDir> h = split(path, dir, base) ? open_handle(dir) : nullptr;
+    if (!h)
+        return false;
+    // One answer in kTimedEvery is timed: their mean is the pool's measure,
+    // and a clock read costs as much as a local status call's user time.
+    if (a.waiting_next % kTimedEvery == 1) {
+        long long t0 = now_ns();
+        answer = ask_in(*h, base);
+        a.spent_ns += now_ns() - t0;
+        a.calls++;
+    } else {
+        answer = ask_in(*h, base);
+    }
+    fit_pool(a);
+    if (a.active.load() > 0)
+        batch_from_waiting(a);
+    return true;
+}
+
 // The status by the general look-up of the path.
 Answer ask_by_path(const std::string& path) {
     std::string host;
@@ -530,21 +567,30 @@ void dos_look_ahead_size(int n) {
         a.active.store(0);
 }
 
-void dos_status_ahead(const std::vector<std::string>& paths) {
-    stop_batch();
-    if (paths.empty() || threads_fixed() == 0)
+namespace {
+
+void make_batch(const std::vector<std::string>& paths, std::size_t from);
+
+void batch_from_waiting(LookAhead& a) {
+    std::vector<std::string> paths = std::move(a.waiting);
+    a.waiting.clear();
+    make_batch(paths, a.waiting_next);
+    a.waiting_next = 0;
+}
+
+// The batch of the names from `from` on, for the threads.
+void make_batch(const std::vector<std::string>& paths, std::size_t from) {
+    if (from >= paths.size())
         return;
-    // With no thread yet the pass asks each question itself, and its answers
-    // tell the pool whether threads would pay.
     start_threads(ahead().active.load());
     auto b = std::make_unique<Batch>();
-    b->questions = std::make_unique<Question[]>(paths.size());
-    b->count = paths.size();
+    b->count = paths.size() - from;
+    b->questions = std::make_unique<Question[]>(b->count);
     b->generation = dos_index_generation();
     std::string dir;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = 0; i < b->count; ++i) {
         Question& q = b->questions[i];
-        q.path = paths[i];
+        q.path = paths[from + i];
         std::shared_ptr<HeldDir> h = split(q.path, dir, q.base) ? open_handle(dir) : nullptr;
         if (!h) {
             q.state.store(DONE);  // the pass asks this one itself
@@ -559,6 +605,22 @@ void dos_status_ahead(const std::vector<std::string>& paths) {
     a.current = std::move(b);
     if (a.active.load() > 0)
         a.work.notify_all();
+}
+
+}  // namespace
+
+void dos_status_ahead(std::vector<std::string> paths) {
+    stop_batch();
+    LookAhead& a = ahead();
+    if (paths.empty() || threads_fixed() == 0)
+        return;
+    // With no thread the pass asks each question itself, and its answers
+    // tell the pool whether threads would pay: no batch until they do.
+    if (a.fixed == -1 && a.active.load() == 0) {
+        a.waiting = std::move(paths);
+        return;
+    }
+    make_batch(paths, 0);
 }
 
 void dos_names_changed() {
@@ -608,7 +670,7 @@ void dos_area_end() {
 
 bool dos_regular_file_size(const std::string& path, long long& size, int& err) {
     Answer a;
-    if (!take_answer(path, a)) {
+    if (!take_answer(path, a) && !ask_waiting(path, a)) {
         std::string dir, base;
         std::shared_ptr<HeldDir> h = split(path, dir, base) ? open_handle(dir) : nullptr;
         a = h ? ask_in(*h, base) : ask_by_path(path);
