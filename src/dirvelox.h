@@ -387,7 +387,8 @@ void RoundsTookJournal(bool owed, bool partial);
 // pass begins an entry for each list it will rewrite (false when the journal
 // cannot take it: the list will not be moved), gives it the bytes it reads,
 // and ends it with the completed work copy and the list's whole length.
-bool JournalBegin(const std::string& name);
+// With `made`, the run makes the file (it is not there).
+bool JournalBegin(const std::string& name, bool made = false);
 void JournalOld(const void* bytes, std::size_t n);
 void JournalEnd(const std::string& workpath, long long old_size);
 // The same from the work copy's own descriptor, as it was written (-1: failed).
@@ -1028,6 +1029,11 @@ bool ExtReadForChange(const std::string& path, std::string& bytes, DosFileId& se
 // The same wait before the .ext is written; false when it is not 2 seconds
 // old within DVX_LOCK_WAIT.
 bool ExtStoodStill(const std::string& path);
+// Before the .ext `name` in `dir` is written: one the run makes (`made`) is
+// made with the owner, group and mode of its list; any other waits to stand
+// still (ExtStoodStill). False, with the ERR line, when it is not written.
+bool ExtReadyToWrite(const std::string& dir, const std::string& name, const std::string& list,
+                     bool made);
 // Whether a .ext of that identity (taken under its lock) stands still.
 bool ExtStill(const DosFileId& id);
 // The current area's .ext unit, from its read for a change to the area's
@@ -1037,6 +1043,11 @@ bool ExtStill(const DosFileId& id);
 // move: it keeps its removed entries).
 void ExtUnitBegin(const AreaListName& names, const std::string& ext, const std::string& bytes,
                   const DosFileId& seen, const ExtParse& parsed);
+// The unit of an area without a .ext: one under its exact name is made in
+// the move if records are added (journaled as one that was not there).
+void ExtUnitBeginMade(const AreaListName& names, const std::string& filename);
+// The exact name of the .ext made for the area's list `filename`.
+std::string ExtMadeName(const std::string& filename);
 void ExtEntry(const std::string& name, bool gone);
 // Adds a record (an added entry's extended description) to the current
 // area's unit; false when the area has no unit open for a change.

@@ -861,7 +861,7 @@ static void JournalFault(int err) {
     Journal.remove(again);
 }
 
-bool JournalBegin(const std::string& name) {
+bool JournalBegin(const std::string& name, bool made) {
     EntryName.clear();
     if (JournalBroken) return false;
     int err = 0;
@@ -872,7 +872,7 @@ bool JournalBegin(const std::string& name) {
             return false;
         }
     }
-    if (!Journal.begin(name, err)) {
+    if (!Journal.begin(name, err, made)) {
         JournalFault(err);
         return false;
     }
@@ -1054,7 +1054,9 @@ static bool SettleEntries(const std::vector<DosJournalEntry>& entries, bool mark
             settled = false;
             continue;
         }
-        if (form == DOS_FORM_MISSING && marker && !finished) {
+        if (form == DOS_FORM_MISSING && e.made && !finished) {
+            Log("%s is not there, as before the interrupted run made it.", list.c_str());
+        } else if (form == DOS_FORM_MISSING && marker && !finished) {
             Log("%s is missing; the recovery of the interrupted run puts it back.", list.c_str());
         } else if (finished && (form == DOS_FORM_OTHER || form == DOS_FORM_MISSING ||
                                 form == DOS_FORM_MIXED)) {
@@ -1338,6 +1340,20 @@ static void ExtNotWritten(const std::string& Source, const std::string& name,
     UnitsLeft.push_back(ExtUnitList(name));
 }
 
+// A .ext the run made and could not write is not left behind empty.
+static void TakeMadeBack(std::size_t index, const std::string& Dest) {
+    const DosJournalEntry& e = Journal.entries()[index];
+    const std::string target = WithSep(Dest) + e.name;
+    DosListForm form = DOS_FORM_OTHER;
+    bool undone = false;
+    int err = 0;
+    if (dos_journal_undo(Journal, e, target, static_cast<int>(LockWait) * 1000, form, undone, err) &&
+        undone) {
+        MarkEnd(index, 0, 0);
+        Log("%s, which the run made, is removed: it could not be written.", target.c_str());
+    }
+}
+
 // A .ext written for a list that is not: its old form back at once.
 static void TakeExtBack(const std::string& list, const std::string& Dest) {
     auto it = ExtWritten.find(list);
@@ -1377,11 +1393,14 @@ static Moved CopyInUnit(const std::string& Source, const std::string& name,
                         const std::string& Dest, DosSyncBatch& later, int tag) {
     const std::string list = ExtUnitList(name);
     if (!list.empty()) {
-        Moved moved = ExtStoodStill(WithSep(Dest) + name)
+        const std::size_t at = JournalIndex(name);
+        const bool made = at != kNoEntry && Journal.entries()[at].made;
+        Moved moved = ExtReadyToWrite(WithSep(Dest), name, list, made)
                           ? CopyOne(Source, name, Dest, later, tag)
-                          : Moved::Changed;
+                          : made ? Moved::Failed : Moved::Changed;
         if (moved == Moved::Yes) ExtWritten[list] = name;
         else ExtNotWritten(Source, name, Dest, moved);
+        if (made && moved != Moved::Yes) TakeMadeBack(at, Dest);
         return moved == Moved::Yes ? moved : Moved::WithItsList;
     }
     if (std::find(UnitsLeft.begin(), UnitsLeft.end(), name) != UnitsLeft.end()) {

@@ -152,24 +152,23 @@ void KeepExtended(const std::string& area, UploadsRec& rec, const DizResult& r) 
     const std::string entry = RecText(&rec, UPLOADS_SIZE, 0);
     const std::string shown = StripSpace(rec.filename);
     std::string fault;
-    const std::string ext = ExtFileName(area, fault);
+    std::string ext = ExtFileName(area, fault);
+    // An area without one gets it, made under its exact name.
+    const char* anew = ext.empty() && fault.empty() ? ", made anew" : "";
+    if (*anew) ext = ExtMadeName(area);
     if (!fault.empty()) {
         Told.push_back(Format("       Its extended description is not kept: %s.", fault.c_str()));
-    } else if (ext.empty()) {
-        Told.push_back(Format("       Its extended description is not kept: area %s has no .ext, "
-                              "and this program makes none.",
-                              area.c_str()));
     } else if (DryRun) {
-        Told.push_back(Format("       Its extended description of %d line(s) would go into %s%s.",
-                              r.text.lines, DATA_dir.c_str(), ext.c_str()));
+        Told.push_back(Format("       Its extended description of %d line(s) would go into %s%s%s.",
+                              r.text.lines, DATA_dir.c_str(), ext.c_str(), anew));
     } else if (ExtUnitHolds(entry)) {
         Told.push_back(Format("       Its extended description is not kept: %s%s holds a record "
                               "of %s already, which WWIV 5 would show instead.",
                               DATA_dir.c_str(), ext.c_str(), shown.c_str()));
     } else if (ExtAddRecord(entry, r.text.extended)) {
         rec.mask |= 0x0800;
-        Told.push_back(Format("       Its extended description of %d line(s) goes into %s%s.",
-                              r.text.lines, DATA_dir.c_str(), ext.c_str()));
+        Told.push_back(Format("       Its extended description of %d line(s) goes into %s%s%s.",
+                              r.text.lines, DATA_dir.c_str(), ext.c_str(), anew));
     } else {
         Told.push_back(Format("       Its extended description is not kept: %s%s is not "
                               "written in this run.",

@@ -57,6 +57,7 @@ struct ExtUnit {
     std::vector<ExtRecordAt> records;
     std::set<std::string> gone, kept;  // names of entries removed and kept
     std::string added;                 // records added for new entries
+    bool made = false;                 // the area has none: the run makes it
 };
 
 ExtUnit Unit;
@@ -102,7 +103,7 @@ bool WriteWork(const std::string& path, const std::string& bytes) {
     if (!CreateOwn(out, path, "w+b")) return false;
     bool ok = bytes.empty() || out.write(bytes.data(), bytes.size());
     const int fd = ok ? out.descriptor() : -1;
-    ok = ok && fd >= 0 && JournalBegin(Unit.name);
+    ok = ok && fd >= 0 && JournalBegin(Unit.name, Unit.made);
     if (ok) JournalOld(Unit.old.data(), Unit.old.size());
     ok = ok && JournalEndFrom(fd, static_cast<long long>(Unit.old.size()));
     ok = out.close() && ok;
@@ -308,6 +309,23 @@ bool ExtStoodStill(const std::string& path) {
     return StoodStill(path, deadline, id, err);
 }
 
+bool ExtReadyToWrite(const std::string& dir, const std::string& name, const std::string& list,
+                     bool made) {
+    if (!made) return ExtStoodStill(dir + name);
+    DosFileId id;
+    int err = 0;
+    if (!dos_make_like(dir + name, dir + list, id, err)) {
+        Log("ERR: %s%s could not be made (%s) -- it is not written.", dir.c_str(), name.c_str(),
+            err == DOSERR_FILE_EXISTS ? "another program made it during this run"
+                                      : dos_error_text(err));
+        return false;
+    }
+    // Written only while it is still the empty file just made.
+    DosDigest none;
+    SeenList(name, id, none.value(), true);
+    return true;
+}
+
 // -------------------------------------------------------- the area's unit
 
 void ExtUnitBegin(const AreaListName& names, const std::string& ext, const std::string& bytes,
@@ -321,6 +339,16 @@ void ExtUnitBegin(const AreaListName& names, const std::string& ext, const std::
     Unit.seen = seen;
     Unit.records = parsed.records;
 }
+
+void ExtUnitBeginMade(const AreaListName& names, const std::string& filename) {
+    Unit = ExtUnit();
+    Unit.open = Unit.made = true;
+    Unit.list = names.name;
+    Unit.list_work = names.work;
+    Unit.name = ExactExtName(filename);
+}
+
+std::string ExtMadeName(const std::string& filename) { return ExactExtName(filename); }
 
 void ExtEntry(const std::string& name, bool gone) {
     if (!Unit.open) return;
@@ -363,7 +391,8 @@ void ExtUnitEnd() {
         RegisterBefore(Unit.name, work, Unit.list);
         DosDigest digest;
         digest.add(Unit.old.data(), Unit.old.size());
-        SeenList(Unit.name, Unit.seen, digest.value(), true);
+        // One the run makes is seen once it is made, in the move.
+        if (!Unit.made) SeenList(Unit.name, Unit.seen, digest.value(), true);
         UnitList[Unit.name] = Unit.list;
     }
     Unit = ExtUnit();
@@ -402,12 +431,19 @@ static void PutBack(const DosJournal& j, const DosJournalEntry& e, const char* w
     int err = 0;
     if (dos_journal_undo(j, e, target, static_cast<int>(LockWait) * 1000, form, undone, err) &&
         undone) {
-        Log("%s has its old form back: %s.", target.c_str(), why);
+        if (e.made) Log("%s, which the run made, is removed: %s.", target.c_str(), why);
+        else Log("%s has its old form back: %s.", target.c_str(), why);
         return;
     }
     Log("ERR: %s could not be given its old form back (%s): %s.", target.c_str(),
         form != DOS_FORM_NEW ? "it was written since" : dos_error_text(err), why);
     ListsLeftAsFound++;
+}
+
+// Whether the .ext of entry `k` stands in its old form: for one the run
+// made, none at all or the empty file it made.
+static bool OldForm(const DosJournalEntry& e, DosListForm form) {
+    return form == DOS_FORM_OLD || form == DOS_FORM_TORN || (e.made && form == DOS_FORM_MISSING);
 }
 
 void ExtSettleUnits(const DosJournal& j, const std::vector<DosListForm>& forms) {
@@ -416,11 +452,16 @@ void ExtSettleUnits(const DosJournal& j, const std::vector<DosListForm>& forms) 
     for (std::size_t k = 0; k < entries.size(); k++) {
         if (!IsExtName(entries[k].name)) continue;
         std::size_t l = ListEntryOf(entries, k);
-        if (l == entries.size()) continue;
-        const bool ext_new = forms[k] == DOS_FORM_NEW, list_new = forms[l] == DOS_FORM_NEW;
+        if (l == entries.size() && !entries[k].made) continue;
+        const bool list_new = l < entries.size() && forms[l] == DOS_FORM_NEW;
+        const bool ext_new = forms[k] == DOS_FORM_NEW;
         if (ext_new && !list_new)
             PutBack(j, entries[k], "its list was not written");
-        else if (list_new && (forms[k] == DOS_FORM_OLD || forms[k] == DOS_FORM_TORN))
+        else if (list_new && OldForm(entries[k], forms[k]))
             PutBack(j, entries[l], "its .ext was not written");
+        // The empty .ext the run made before its write goes with it.
+        if (entries[k].made && !(ext_new && list_new) && forms[k] != DOS_FORM_MISSING &&
+            OldForm(entries[k], forms[k]))
+            PutBack(j, entries[k], "the run made it, and its list was not written");
     }
 }

@@ -20,8 +20,9 @@
 // of that name), "K@<offset>" (<replaced length> bytes at that offset of the
 // file <record name>.K beside the record, which holds every list the archive
 // lacks, forced once), "K<n>" (the file <record name>.K<n>, as earlier
-// versions kept each list), or "not-undoable" (a list too long for a full
-// digest, or bytes that could not be kept).
+// versions kept each list), "not-undoable" (a list too long for a full
+// digest, or bytes that could not be kept), or "made" (a file that was not
+// there: the run made it, and an undo removes it; older records have none).
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -231,7 +232,7 @@ static bool ParseList(const std::string& line, GenList& l) {
     l.name = line.substr(from);
     if (l.source.size() > 2 && l.source.compare(0, 2, "K@") == 0)
         return Digits(l.source, 2, l.source.size() - 2) && Number(l.source.substr(2), l.kept_at);
-    return l.source == "archive" || l.source == "not-undoable" ||
+    return l.source == "archive" || l.source == "not-undoable" || l.source == "made" ||
            (l.source.size() > 1 && l.source[0] == 'K' && Digits(l.source, 1, l.source.size() - 1));
 }
 
@@ -543,6 +544,7 @@ void PruneGenerations(const std::string& ext) {
 
 // Where the bytes a list had before are: "K" for the kept file.
 static std::string SourceOf(const ReplacedList& l) {
+    if (l.entry.made) return "made";
     if (l.entry.old_kept != l.entry.old_size) return "not-undoable";
     StagedFile member;
     if (ArchivedMember(l.entry.name, member) && member.size == l.entry.old_size &&

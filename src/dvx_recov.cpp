@@ -239,7 +239,8 @@ void UndoInterruptedRun(const DosJournal& found, const std::vector<std::string>&
     if (!own.Open("DIRVELOX.RJN")) return;
     int err = 0;
     for (const DosJournalEntry* e : undo)
-        if (e->old_kept == e->old_size && !own.j.copy_entry_undoing(found, *e, err) &&
+        // A file the run made is removed, not written: no undo to journal.
+        if (e->old_kept == e->old_size && !e->made && !own.j.copy_entry_undoing(found, *e, err) &&
             !own.Fault(err))
             return;
     if (!own.Seal()) return;

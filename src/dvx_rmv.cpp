@@ -265,6 +265,8 @@ void RmvAreaBegin(const TableArea& area, const AreaListName& names, const EntryS
         Area.ext_path = DATA_dir + ext;
         // A .ext in doubt is the BBS's to sort out: it is read for the account only.
         readable = ReadExt(names, ext, for_change && fault.empty());
+    } else if (for_change && fault.empty()) {
+        ExtUnitBeginMade(names, area.filename);
     }
     if (RemoveMissing == REMOVE_OFF) return;
     if (!fault.empty()) {

@@ -201,6 +201,11 @@ void Judge(UndoFile& f, const GenRecord& r) {
         return Left(f);
     }
     if (!read) return NotDone(f, err == DOSERR_NONE ? DOSERR_READ_FAULT : err);
+    if (f.missing && l.source == "made") {
+        Log("%s already is as it was before the run: not there.", Named(f).c_str());
+        f.outcome = UNDO_ALREADY;
+        return;
+    }
     if (f.missing) {
         if (!f.area.empty()) return;
         Log("ERR: %s is missing, and no area of the table names it any longer -- it is left "
@@ -213,6 +218,12 @@ void Judge(UndoFile& f, const GenRecord& r) {
         Log("%s already is as it was before the run.", Named(f).c_str());
         f.outcome = UNDO_ALREADY;
         return;
+    }
+    // What the BBS wrote into a file the run made is the BBS's, --force or not.
+    if (l.source == "made") {
+        Log("ERR: %s, which the run made, was written since -- it is left as it is.",
+            Named(f).c_str());
+        return Left(f);
     }
     f.changed = true;
     if (Force) return;
@@ -241,6 +252,8 @@ bool Pending(const UndoFile& f) { return f.outcome == UNDO_PENDING; }
 // A kept copy beside the record: the program's own, read through the
 // descriptor it was judged on.
 void ReadKept(UndoFile& f, const GenRecord& r) {
+    // A file the run made had no bytes before it: its copy is none.
+    if (f.rec->source == "made") return (void)(f.copy_read = true);
     std::string why;
     if (!ReadKeptCopy(r, *f.rec, f.copy_bytes, why)) {
         CopyFails(f, r, why);
@@ -373,7 +386,7 @@ void ReadArchiveCopies(std::vector<UndoFile>& files, const GenRecord& r, const U
 // A copy the journal can take whole: the kept file, the extracted one, or
 // a file of the program's own written into the restore directory.
 bool CopyOnDisk(UndoFile& f, std::string& restore) {
-    if (!f.copy.empty()) return true;
+    if (!f.copy.empty() || f.rec->source == "made") return true;
     if (restore.empty() && !MakeRestoreDir(restore)) return false;
     const std::string path = WithSep(restore) + f.rec->name;
     DosFile file;
@@ -479,6 +492,24 @@ void PutBackMissing(UndoJournal& uj, UndoFile& f, const GenRecord& r) {
     f.outcome = UNDO_PUT_BACK;
 }
 
+// A file the run made goes as it came: removed, while still what it wrote.
+void RemoveMade(UndoFile& f) {
+    DosReplaceGuard guard;
+    guard.wait_ms = static_cast<int>(LockWait) * 1000;
+    guard.check = guard.has_digest = true;
+    guard.seen = f.seen;
+    guard.digest = DigestOf(f.now);
+    int err = 0;
+    if (!dos_remove_if_same(f.target, guard, err)) {
+        if (err != DOSERR_FILE_CHANGED) return NotDone(f, err);
+        Log("ERR: %s was written by the BBS while the undo worked -- it is left as it is.",
+            Named(f).c_str());
+        return Left(f);
+    }
+    Log("%s, which the run made, is removed.", Named(f).c_str());
+    f.outcome = UNDO_PUT_BACK;
+}
+
 void PutBackInPlace(UndoJournal& uj, UndoFile& f, const GenRecord& r) {
     DosReplaceGuard guard;
     guard.wait_ms = static_cast<int>(LockWait) * 1000;
@@ -509,10 +540,10 @@ void PutBackInPlace(UndoJournal& uj, UndoFile& f, const GenRecord& r) {
 }
 
 // True when a signal ended the writes: what is left waits for the next --undo.
-bool PutBack(std::vector<UndoFile>& files, const GenRecord& r, std::string& restore) {
+bool PutBackWritten(std::vector<UndoFile>& files, const GenRecord& r, std::string& restore) {
     std::vector<UndoFile*> todo;
     for (UndoFile& f : files) {
-        if (!Pending(f)) continue;
+        if (!Pending(f) || f.rec->source == "made") continue;
         if (!CopyOnDisk(f, restore)) {
             NotDone(f, DOSERR_WRITE_FAULT);
             continue;
@@ -561,6 +592,23 @@ bool PutBack(std::vector<UndoFile>& files, const GenRecord& r, std::string& rest
     return signalled;
 }
 
+// The files written back first, then those the run made removed: a removal
+// needs no journal, it is whole or not done.
+bool PutBack(std::vector<UndoFile>& files, const GenRecord& r, std::string& restore) {
+    const bool signalled = PutBackWritten(files, r, restore);
+    for (UndoFile& f : files) {
+        if (!Pending(f) || f.rec->source != "made") continue;
+        if (signalled || sig_pending()) {
+            Log("ERR: %s is not removed: %s ended the undo; the next --undo tries it again.",
+                Named(f).c_str(), sig_name(sig_last()));
+            f.outcome = UNDO_NOT_DONE;
+            continue;
+        }
+        RemoveMade(f);
+    }
+    return signalled || sig_pending();
+}
+
 // ------------------------------------------------------------ the ending
 
 Counts Count(const std::vector<UndoFile>& files) {
@@ -577,7 +625,9 @@ Counts Count(const std::vector<UndoFile>& files) {
 void DryRunSays(const std::vector<UndoFile>& files, const GenRecord& r) {
     for (const UndoFile& f : files) {
         if (!Pending(f)) continue;
-        if (f.missing)
+        if (f.rec->source == "made")
+            Log("Dry run: %s, which the run made, would be removed.", Named(f).c_str());
+        else if (f.missing)
             Log("Dry run: %s is missing and would get the bytes the run replaced back, from %s.",
                 Named(f).c_str(), SourceText(f, r).c_str());
         else if (f.changed)

@@ -180,6 +180,10 @@ static bool ParseJson(const std::string& raw, JsonDoc& doc, std::string& why) {
     } catch (const json::parse_error& e) {
         why = "it is not JSON (" + Position(raw, e.byte, doc.bytes) + ")";
         return false;
+    } catch (const json::out_of_range&) {
+        // A number past what a double holds: no table of a BBS has one.
+        why = "it is not JSON that can be read (a number out of range)";
+        return false;
     }
     return true;
 }

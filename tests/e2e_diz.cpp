@@ -146,24 +146,21 @@ TEST(Descriptions, AnOrphanRecordOfTheNameKeepsTheNewEntryUnmarkedAndAddsNoRecor
         << e2e::Log(u.bbs);
 }
 
-TEST(Descriptions, WithoutTheExtUnderItsOwnNameTheEntryGetsItsDescriptionAndNoRecord) {
-    for (bool variant : {false, true}) {
-        SCOPED_TRACE(variant ? "a case variant" : "no .ext");
-        Uploads u(false);
-        if (variant) u.bbs.PutData("Games.Ext", u.ext);
-        PutUpload(u.dir + "STAR.ZIP", fx::StoredZip({{"FILE_ID.DIZ", kDiz}}));
-        e2e::RunResult r = AddRun(u.bbs);
-        ASSERT_EQ(r.code, 0) << r.Describe();
-        const std::string star = EntryNamed(u.bbs.GetData("GAMES.DIR"), "STAR    .ZIP");
-        EXPECT_EQ(Description(star), "Star Trader v2.1");
-        EXPECT_EQ(fx::U16(star, up::mask), 0);
-        EXPECT_FALSE(u.bbs.HasData("GAMES.EXT") && !variant);
-        if (variant) {
-            EXPECT_TRUE(u.bbs.GetData("Games.Ext") == u.ext);
-        }
-        EXPECT_TRUE(e2e::Contains(e2e::Log(u.bbs), "       Its extended description is not kept: "))
-            << e2e::Log(u.bbs);
-    }
+// A case variant in place of the .ext leaves the BBS's .ext in doubt: none
+// is made beside it.
+TEST(Descriptions, WithOnlyACaseVariantOfTheExtTheEntryGetsItsDescriptionAndNoRecord) {
+    Uploads u(false);
+    u.bbs.PutData("Games.Ext", u.ext);
+    PutUpload(u.dir + "STAR.ZIP", fx::StoredZip({{"FILE_ID.DIZ", kDiz}}));
+    e2e::RunResult r = AddRun(u.bbs);
+    ASSERT_EQ(r.code, 0) << r.Describe();
+    const std::string star = EntryNamed(u.bbs.GetData("GAMES.DIR"), "STAR    .ZIP");
+    EXPECT_EQ(Description(star), "Star Trader v2.1");
+    EXPECT_EQ(fx::U16(star, up::mask), 0);
+    EXPECT_TRUE(u.bbs.GetData("Games.Ext") == u.ext);
+    EXPECT_FALSE(fx::FileExists(u.bbs.data + "GAMES.EXT"));
+    EXPECT_TRUE(e2e::Contains(e2e::Log(u.bbs), "       Its extended description is not kept: "))
+        << e2e::Log(u.bbs);
 }
 
 TEST(Descriptions, ADryRunShowsTheDescriptionsAndWritesNothing) {

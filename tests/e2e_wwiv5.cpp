@@ -213,6 +213,8 @@ TEST(Wwiv5, AConfigJsonThatNamesNoDataDirectoryEndsTheStartWithCode2) {
     };
     const std::vector<Case> cases = {
         {"not JSON", "{\"config\": {\"datadir\": \"data\"", "it is not JSON (line 1, column 30)"},
+        {"a number past a double", "{\"config\": {\"datadir\": \"data\", \"x\": 1E99999}}",
+         "it is not JSON that can be read (a number out of range)"},
         {"not an object", "[1, 2]", "it is not a JSON object"},
         {"no config", "{\"version\": 1, \"datadir\": \"data\"}", "it holds no \"config\" object"},
         {"config not an object", "{\"config\": \"data\"}", "it holds no \"config\" object"},

@@ -818,6 +818,78 @@ TEST_F(InPlace, AJournalIsMadeAfreshAndTrustedOnlyAsTheProgramsOwn) {
 }
 
 // ---- One run at a time ---------------------------------------------------------------
+// A file the run made had no old form: its entry says so (older journals,
+// which have no such mark, read as of files that were there), and taking it
+// back removes it while it is the run's, never one written since nor a link.
+TEST_F(Locks, AMadeFilesEntryIsReadBackAndItsUndoRemovesOnlyTheRunsFile) {
+    const std::string journal = root + "/data/DIRVELOX.JNL", ext = root + "/data/UPLOADS.EXT";
+    const std::string ext_work = root + "/work/UPLOADS.EXT", ext_bytes = "a record";
+    fx::WriteFile(ext_work, ext_bytes);
+    {
+        DosJournal j;
+        int err = -1;
+        ASSERT_TRUE(j.create(journal, err));
+        ASSERT_TRUE(j.begin("UPLOADS.EXT", err, true));
+        ASSERT_TRUE(j.end(ext_work, 0, err));
+        ASSERT_TRUE(j.begin("UPLOADS.DIR", err));
+        ASSERT_TRUE(j.add_old(old_bytes.data(), old_bytes.size(), err));
+        ASSERT_TRUE(j.end(work, static_cast<long long>(old_bytes.size()), err));
+        ASSERT_TRUE(j.seal(err));
+        j.forget();
+    }
+    const std::string bytes = fx::ReadFile(journal);
+    EXPECT_EQ(bytes.find("DVXENTRM"), bytes.rfind("DVXENTRM"));
+    EXPECT_NE(bytes.find("DVXENTRY"), std::string::npos) << "the list's entry is marked as before";
+    DosJournal j;
+    ASSERT_EQ(Opened(j, journal), DOS_JOURNAL_SEALED);
+    ASSERT_EQ(j.entries().size(), 2u);
+    const DosJournalEntry made = j.entries()[0];
+    EXPECT_TRUE(made.made && made.sound);
+    EXPECT_FALSE(j.entries()[1].made);
+    int err = -1;
+    DosJournal turned;
+    EXPECT_FALSE(turned.create(root + "/data/UNDO.JNL", err) && turned.copy_entry_undoing(j, made, err))
+        << "no write takes a made file back";
+    turned.remove(err);
+
+    struct Case {
+        const char* what;
+        bool link;
+        std::string found;
+        bool removed;
+        DosListForm form;
+    } cases[] = {
+        {"as the run wrote it", false, ext_bytes, true, DOS_FORM_NEW},
+        {"made and not yet written", false, "", true, DOS_FORM_OLD},
+        {"written since", false, "the BBS's own", false, DOS_FORM_OTHER},
+        {"a link to the run's bytes", true, ext_bytes, false, DOS_FORM_NEW},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(ext.c_str());
+        if (c.link) {
+            fx::WriteFile(root + "/work/ELSEWHERE", c.found);
+            ASSERT_EQ(::symlink((root + "/work/ELSEWHERE").c_str(), ext.c_str()), 0);
+        } else {
+            fx::WriteFile(ext, c.found);
+        }
+        DosListForm form = DOS_FORM_MISSING;
+        bool undone = false;
+        const bool ok = dos_journal_undo(j, made, ext, 0, form, undone, err);
+        struct stat st;
+        const bool there = ::lstat(ext.c_str(), &st) == 0;
+        EXPECT_EQ(undone, c.removed);
+        EXPECT_EQ(there, !c.removed);
+        if (ok && !c.link) {
+            EXPECT_EQ(form, c.form);
+        }
+        if (!c.removed && !c.link) {
+            EXPECT_EQ(fx::ReadFile(ext), c.found);
+        }
+    }
+    j.forget();
+}
+
 TEST_F(Locks, TheRunLockOfADirectoryIsGrantedOnce) {
     pid_t child = ::fork();
     if (child == 0) {

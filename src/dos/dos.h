@@ -214,6 +214,14 @@ struct DosFileId {
 };
 bool operator==(const DosFileId& a, const DosFileId& b);
 inline bool operator!=(const DosFileId& a, const DosFileId& b) { return !(a == b); }
+// Makes the empty file `path` under its exact name (O_EXCL|O_NOFOLLOW: never
+// one that is there, nor through a link) with the owner, group and mode of
+// the file `like`, forced to disk with its directory; its identity in `made`.
+bool dos_make_like(const std::string& path, const std::string& like, DosFileId& made, int& err);
+// Removes the file `path` (its name as written, never through a link) under
+// its lock, only while it is what `guard` has seen (DOSERR_FILE_CHANGED if not).
+struct DosReplaceGuard;
+bool dos_remove_if_same(const std::string& path, const DosReplaceGuard& guard, int& err);
 
 // A digest of a file's bytes, fed in pieces cut anywhere. The status times
 // alone do not prove that a file is unchanged: where the host stamps times
@@ -435,7 +443,8 @@ bool dos_replace_whole(const std::string& path, const std::string& bytes, int& e
 // Layout, little-endian: the head "DVXJRNL1"; each entry as its old bytes,
 // its new bytes, its name, and a tail of 56 bytes: name length, length of
 // the old bytes kept, new length, old digest, new digest, the old form's
-// whole length (u64 each) and "DVXENTRY"; at the end
+// whole length (u64 each) and "DVXENTRY" ("DVXENTRM" for a file the run
+// made: it did not exist, and its old form is none); at the end
 // "DVXJEND1", the number of entries and the digest of the head, the names
 // and the tails (u64 each). After the end, marks of 48 bytes each tell how
 // far the move got: "DVXMARK1", kind and entry index (u32 each), a length,
@@ -459,6 +468,9 @@ struct DosJournalEntry {
     // Both forms matched their digests when the journal was opened; no list
     // is written from an entry that does not.
     bool sound = true;
+    // The file did not exist before the run made it; taking it back to old
+    // removes it.
+    bool made = false;
     // The marks the journal holds for it.
     bool begun = false, started = false, ended = false;
     long long end_size = 0, end_ctime_ns = 0;
@@ -492,7 +504,8 @@ public:
     bool sealed() const;
     // An entry for the list `name`; its old bytes follow through add_old.
     // An entry begun and not ended is dropped by the next begin or by seal.
-    bool begin(const std::string& name, int& err);
+    // With `made`, the run makes the file: it does not exist.
+    bool begin(const std::string& name, int& err, bool made = false);
     bool add_old(const void* data, std::size_t n, int& err);
     // The entry's new bytes: the whole file at `path`; `old_size` is the old
     // form's whole length, of which add_old gave the first bytes (at least

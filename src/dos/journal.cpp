@@ -12,6 +12,8 @@ namespace {
 
 const char kHead[] = "DVXJRNL1";
 const char kEntryMark[] = "DVXENTRY";
+// The mark of an entry whose file the run made: it did not exist before.
+const char kMadeMark[] = "DVXENTRM";
 const char kEndMark[] = "DVXJEND1";
 constexpr std::size_t kMark = 8;
 constexpr std::size_t kTail = 6 * 8 + kMark;
@@ -170,12 +172,13 @@ bool DosJournal::is_open() const { return impl_->fd >= 0; }
 bool DosJournal::sealed() const { return impl_->is_sealed; }
 int DosJournal::descriptor() const { return impl_->fd; }
 
-bool DosJournal::begin(const std::string& name, int& err) {
+bool DosJournal::begin(const std::string& name, int& err, bool made) {
     if (!impl_->drop_unfinished(err))
         return false;
     impl_->building = true;
     impl_->entry = DosJournalEntry();
     impl_->entry.name = name;
+    impl_->entry.made = made;
     impl_->entry.old_at = impl_->size;
     impl_->old_digest = DosDigest();
     return true;
@@ -246,7 +249,7 @@ bool DosJournal::Impl::append_new(int src, long long at, long long n, long long 
     put_u64(tail + 24, e.old_digest);
     put_u64(tail + 32, e.new_digest);
     put_u64(tail + 40, static_cast<std::uint64_t>(e.old_size));
-    std::memcpy(tail + 48, kEntryMark, kMark);
+    std::memcpy(tail + 48, e.made ? kMadeMark : kEntryMark, kMark);
     std::string meta = e.name;
     meta.append(reinterpret_cast<const char*>(tail), kTail);
     if (!j.append(meta.data(), meta.size(), err))
@@ -313,7 +316,8 @@ static bool parse_entries(int fd, long long end_at, std::uint64_t count,
         if (pos - first < static_cast<long long>(kTail) ||
             !read_at(fd, pos - static_cast<long long>(kTail), reinterpret_cast<char*>(tail), kTail, err))
             return false;
-        if (std::memcmp(tail + 48, kEntryMark, kMark) != 0)
+        const bool made = std::memcmp(tail + 48, kMadeMark, kMark) == 0;
+        if (!made && std::memcmp(tail + 48, kEntryMark, kMark) != 0)
             return false;
         std::uint64_t name_len = get_u64(tail), old_size = get_u64(tail + 8),
                       new_size = get_u64(tail + 16), old_length = get_u64(tail + 40);
@@ -323,6 +327,7 @@ static bool parse_entries(int fd, long long end_at, std::uint64_t count,
             name_len + old_size + new_size > static_cast<std::uint64_t>(room))
             return false;
         DosJournalEntry e;
+        e.made = made;
         long long name_at = pos - static_cast<long long>(kTail) - static_cast<long long>(name_len);
         if (old_length < old_size || old_length > (1ULL << 62))
             return false;
@@ -633,7 +638,7 @@ bool DosJournal::copy_forms(const DosJournal& from, const DosJournalEntry& e, lo
         return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
     if (!check_old(src, e, false, of, err) || !check_new(src, e, false, nf, err))
         return false;
-    if (!begin(e.name, err))
+    if (!begin(e.name, err, e.made && old_at == e.old_at))
         return false;
     std::vector<char> buf(kChunk);
     for (long long done = 0; done < old_n;) {
@@ -652,7 +657,8 @@ bool DosJournal::copy_entry(const DosJournal& from, const DosJournalEntry& e, in
 
 bool DosJournal::copy_entry_undoing(const DosJournal& from, const DosJournalEntry& e,
                                     int& err) {
-    if (e.old_kept < e.old_size)
+    // A file the run made is taken back by its removal, not by a write.
+    if (e.old_kept < e.old_size || e.made)
         return dos_fail(err, DOSERR_JOURNAL_DAMAGED);
     return copy_forms(from, e, e.new_at, e.new_size, e.old_at, e.old_kept, e.new_size,
                              err);
@@ -993,6 +999,29 @@ bool dos_journal_settle(const DosJournal& journal, const DosJournalEntry& e,
 }
 
 // ---- Undoing a run ------------------------------------------------------------
+// A file the run made had no old form: it is taken back by its removal,
+// under its lock, while it is still what the run wrote or the empty file it
+// made, and still the file at its name.
+static bool unmake(const std::string& target, int fd, DosListForm form, bool& undone,
+                   const DosWriteHow& how, int& err) {
+    if (form != DOS_FORM_NEW && form != DOS_FORM_OLD)
+        return true;
+    std::string host;
+    if (!dos_resolve(target, host, err) || !dos_names_fd(host, fd, err))
+        return false;
+    if (how.before && !how.before())
+        return dos_fail(err, DOSERR_WRITE_FAULT);
+    dos_names_changed(host);
+    if (dos_sys.unlink(host.c_str()) != 0)
+        return dos_fail(err, dos_error_from_errno(errno, DOS_ON_WRITE));
+    if (!dos_sync_host_dir(dos_host_dir(host), err))
+        return false;
+    if (how.written)
+        *how.written = DosWritten();
+    undone = true;
+    return true;
+}
+
 bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
                       const std::string& target, int wait_ms, DosListForm& form, bool& undone,
                       int& err, const DosWriteHow& how) {
@@ -1001,6 +1030,8 @@ bool dos_journal_undo(const DosJournal& journal, const DosJournalEntry& e,
     FdHolder list;
     if (!hold_list(journal, e, target, wait_ms, hold, list, form, err, how.end_marks))
         return false;
+    if (e.made)
+        return unmake(target, list.fd, form, undone, how, err);
     // Only a whole old form can be put back; a list too long to read whole
     // kept only its first bytes in the journal.
     if (form != DOS_FORM_NEW || e.old_kept < e.old_size)

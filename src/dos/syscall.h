@@ -212,6 +212,8 @@ std::string dos_host_variant(const std::string& dir, const std::string& name);
 // `wait_ms` have passed; a signal of the pass ends the wait.
 bool dos_lock_fd(int fd, int wait_ms, int& err);
 bool dos_fd_identity(int fd, DosFileId& id, int& err);
+// The name `host` itself (not through a link) is the regular file behind `fd`.
+bool dos_names_fd(const std::string& host, int fd, int& err);
 // Whether the file behind `fd` is still what the guard has seen (its
 // status and, where known, the digest of its bytes): DOSERR_FILE_CHANGED if
 // not. Reads the file from its start.
