@@ -47,19 +47,6 @@ static const std::uint16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-static void PutUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The escapes JSON needs; a control byte becomes \u00XX, so no byte of data
 // can end the text or the line it stands in.
 static bool PutEscaped(std::string& out, unsigned char c) {
@@ -83,7 +70,7 @@ std::string JsonCp437(const std::string& bytes) {
         if (c < 0x80)
             out += ch;
         else
-            PutUtf8(out, kCp437High[c - 0x80]);
+            dos_put_utf8(out, kCp437High[c - 0x80]);
     }
     return out + "\"";
 }

@@ -37,15 +37,7 @@ std::vector<std::string> Entries(const std::string& list) {
     return out;
 }
 
-std::string ShellOut(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using e2e::ShellOut;
 
 std::string RealPath(const std::string& path) {
     char real[4096];

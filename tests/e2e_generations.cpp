@@ -20,15 +20,7 @@ namespace {
 using e2e::Has;
 using e2e::Joined;
 
-std::string ShellOut(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using e2e::ShellOut;
 
 std::vector<std::string> ListDir(const std::string& dir) {
     std::vector<std::string> names;

@@ -376,6 +376,17 @@ inline std::string LineWith(const std::string& text, const std::string& needle) 
     return "";
 }
 
+// Standard output of a shell command.
+inline std::string ShellOut(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
 }  // namespace e2e
 
 // ---- A run held inside a blocking open ------------------------------------------

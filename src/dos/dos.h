@@ -986,6 +986,8 @@ void kb_restore();
 // The 80x25 page of (character, attribute) cells that the program writes
 // into, shown on the terminal with ANSI sequences, code page 437 as Unicode.
 enum { VID_COLS = 80, VID_ROWS = 25 };
+// Appends the UTF-8 form of code point `cp` (below 0x10000) to `out`.
+void dos_put_utf8(std::string& out, unsigned cp);
 // Stores `text` from column x, line y (from 0), two bytes a cell, wrapping at
 // column 80 and stopping at the page's last cell.
 void vid_store(unsigned attr, int x, int y, const std::string& text);

@@ -14,6 +14,19 @@
 #include "dos/dos.h"
 #include "dos/term.h"
 
+void dos_put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 namespace {
 
 constexpr int kCells = VID_COLS * VID_ROWS;
@@ -49,27 +62,14 @@ const std::uint16_t kControlGlyphs[33] = {
     0x2302,
 };
 
-void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Code page 437 as UTF-8, every byte with its screen glyph; the upper half
 // from the C library's IBM437 table, built once.
 std::string glyph[256];
 
 void build_glyphs() {
-    for (int c = 0; c < 32; ++c) put_utf8(glyph[c], kControlGlyphs[c]);
+    for (int c = 0; c < 32; ++c) dos_put_utf8(glyph[c], kControlGlyphs[c]);
     for (int c = 32; c < 127; ++c) glyph[c] = std::string(1, static_cast<char>(c));
-    put_utf8(glyph[127], kControlGlyphs[32]);
+    dos_put_utf8(glyph[127], kControlGlyphs[32]);
     iconv_t cd = iconv_open("UTF-8", "IBM437");
     for (int c = 128; c < 256; ++c) {
         char in = static_cast<char>(c);
