@@ -493,5 +493,7 @@ TEST_F(Names, OnASlowDiskThePoolGrowsAndAnswersAsAskingOneByOne) {
     // Each answer asked alone costs a round trip: the climb starts early.
     EXPECT_GT(most_early, 4) << "the pool had not grown after 64 answers";
     EXPECT_GT(slow_most.load(), 4) << "the pool did not grow";
-    EXPECT_LE(slow_most.load(), 64);
+    // At most the pool's 64 threads, and the asking thread, which asks a name
+    // itself when its answer is not in yet.
+    EXPECT_LE(slow_most.load(), 64 + 1);
 }
