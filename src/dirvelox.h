@@ -393,6 +393,8 @@ void JournalOld(const void* bytes, std::size_t n);
 void JournalEnd(const std::string& workpath, long long old_size);
 // The same from the work copy's own descriptor, as it was written (-1: failed).
 bool JournalEndFrom(int fd, long long old_size);
+// The same from the bytes the work copy was written with, in one piece.
+bool JournalEndBytes(const void* bytes, std::size_t n, long long old_size);
 // At start-up, before the crash-recovery check: every list of a journal left
 // by an interrupted move is settled to its old or its new form, under its
 // lock. A list that the BBS wrote since stays (ListsLeftAsFound: code 8).

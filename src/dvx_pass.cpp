@@ -277,6 +277,17 @@ static bool KeyEndsPass(MainSettings& m) {
     return key >= 0;
 }
 
+enum { PIECE_ENTRIES = 1024 };
+
+// The entries of a list held in memory: `count` whole records from entry
+// number `first` on.
+struct Piece {
+    std::vector<char> bytes;
+    long first = 1;
+    long count = 0;
+    bool at_end = false;  // the file gave less than asked: nothing follows
+};
+
 // An open area list. Its entries are read in pieces of a bounded size, so
 // that a list of any length runs in the same memory.
 struct AreaList {
@@ -295,21 +306,14 @@ struct AreaList {
     std::uint32_t header_count = 0;  // the header's count, where the file holds one
     bool has_digest = false;
     bool journaled = false;    // its bytes go into the final move's journal
-    std::vector<char> head;    // the header's bytes as read, for a journal begun after
+    // The bytes of the first read, the header and the first piece, for a
+    // journal begun after it.
+    std::vector<char> head;
+    Piece first;               // the first piece, as that read gave it
+    bool has_first = false;    // that read was asked for entries
     // Bytes after the last whole record: kept at the end of a rewritten list.
     long long tail_at = 0;
     std::vector<char> tail;
-};
-
-enum { PIECE_ENTRIES = 1024 };
-
-// The entries of a list held in memory: `count` whole records from entry
-// number `first` on.
-struct Piece {
-    std::vector<char> bytes;
-    long first = 1;
-    long count = 0;
-    bool at_end = false;  // the file gave less than asked: nothing follows
 };
 
 // The BBS writes a list under flock(LOCK_EX): the pass takes the same lock
@@ -399,6 +403,20 @@ static ListEnd DigestRest(AreaList& list) {
     return ListEnd::Done;
 }
 
+// The entries that the first read gave beyond the header, as many as the
+// pass's first piece takes; it said where the list ended.
+static void TakeFirstPiece(AreaList& list, std::size_t got) {
+    long want = std::min<long>(PIECE_ENTRIES, std::min(list.NUMBER_files, list.count_by_length));
+    if (want <= 0) return;
+    long have = static_cast<long>((got - std::min(got, UPLOADS_SIZE)) / UPLOADS_SIZE);
+    Piece& piece = list.first;
+    piece.count = std::min(want, have);
+    piece.at_end = piece.count < want;
+    const char* from = list.head.data() + UPLOADS_SIZE;
+    piece.bytes.assign(from, from + static_cast<std::size_t>(piece.count) * UPLOADS_SIZE);
+    list.has_first = true;
+}
+
 static bool ReadHeader(AreaList& list) {
     list.length = list.FILE_data.length();
     if (list.length < 0) return false;
@@ -407,18 +425,24 @@ static bool ReadHeader(AreaList& list) {
     long long records = list.length / static_cast<long long>(UPLOADS_SIZE);
     list.count_by_length = static_cast<long>(records >= 2 ? records - 1 : 0);
     list.tail_at = records * static_cast<long long>(UPLOADS_SIZE);
+    // The header and the first piece come in one read under one hold: the
+    // pass needs no second hold for a list of one piece.
+    std::size_t want = static_cast<std::size_t>(std::min<long long>(
+        list.length, static_cast<long long>(UPLOADS_SIZE) * (1 + PIECE_ENTRIES)));
+    std::size_t header_size = std::min(want, UPLOADS_SIZE);
+    list.head.resize(want);
+    std::size_t got = list.FILE_data.read(list.head.data(), want);
+    if (got < header_size) return false;
+    list.head.resize(got);
+    DigestBytes(list, list.head.data(), got);
     // The count sits at the same place in both builds' headers, so it is
     // read even where this build's header would not fit.
     UploadsRec header;
-    std::size_t want = static_cast<std::size_t>(
-        std::min<long long>(list.length, static_cast<long long>(UPLOADS_SIZE)));
-    if (list.FILE_data.read(&header, want) != want) return false;
-    DigestBytes(list, &header, want);
-    const char* h = reinterpret_cast<const char*>(&header);
-    list.head.assign(h, h + want);
-    if (want >= offsetof(UploadsRec, numbytes) + sizeof header.numbytes)
+    std::memcpy(&header, list.head.data(), header_size);
+    if (header_size >= offsetof(UploadsRec, numbytes) + sizeof header.numbytes)
         list.header_count = header.numbytes;
     if (records >= 1) list.NUMBER_files = static_cast<long>(header.numbytes);
+    TakeFirstPiece(list, got);
     return true;
 }
 
@@ -433,6 +457,10 @@ static bool ReadAreaList(const std::string& path, AreaList& list) {
 // Reads the piece that begins with entry number `first`, never past the
 // entries that the list's length held when it was opened.
 static ListEnd ReadPiece(AreaList& list, Piece& piece, long first) {
+    if (first == 1 && list.has_first) {
+        piece = list.first;
+        return ListEnd::Done;
+    }
     long available = std::min(list.NUMBER_files, list.count_by_length);
     long want = piece.at_end ? 0 : std::min<long>(PIECE_ENTRIES, available - first + 1);
     piece.first = first;
@@ -470,22 +498,30 @@ static void LookAhead(const Piece& piece, const std::string& dirpath, std::strin
     dos_status_ahead(std::move(paths));
 }
 
-// The rewritten list being built on the work disk. The entries of a piece
-// are gathered and written together.
+// The rewritten list being built on the work disk. Its bytes are gathered
+// and written a piece at a time; a list of one piece is written whole at its
+// end, its marker already counting its entries, and the journal takes it
+// from memory.
 struct Output {
     DosFile file;
     std::uint32_t written = 0;
     bool ok = true;
     std::vector<char> pending;
+    bool whole = true;  // `pending` holds the list from its marker on
 
+    void put(const void* bytes, std::size_t n) {
+        const char* p = static_cast<const char*>(bytes);
+        pending.insert(pending.end(), p, p + n);
+        if (pending.size() > (PIECE_ENTRIES + 1) * UPLOADS_SIZE) flush();
+    }
     void add(const UploadsRec& rec) {
-        const char* p = reinterpret_cast<const char*>(&rec);
-        pending.insert(pending.end(), p, p + UPLOADS_SIZE);
+        put(&rec, UPLOADS_SIZE);
         written++;
     }
     void flush() {
         if (!pending.empty() && !file.write(pending.data(), pending.size())) ok = false;
         pending.clear();
+        whole = false;
     }
 };
 
@@ -535,12 +571,34 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         if (std::memcmp(&UPLOADS_rec, as_read, UPLOADS_SIZE) != 0) CountEntryChange();
         AddEntryKept(UPLOADS_rec);
         if (out) out->add(UPLOADS_rec);
-        if (out && entry == piece.first + piece.count - 1) out->flush();
     }
-    if (out) out->flush();
+    // The entries found in the directory go to the file after those kept.
+    if (out && AddLooks(dir)) out->flush();
     long added = AddNewEntries(out ? &out->file : nullptr, out ? &out->ok : nullptr);
     if (out) out->written += static_cast<std::uint32_t>(added);
     return ListEnd::Done;
+}
+
+// A list gathered whole: its marker, then one write; the journal takes the
+// very bytes written.
+static bool WriteWhole(Output& out, const UploadsRec& marker, long long old_size) {
+    std::memcpy(out.pending.data(), &marker, UPLOADS_SIZE);
+    bool ok = out.ok && out.file.write(out.pending.data(), out.pending.size()) &&
+              out.file.flush();
+    if (ok) JournalEndBytes(out.pending.data(), out.pending.size(), old_size);
+    return ok;
+}
+
+// A list written a piece at a time: its marker written again at its start.
+// The journal takes the new form through the descriptor it was written
+// with, never by the name, which another program could have replaced.
+static bool WriteMarker(Output& out, const UploadsRec& marker, long long old_size) {
+    out.flush();
+    bool ok = out.ok && out.file.seek(0) && out.file.write(&marker, UPLOADS_SIZE);
+    const int fd = ok ? out.file.descriptor() : -1;
+    ok = ok && fd >= 0;
+    if (ok) JournalEndFrom(fd, old_size);
+    return ok;
 }
 
 // Completes a rewritten list: the marker record again, with the number of
@@ -562,16 +620,11 @@ static void FinishOutput(Output& out, const std::string& path, const AreaListNam
             path.c_str(), sig_pending() ? "signal" : "key");
         return;
     }
-    // The work copy is not forced to disk: the final move reads it back and
-    // forces its copy in the data directory, which is the one that counts.
+    // The work copy is not forced to disk: the final move forces its copy
+    // in the data directory, which is the one that counts.
     marker.numbytes = out.written;
-    bool ok = out.ok && out.file.seek(0) && out.file.write(&marker, UPLOADS_SIZE);
-    // The journal takes the new form through the descriptor it was written
-    // with, never by the name, which another program could have replaced.
-    const int fd = ok ? out.file.descriptor() : -1;
+    bool ok = out.whole ? WriteWhole(out, marker, old_size) : WriteMarker(out, marker, old_size);
     int error = out.file.error();
-    ok = ok && fd >= 0;
-    if (ok) JournalEndFrom(fd, old_size);
     ok = out.file.close() && ok;
     if (error == DOSERR_NONE) error = out.file.error();
     if (!ok) {
@@ -664,15 +717,14 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
                              dos_error_text(OUTPUT_file.file.error()))),
             "Could not open temporary output file!");
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
-    OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
+    OUTPUT_file.put(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
     if (end == ListEnd::Done) end = DigestRest(list);
     if (end == ListEnd::Done) end = ReadTail(list, OUTPUT_file.written);
     // What follows the last whole entry stays at the list's end, byte for
     // byte: a node may be writing it, and the next run keeps it too.
     if (end == ListEnd::Done && !list.tail.empty())
-        OUTPUT_file.ok = OUTPUT_file.file.write(list.tail.data(), list.tail.size()) &&
-                         OUTPUT_file.ok;
+        OUTPUT_file.put(list.tail.data(), list.tail.size());
     SeenList(names.name, list.seen, list.digest.value(), list.has_digest);
     RoundArea(names.name, m, dir);
     FinishOutput(OUTPUT_file, outpath, names, marker, end, list.length);
@@ -743,13 +795,19 @@ static void WaitForWhole(const std::string& path) {
     }
 }
 
-// Reads the first `entries` entries again, each piece under the list's lock,
-// and gives each to `each` until it returns false; false when the list has
-// changed or could not be locked or read.
+// Gives the first `entries` entries to `each` until it returns false: those
+// of the first piece as the first hold read them, the rest read again, each
+// piece under the list's lock; false when the list has changed since or
+// could not be locked or read.
 static bool EachEntry(AreaList& list, long entries,
                       const std::function<bool(const char*)>& each) {
+    // The first piece came with the header, under the first hold.
+    long first = 1;
+    for (; first <= std::min(entries, list.first.count); first++)
+        if (!each(list.first.bytes.data() + static_cast<std::size_t>(first - 1) * UPLOADS_SIZE))
+            return true;
     std::vector<char> buf;
-    long first = 1, piece = 8;
+    long piece = first > 1 ? static_cast<long>(PIECE_ENTRIES) : 8;
     while (first <= entries) {
         long want = std::min(piece, entries - first + 1);
         buf.resize(static_cast<std::size_t>(want) * UPLOADS_SIZE);

@@ -108,6 +108,8 @@ struct DosJournal::Impl {
     // The new form's bytes from `src` (from `at`, `n` of them, or to its end
     // when `n` is negative), then the entry's name and tail.
     bool append_new(int src, long long at, long long n, long long old_size, int& err);
+    void start_new(long long old_size);
+    std::string finish_new(const DosDigest& nd);
     std::uint64_t meta_value() const {
         DosDigest d;
         d.add(kHead, kMark);
@@ -212,15 +214,58 @@ bool DosJournal::end_from(int fd, long long old_size, int& err) {
     return impl_->append_new(fd, 0, -1, old_size, err);
 }
 
+bool DosJournal::end_with(const void* data, std::size_t n, long long old_size, int& err) {
+    Impl& j = *impl_;
+    if (!j.building)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    j.start_new(old_size);
+    DosDigest nd;
+    nd.add(data, n);
+    j.entry.new_size = static_cast<long long>(n);
+    // The new form and the entry's name and tail go in one write.
+    std::string meta = j.finish_new(nd);
+    std::string bytes(static_cast<const char*>(data), n);
+    bytes += meta;
+    if (!j.append(bytes.data(), bytes.size(), err))
+        return false;
+    j.building = false;
+    j.entries.push_back(j.entry);
+    j.metas.push_back(meta);
+    return true;
+}
+
+void DosJournal::Impl::start_new(long long old_size) {
+    DosJournalEntry& e = entry;
+    e.old_kept = e.old_size;
+    e.old_size = std::max(old_size, e.old_kept);
+    e.new_at = size;
+}
+
+// The entry's name and tail, which the end's digest covers once written.
+std::string DosJournal::Impl::finish_new(const DosDigest& nd) {
+    DosJournalEntry& e = entry;
+    e.old_digest = old_digest.value();
+    e.new_digest = nd.value();
+    unsigned char tail[kTail];
+    put_u64(tail, e.name.size());
+    put_u64(tail + 8, static_cast<std::uint64_t>(e.old_kept));
+    put_u64(tail + 16, static_cast<std::uint64_t>(e.new_size));
+    put_u64(tail + 24, e.old_digest);
+    put_u64(tail + 32, e.new_digest);
+    put_u64(tail + 40, static_cast<std::uint64_t>(e.old_size));
+    std::memcpy(tail + 48, e.made ? kMadeMark : kEntryMark, kMark);
+    std::string meta = e.name;
+    meta.append(reinterpret_cast<const char*>(tail), kTail);
+    return meta;
+}
+
 bool DosJournal::Impl::append_new(int src, long long at, long long n, long long old_size,
                                   int& err) {
     Impl& j = *this;
     if (!seek_to(src, at, err))
         return false;
+    j.start_new(old_size);
     DosJournalEntry& e = j.entry;
-    e.old_kept = e.old_size;
-    e.old_size = std::max(old_size, e.old_kept);
-    e.new_at = j.size;
     DosDigest nd;
     std::vector<char> buf(kChunk);
     for (long long done = 0; n < 0 || done < n;) {
@@ -240,18 +285,7 @@ bool DosJournal::Impl::append_new(int src, long long at, long long n, long long 
         e.new_size += got;
         done += got;
     }
-    e.old_digest = j.old_digest.value();
-    e.new_digest = nd.value();
-    unsigned char tail[kTail];
-    put_u64(tail, e.name.size());
-    put_u64(tail + 8, static_cast<std::uint64_t>(e.old_kept));
-    put_u64(tail + 16, static_cast<std::uint64_t>(e.new_size));
-    put_u64(tail + 24, e.old_digest);
-    put_u64(tail + 32, e.new_digest);
-    put_u64(tail + 40, static_cast<std::uint64_t>(e.old_size));
-    std::memcpy(tail + 48, e.made ? kMadeMark : kEntryMark, kMark);
-    std::string meta = e.name;
-    meta.append(reinterpret_cast<const char*>(tail), kTail);
+    std::string meta = j.finish_new(nd);
     if (!j.append(meta.data(), meta.size(), err))
         return false;
     j.building = false;
