@@ -417,8 +417,10 @@ static void TakeFirstPiece(AreaList& list, std::size_t got) {
     list.has_first = true;
 }
 
+// Under the first hold: the list's length is that of the status its lock
+// has just taken.
 static bool ReadHeader(AreaList& list) {
-    list.length = list.FILE_data.length();
+    list.length = list.seen.size;
     if (list.length < 0) return false;
     const long long kDigestLimit = 256LL << 20;
     list.has_digest = list.length <= kDigestLimit;

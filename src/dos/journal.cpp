@@ -57,14 +57,19 @@ bool read_at(int fd, long long at, char* p, std::size_t n, int& err) {
 
 // The name at `host` still leads to the file behind `fd`: a list renamed
 // over while its lock was waited for is not the list that was locked.
-bool still_named(const std::string& host, int fd, int& err) {
-    struct stat named, held;
+bool still_named(const std::string& host, int fd, struct stat& held, int& err) {
+    struct stat named;
     if (dos_sys.fstat(fd, &held) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     if (dos_sys.stat(host.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
         named.st_ino != held.st_ino)
         return dos_fail(err, DOSERR_FILE_CHANGED);
     return true;
+}
+
+bool still_named(const std::string& host, int fd, int& err) {
+    struct stat held;
+    return still_named(host, fd, held, err);
 }
 
 }  // namespace
@@ -830,9 +835,11 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
     if (!dos_lock_fd(list.fd, guard.wait_ms, err))
         return false;
     hold.begin();
-    if (!still_named(host, list.fd, err))
+    // One status of the held list serves both checks.
+    struct stat held;
+    if (!still_named(host, list.fd, held, err))
         return false;
-    if (guard.check && !dos_still_seen(list.fd, guard, err))
+    if (guard.check && !dos_still_seen(list.fd, held, guard, err))
         return false;
     // Where the journal lacks the old form's end, the cut that removes it
     // comes only once the new form is on disk.

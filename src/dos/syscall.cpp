@@ -179,10 +179,12 @@ int dos_open_nonblocking(const std::string& host, int flags, int& err) {
     return fd;
 }
 
-// Keeps `fd` only when it is a regular file, and lets it wait again.
-static int keep_regular(int fd, int& err) {
+// Keeps `fd` only when it is a regular file, and lets it wait again. Its
+// status flags are those it was opened with, so they are set, not asked.
+static int keep_regular(int fd, int flags, int& err) {
     struct stat st;
-    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
+    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        dos_sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         dos_sys.close(fd);
         dos_fail(err, DOSERR_ACCESS_DENIED);
         return -1;
@@ -196,7 +198,7 @@ int dos_open_regular(const std::string& host, int flags, int& err) {
     int fd = dos_open_nonblocking(host, flags, err);
     if (fd < 0)
         return -1;
-    return keep_regular(fd, err);
+    return keep_regular(fd, flags, err);
 }
 
 int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err) {
@@ -204,7 +206,7 @@ int dos_open_regular_as_written(const std::string& path, int flags, std::string&
         return -2;
     int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags | O_NONBLOCK, 0666); });
     if (fd >= 0)
-        return keep_regular(fd, err);
+        return keep_regular(fd, flags, err);
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR)
         return -2;

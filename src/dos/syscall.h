@@ -218,6 +218,8 @@ bool dos_names_fd(const std::string& host, int fd, int& err);
 // status and, where known, the digest of its bytes): DOSERR_FILE_CHANGED if
 // not. Reads the file from its start.
 bool dos_still_seen(int fd, const DosReplaceGuard& guard, int& err);
+// The same from the status `st` just taken of `fd` under its lock.
+bool dos_still_seen(int fd, const struct stat& st, const DosReplaceGuard& guard, int& err);
 // Writes all of `n` bytes, however many calls the host needs.
 bool dos_write_all(int fd, const char* p, std::size_t n, int& err);
 // Reads up to `n` bytes, fewer only at the end of the file; -1 on failure.
