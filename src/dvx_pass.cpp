@@ -388,7 +388,7 @@ static void DigestBytes(AreaList& list, const void* bytes, std::size_t n) {
 static ListEnd DigestRest(AreaList& list) {
     // The rest of a list too long to digest is not read: the journal then
     // keeps what the pass read, which is all that the new list overwrites.
-    if (!list.has_digest) return ListEnd::Done;
+    if (!list.has_digest || list.position >= list.length) return ListEnd::Done;
     std::vector<char> buf(PIECE_ENTRIES * UPLOADS_SIZE);
     // A list that has grown since is caught by the final move's check.
     while (list.position < list.length) {
