@@ -764,17 +764,19 @@ static bool write_form(int fd, const Form& f, long long size, bool durable_first
 // Opens the list at `host` for writing in place without following a link
 // or waiting on a FIFO or a device; -1 with `err` set, DOSERR_FILE_NOT_FOUND
 // when there is none and DOSERR_ACCESS_DENIED for anything but a file.
-static int open_list(const std::string& host, int& err) {
-    int fd = dos_open_regular(host, O_RDWR | O_NOFOLLOW | O_CLOEXEC, err);
+static int open_list(const std::string& host, int& err, struct stat* st = nullptr) {
+    int fd = dos_open_regular(host, O_RDWR | O_NOFOLLOW | O_CLOEXEC, err, st);
     if (fd < 0 && errno == ELOOP)
         dos_fail(err, DOSERR_ACCESS_DENIED);
     return fd;
 }
 
 // The list `target` opened for the move: by its name as written when it is
-// there so, else as the look-up finds it; `host` its spelling.
-static int open_target(const std::string& target, std::string& host, int& err) {
-    int fd = dos_open_regular_as_written(target, O_RDWR | O_NOFOLLOW | O_CLOEXEC, host, err);
+// there so, else as the look-up finds it; `host` its spelling, `st` (when
+// given) the status of what was opened.
+static int open_target(const std::string& target, std::string& host, int& err,
+                       struct stat* st = nullptr) {
+    int fd = dos_open_regular_as_written(target, O_RDWR | O_NOFOLLOW | O_CLOEXEC, host, err, st);
     if (fd >= 0)
         return fd;
     if (fd == -1) {
@@ -784,7 +786,7 @@ static int open_target(const std::string& target, std::string& host, int& err) {
     }
     if (!dos_resolve(target, host, err))
         return -1;
-    return open_list(host, err);
+    return open_list(host, err, st);
 }
 
 // The length and change time of the list behind `fd`, as its end mark keeps them.
@@ -818,8 +820,8 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
     at_dest = true;
     std::string host;
     LockHold hold;
-    FdHolder list(open_target(target, host, err));
     struct stat st;
+    FdHolder list(open_target(target, host, err, &st));
     if (list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND && guard.check)
             return dos_fail(err, DOSERR_FILE_CHANGED);
@@ -829,8 +831,9 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
             return dos_fail(err, DOSERR_READ_ONLY);
         return false;
     }
-    // DOS's read-only attribute, from the descriptor rather than the name.
-    if (guard.keep_read_only && dos_sys.fstat(list.fd, &st) == 0 && !(st.st_mode & S_IWUSR))
+    // DOS's read-only attribute, from the descriptor's status at its open
+    // rather than the name.
+    if (guard.keep_read_only && !(st.st_mode & S_IWUSR))
         return dos_fail(err, DOSERR_READ_ONLY);
     if (!dos_lock_fd(list.fd, guard.wait_ms, err))
         return false;

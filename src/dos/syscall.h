@@ -131,11 +131,12 @@ int dos_open_nonblocking(const std::string& host, int flags, int& err);
 // Opens `host` for reading without waiting on a FIFO or a device, and keeps
 // it only when it is a regular file: anything else counts as a file that
 // cannot be opened (DOSERR_ACCESS_DENIED). -1 on failure, with `err` set.
-int dos_open_regular(const std::string& host, int flags, int& err);
+int dos_open_regular(const std::string& host, int flags, int& err, struct stat* st = nullptr);
 // dos_open_regular of `path` spelt as written, when it exists so (`host`
 // then its spelling): one call where a look-up and an open would be two.
 // -2 when the name is not there as written, so that the caller resolves it.
-int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err);
+int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err,
+                                struct stat* st = nullptr);
 // Clears O_NONBLOCK again after an open that must not wait.
 bool dos_set_blocking(int fd);
 // dos_resolve that also hands back the status of the path when its look-up
