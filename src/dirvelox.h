@@ -890,6 +890,9 @@ struct JsonFact {
 // A finding of the current area: of the entry named `entry` (its name from
 // the list), or of the whole list when `entry` is empty.
 void JsonFinding(JsonKind kind, const std::string& entry, const std::vector<JsonFact>& facts);
+// Whether the run keeps findings for its account: without it their facts
+// need not be made.
+bool JsonFindingsKept();
 // How an area of the table fared.
 enum JsonState { JSON_WORKED, JSON_PASSED_OVER, JSON_NOT_THERE, JSON_NOT_SELECTED, JSON_NOT_REACHED };
 // The pass begins: every area of the table not reached yet, or not selected.

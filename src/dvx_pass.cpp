@@ -67,6 +67,7 @@ static void LoadDateChanges(MainSettings& m) {
 
 // A finding of an entry for the run's JSON account: what the entry held, what
 // the check found or made of it, and whether the rewritten list holds the fix.
+// Its texts are made only for a run that keeps the account.
 static void Found(JsonKind kind, const std::string& name, const std::string& old_value,
                   const std::string& new_value, bool fixed) {
     JsonFinding(kind, name, {{"old", old_value}, {"new", new_value}, {"fixed", JsonBool(fixed)}});
@@ -84,8 +85,20 @@ static void CheckDescription(MainSettings& m, const DirectoryRec& dir, UploadsRe
                     Format("  WWIV LENGTH:%-2d  NEW LENGTH:58 characters",
                            static_cast<int>(length)));
     std::string text = RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, description));
-    Found(JSON_DESCRIPTION_CUT, name, JsonCp437(text), JsonCp437(text.substr(0, 58)), m.Write);
+    if (JsonFindingsKept())
+        Found(JSON_DESCRIPTION_CUT, name, JsonCp437(text), JsonCp437(text.substr(0, 58)), m.Write);
     rec.description[58] = '\0';
+}
+
+// An entry whose file gave no status, for the run's JSON account.
+static void FoundNoStatus(bool missing, const std::string& name, const std::string& RealFile,
+                          int err) {
+    if (!JsonFindingsKept()) return;
+    if (missing)
+        JsonFinding(JSON_FILE_NOT_FOUND, name, {{"path", JsonName(RealFile)}});
+    else
+        JsonFinding(JSON_STAT_ERROR, name,
+                    {{"path", JsonName(RealFile)}, {"error", JsonUtf8(dos_error_text(err))}});
 }
 
 // Whether the size check asks for the status of the area's files.
@@ -107,11 +120,7 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
         bool missing = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
         // A file the list names and the disk lacks is the sysop's to mend.
         if (missing) TellCount(TELL_FILES_NOT_FOUND);
-        if (missing)
-            JsonFinding(JSON_FILE_NOT_FOUND, name, {{"path", JsonName(RealFile)}});
-        else
-            JsonFinding(JSON_STAT_ERROR, name,
-                        {{"path", JsonName(RealFile)}, {"error", JsonUtf8(dos_error_text(err))}});
+        FoundNoStatus(missing, name, RealFile, err);
         if (missing || err == DOSERR_ACCESS_DENIED)
             SystemError(err, RealFile);
         else
@@ -119,8 +128,9 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
         return;
     }
     if (FILE_dossize == static_cast<long long>(rec.numbytes)) return;
-    Found(JSON_SIZE, name, JsonNumber(rec.numbytes), JsonNumber(FILE_dossize),
-          m.FixSize && m.Write);
+    if (JsonFindingsKept())
+        Found(JSON_SIZE, name, JsonNumber(rec.numbytes), JsonNumber(FILE_dossize),
+              m.FixSize && m.Write);
     if (m.ReportSize || m.ReportAll)
         ReportBlock(m, "[>SIZE DESCREPANCY<]", dir, rec,
                     Format("  WWIV SIZE:%-9ld  DOS SIZE:%-9ld",
@@ -143,7 +153,8 @@ static void CheckDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     if (slashes == 2) return;
     long long now = dos_time();
     std::string today = dos_strftime("%m/%d/%y", now);
-    Found(JSON_DATE, name, JsonCp437(date), JsonCp437(today), m.FixDate && m.Write);
+    if (JsonFindingsKept())
+        Found(JSON_DATE, name, JsonCp437(date), JsonCp437(today), m.FixDate && m.Write);
     if (m.ReportDate || m.ReportAll)
         ReportBlock(m, "[>DATE DESCREPANCY<]", dir, rec,
                     Format("  WWIV:%-9s  FIX:%-9s", date.c_str(), today.c_str()));
@@ -187,14 +198,15 @@ static void CheckUploader(MainSettings& m, const DirectoryRec& dir, UploadsRec& 
                     Format("  WWIV:%-33s  FIX:%-33s", upby.c_str(), m.UserNumName.c_str()));
     }
     if (!m.FixUpload) {
-        Found(JSON_UPLOADER, name, JsonCp437(upby), "null", false);
+        if (JsonFindingsKept()) Found(JSON_UPLOADER, name, JsonCp437(upby), "null", false);
         return;
     }
     bool wwiv5 = Wwiv5Tree();
     std::string text = wwiv5 ? Wwiv5Uploader(m.UserNumName) : m.UserNumName;
     std::size_t field = wwiv5 ? kWwiv5Upby : sizeof rec.upby;
     bool fits = text.size() < field;
-    Found(JSON_UPLOADER, name, JsonCp437(upby), JsonCp437(text), fits && m.Write);
+    if (JsonFindingsKept())
+        Found(JSON_UPLOADER, name, JsonCp437(upby), JsonCp437(text), fits && m.Write);
     if (!fits) {
         Log("ERR: Uploader text %s does not fit %s's uploader field!",
             m.UserNumName.c_str(), name.c_str());
@@ -222,9 +234,10 @@ static void ChangeDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec
                                newdate.c_str()));
         Log(FIX_MARK "Changing %s's date field -- making it equal to: %s", name.c_str(),
             newdate.c_str());
-        Found(JSON_DATE_CHANGE, name,
-              JsonCp437(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, date))),
-              JsonCp437(newdate), m.Write);
+        if (JsonFindingsKept())
+            Found(JSON_DATE_CHANGE, name,
+                  JsonCp437(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, date))),
+                  JsonCp437(newdate), m.Write);
         rec.daten = static_cast<std::uint32_t>(daten);
         SetField(rec.date, sizeof rec.date, newdate);
         TotalChanged++;
@@ -239,7 +252,7 @@ void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     CheckDate(m, dir, rec, name);
     CheckUploader(m, dir, rec, name);
     ChangeDate(m, dir, rec, name);
-    if (m.ZeroDloads && rec.numdloads != 0)
+    if (m.ZeroDloads && rec.numdloads != 0 && JsonFindingsKept())
         JsonFinding(JSON_DOWNLOADS_ZEROED, name,
                     {{"old", JsonNumber(rec.numdloads)}, {"fixed", JsonBool(m.Write)}});
     if (m.ZeroDloads) rec.numdloads = 0;
@@ -552,8 +565,9 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         std::string name = RecText(&UPLOADS_rec, UPLOADS_SIZE, 0);
         if (examined && name == Check) {
             CountEntryChange();  // a repeat is not kept
-            JsonFinding(JSON_DUPLICATE_DROPPED, StripSpace(UPLOADS_rec.filename),
-                        {{"number", JsonNumber(entry)}, {"fixed", JsonBool(out != nullptr)}});
+            if (JsonFindingsKept())
+                JsonFinding(JSON_DUPLICATE_DROPPED, StripSpace(UPLOADS_rec.filename),
+                            {{"number", JsonNumber(entry)}, {"fixed", JsonBool(out != nullptr)}});
             continue;
         }
         Check = name;
