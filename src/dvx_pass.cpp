@@ -513,10 +513,14 @@ static void LookAhead(const Piece& piece, const std::string& dirpath, std::strin
     dos_status_ahead(std::move(paths));
 }
 
-// The rewritten list being built on the work disk. Its bytes are gathered
-// and written a piece at a time; a list of one piece is written whole at its
-// end, its marker already counting its entries, and the journal takes it
-// from memory.
+// A rewritten list up to this many entries is gathered whole in memory; a
+// longer one goes to the work disk a piece at a time.
+enum { WHOLE_ENTRIES = 2 * PIECE_ENTRIES };
+
+// The rewritten list being built on the work disk. A list of at most
+// WHOLE_ENTRIES is written whole at its end, its marker already counting its
+// entries, and the journal takes it from memory; a longer one is written a
+// piece at a time and its marker at last.
 struct Output {
     DosFile file;
     std::uint32_t written = 0;
@@ -527,7 +531,9 @@ struct Output {
     void put(const void* bytes, std::size_t n) {
         const char* p = static_cast<const char*>(bytes);
         pending.insert(pending.end(), p, p + n);
-        if (pending.size() > (PIECE_ENTRIES + 1) * UPLOADS_SIZE) flush();
+        if (whole ? pending.size() > (WHOLE_ENTRIES + 1) * UPLOADS_SIZE
+                  : pending.size() >= PIECE_ENTRIES * UPLOADS_SIZE)
+            flush();
     }
     void add(const UploadsRec& rec) {
         put(&rec, UPLOADS_SIZE);

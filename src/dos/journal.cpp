@@ -229,10 +229,16 @@ bool DosJournal::end_with(const void* data, std::size_t n, long long old_size, i
     j.entry.new_size = static_cast<long long>(n);
     // The new form and the entry's name and tail go in one write.
     std::string meta = j.finish_new(nd);
-    std::string bytes(static_cast<const char*>(data), n);
-    bytes += meta;
-    if (!j.append(bytes.data(), bytes.size(), err))
+    // A short form goes in one write with its name and tail; a long one is
+    // not copied for it.
+    if (n <= kChunk) {
+        std::string bytes(static_cast<const char*>(data), n);
+        bytes += meta;
+        if (!j.append(bytes.data(), bytes.size(), err))
+            return false;
+    } else if (!j.append(data, n, err) || !j.append(meta.data(), meta.size(), err)) {
         return false;
+    }
     j.building = false;
     j.entries.push_back(j.entry);
     j.metas.push_back(meta);
