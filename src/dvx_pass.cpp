@@ -417,7 +417,7 @@ static ListEnd DigestRest(AreaList& list) {
 }
 
 // The entries that the first read gave beyond the header, as many as the
-// pass's first piece takes; it said where the list ended.
+// pass's first piece takes, and whether the list ended before them.
 static void TakeFirstPiece(AreaList& list, std::size_t got) {
     long want = std::min<long>(PIECE_ENTRIES, std::min(list.NUMBER_files, list.count_by_length));
     if (want <= 0) return;
@@ -594,7 +594,8 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         AddEntryKept(UPLOADS_rec);
         if (out) out->add(UPLOADS_rec);
     }
-    // The entries found in the directory go to the file after those kept.
+    // The entries found in the directory (only where the area is looked
+    // through for them) go to the file after those kept.
     if (out && AddLooks(dir)) out->flush();
     long added = AddNewEntries(out ? &out->file : nullptr, out ? &out->ok : nullptr);
     if (out) out->written += static_cast<std::uint32_t>(added);

@@ -227,7 +227,6 @@ bool DosJournal::end_with(const void* data, std::size_t n, long long old_size, i
     DosDigest nd;
     nd.add(data, n);
     j.entry.new_size = static_cast<long long>(n);
-    // The new form and the entry's name and tail go in one write.
     std::string meta = j.finish_new(nd);
     // A short form goes in one write with its name and tail; a long one is
     // not copied for it.
