@@ -425,8 +425,10 @@ static void TakeFirstPiece(AreaList& list, std::size_t got) {
     Piece& piece = list.first;
     piece.count = std::min(want, have);
     piece.at_end = piece.count < want;
-    const char* from = list.head.data() + UPLOADS_SIZE;
-    piece.bytes.assign(from, from + static_cast<std::size_t>(piece.count) * UPLOADS_SIZE);
+    if (piece.count > 0) {
+        const char* from = list.head.data() + UPLOADS_SIZE;
+        piece.bytes.assign(from, from + static_cast<std::size_t>(piece.count) * UPLOADS_SIZE);
+    }
     list.has_first = true;
 }
 
@@ -453,7 +455,7 @@ static bool ReadHeader(AreaList& list) {
     // The count sits at the same place in both builds' headers, so it is
     // read even where this build's header would not fit.
     UploadsRec header;
-    std::memcpy(&header, list.head.data(), header_size);
+    if (header_size > 0) std::memcpy(&header, list.head.data(), header_size);
     if (header_size >= offsetof(UploadsRec, numbytes) + sizeof header.numbytes)
         list.header_count = header.numbytes;
     if (records >= 1) list.NUMBER_files = static_cast<long>(header.numbytes);
