@@ -355,6 +355,9 @@ UploadsRec MarkerRecord(std::uint32_t count);
 // again after the final move.
 void RoundArea(const std::string& name, MainSettings& m, const DirectoryRec& dir);
 void ForgetRoundAreas();  // with the area table whose records they use
+// The pass is done with an area: its answers go, but for the files it
+// counted as missing.
+void AreaAnswersDone();
 // After the final move: each of the lists `changed` (refused because the
 // BBS wrote them since the pass read them) read, checked, journaled and
 // written again, each within one hold of its lock, in at most three rounds.

@@ -929,7 +929,10 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
 // way out of it.
 struct AreaScope {
     AreaScope() { dos_area_begin(); }
-    ~AreaScope() { dos_area_end(); }
+    ~AreaScope() {
+        dos_area_end();
+        AreaAnswersDone();
+    }
     AreaScope(const AreaScope&) = delete;
     AreaScope& operator=(const AreaScope&) = delete;
 };

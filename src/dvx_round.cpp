@@ -2,7 +2,9 @@
 // final move refuses such a list, since its rewrite would lose what the BBS
 // wrote; after the move each one is read again, checked again, journaled and
 // written within one hold of its lock, in at most three rounds.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -41,6 +43,12 @@ public:
         dirs_.clear();
         last_ = nullptr;
     }
+    // Calls `each(dir, name, answer)` for every answer.
+    template <class Each>
+    void each(Each each) const {
+        for (const auto& d : dirs_)
+            for (const auto& n : d.second) each(d.first, n.first, n.second);
+    }
 
 private:
     static std::size_t cut_of(const std::string& path) {
@@ -66,6 +74,52 @@ private:
     NameAnswers* last_ = nullptr;  // the table of `last_dir_`
 };
 AnswerTable& Answers = *new AnswerTable;
+
+// The files the pass found missing and counted, kept past their area so
+// that a round counts none of them twice; every other answer goes with its
+// area. One pool of paths, found by hash.
+class CountedMissing {
+public:
+    void add(const std::string& dir, const std::string& name) {
+        const std::size_t at = pool_.size();
+        pool_.append(dir).append(name).push_back('\0');
+        keys_.emplace_back(HashOf(pool_.c_str() + at), at);
+    }
+    bool has(const std::string& path) {
+        if (sorted_ != keys_.size()) {
+            std::sort(keys_.begin(), keys_.end());
+            sorted_ = keys_.size();
+        }
+        const std::uint64_t h = HashOf(path.c_str());
+        for (auto it = std::lower_bound(keys_.begin(), keys_.end(), Key(h, 0));
+             it != keys_.end() && it->first == h; ++it)
+            if (path == pool_.c_str() + it->second) return true;
+        return false;
+    }
+    void clear() {
+        pool_.clear();
+        pool_.shrink_to_fit();
+        keys_.clear();
+        keys_.shrink_to_fit();
+        sorted_ = 0;
+    }
+
+private:
+    using Key = std::pair<std::uint64_t, std::size_t>;  // hash, offset in the pool
+    static std::uint64_t HashOf(const char* s) {
+        std::uint64_t h = 1469598103934665603ULL;
+        for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ULL;
+        return h;
+    }
+    std::string pool_;  // the paths, each ended by a NUL
+    std::vector<Key> keys_;
+    std::size_t sorted_ = 0;
+};
+CountedMissing& Missing = *new CountedMissing;
+
+bool CountedAsMissing(const Answer& a) {
+    return a.by_pass && !a.ok && (a.err == DOSERR_FILE_NOT_FOUND || a.err == DOSERR_PATH_NOT_FOUND);
+}
 long long AskedAt = -1;  // when the answers asked for now were asked, or -1
 bool InHold = false;     // a round's hold: no status call at all
 bool InRounds = false;   // the answers asked for now are the rounds' own
@@ -96,8 +150,8 @@ bool EntryFileStatus(const std::string& path, long long& size, int& err) {
         size = found->size;
         err = found->err;
         // A file the pass found missing is counted once; one new to the
-        // list since is counted here.
-        TellMute(found->by_pass);
+        // list since, or gone since the pass saw it, is counted here.
+        TellMute(CountedAsMissing(*found) || Missing.has(path));
         return found->ok;
     }
     Answer& a = Answers.at(path);  // one look-up: a new one is not by the pass yet
@@ -116,6 +170,13 @@ void RoundArea(const std::string& name, MainSettings& m, const DirectoryRec& dir
 }
 
 void ForgetRoundAreas() { Areas.clear(); }
+
+void AreaAnswersDone() {
+    Answers.each([](const std::string& dir, const std::string& name, const Answer& a) {
+        if (CountedAsMissing(a)) Missing.add(dir, name);
+    });
+    Answers.clear();
+}
 
 const std::vector<RoundReplaced>& ListsReplacedInRounds() { return Replaced; }
 
@@ -448,4 +509,5 @@ void ForgetRounds() {
     Replaced.clear();
     Areas.clear();
     Answers.clear();
+    Missing.clear();
 }
