@@ -530,7 +530,7 @@ void PruneGenerations(const std::string& ext);
 // One list the final move replaced: its journal entry and the journal.
 struct ReplacedList {
     const DosJournal* journal = nullptr;
-    DosJournalEntry entry;
+    const DosJournalEntry* entry = nullptr;  // the journal's own, which outlives the record
     // A list written in a later round: the bytes it replaced, which no
     // journal of the run keeps any longer.
     const std::string* old_bytes = nullptr;

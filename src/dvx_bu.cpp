@@ -1564,7 +1564,7 @@ static std::vector<ReplacedList> ListsReplaced() {
     lists.reserve(MovedEntries.size() + ListsReplacedInRounds().size());
     for (std::size_t i : MovedEntries)
         if (std::find(Unsettled.begin(), Unsettled.end(), i) == Unsettled.end())
-            lists.push_back(ReplacedList{&Journal, Journal.entries()[i]});
+            lists.push_back(ReplacedList{&Journal, &Journal.entries()[i]});
     return lists;
 }
 
@@ -1633,7 +1633,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     // A list written in a later round replaced the BBS's bytes, which the
     // record keeps beside it for an undo.
     for (const RoundReplaced& r : ListsReplacedInRounds())
-        replaced.push_back(ReplacedList{nullptr, r.entry, &r.bytes});
+        replaced.push_back(ReplacedList{nullptr, &r.entry, &r.bytes});
     sig_pass(false);
     EndMove();
     WriteRunRecord(replaced, static_cast<long long>(Lists.size() - replaced.size()));
