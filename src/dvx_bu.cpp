@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <vector>
 
@@ -827,9 +828,29 @@ void RemoveCopyLeftovers(const std::string& dir) {
 // it is for. The pass fills it as it reads each list and completes each
 // rewritten one; the move forces it to disk once before it writes a list.
 static DosJournal Journal;
-// Each list's place among the journal's entries, by name.
-static std::map<std::string, std::size_t> EntryIndex;
 static const std::size_t kNoEntry = static_cast<std::size_t>(-1);
+
+// What each list in the data directory was when the pass read it.
+struct SeenAs {
+    DosFileId id;
+    std::uint64_t digest;
+    bool has_digest;  // a list too long to digest is checked by its status
+};
+// All the run knows of a list, by its name: one look-up, one copy of the name.
+struct ListState {
+    std::string work;          // its work copy's name, when one was given
+    bool has_work = false;
+    bool in_move = false;      // among `Lists`
+    bool seen = false;         // `seen_as` holds what the pass read
+    std::size_t entry = kNoEntry;  // its place among the journal's entries
+    SeenAs seen_as{};
+};
+static std::unordered_map<std::string, ListState> Known;
+
+static const ListState* KnownList(const std::string& name) {
+    auto at = Known.find(name);
+    return at == Known.end() ? nullptr : &at->second;
+}
 // The lists whose write may be cut short on disk (neither put back nor
 // forced): the next start settles them from a journal of their own.
 static std::vector<std::size_t> Unsettled;
@@ -1137,34 +1158,39 @@ void SettleJournal() {
 // The lists that this run completed, by name: the final move takes these and
 // nothing else, so a stale list of an earlier run never reaches the BBS.
 static std::vector<std::string> Lists;
-// Each list's work copy, by the list's name: two areas never share one.
-static std::map<std::string, std::string> WorkCopyOf;
+// Each list's work copy (two areas never share one) and whether it is in
+// the move are in `Known`.
 
-// The names of `Lists`, so that a list is found without going through them.
-static std::set<std::string> InMove;
+static void SetWorkCopy(ListState& s, const std::string& work) {
+    s.work = work;
+    s.has_work = true;
+}
 
 void RegisterList(const std::string& name, const std::string& work) {
+    ListState& s = Known[name];
     // A list registered again (a later round) keeps its place in the move.
-    if (InMove.insert(name).second)
-        Lists.push_back(name);
-    WorkCopyOf[name] = work.empty() ? name : work;
+    if (!s.in_move) Lists.push_back(name);
+    s.in_move = true;
+    SetWorkCopy(s, work.empty() ? name : work);
 }
 
 static std::string WorkCopy(const std::string& name) {
-    auto at = WorkCopyOf.find(name);
-    return at == WorkCopyOf.end() ? name : at->second;
+    const ListState* s = KnownList(name);
+    return s && s->has_work ? s->work : name;
 }
 
 std::string WorkCopyName(const std::string& name) { return WorkCopy(name); }
 
 void RegisterBefore(const std::string& name, const std::string& work, const std::string& list) {
     Lists.insert(std::find(Lists.begin(), Lists.end(), list), name);
-    InMove.insert(name);
-    WorkCopyOf[name] = work;
+    ListState& s = Known[name];
+    s.in_move = true;
+    SetWorkCopy(s, work);
 }
 
 bool ListInMove(const std::string& name) {
-    return InMove.count(name) != 0;
+    const ListState* s = KnownList(name);
+    return s && s->in_move;
 }
 
 void TakeListOutOfMove(const std::string& name) {
@@ -1172,30 +1198,21 @@ void TakeListOutOfMove(const std::string& name) {
     if (at == Lists.end()) return;
     DeleteByName(WorkDisk, WorkCopy(name));
     Lists.erase(at);
-    InMove.erase(name);
+    Known[name].in_move = false;
     ListFailed();
     JsonListKept(name);
 }
 
-// What each list in the data directory was when the pass read it.
-struct SeenAs {
-    DosFileId id;
-    std::uint64_t digest;
-    bool has_digest;  // a list too long to digest is checked by its status
-};
-static std::map<std::string, SeenAs> Seen;
-
 void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
               bool has_digest) {
-    Seen[name] = SeenAs{seen, digest, has_digest};
+    ListState& s = Known[name];
+    s.seen = true;
+    s.seen_as = SeenAs{seen, digest, has_digest};
 }
 
 void ForgetLists() {
     Lists.clear();
-    InMove.clear();
-    WorkCopyOf.clear();
-    Seen.clear();
-    EntryIndex.clear();
+    Known.clear();
     Unsettled.clear();
     int err = 0;
     if (Journal.sealed()) Journal.forget();
@@ -1214,12 +1231,12 @@ enum class Moved { Yes, Failed, HostsList, Changed, Interrupted, WithItsList };
 static DosReplaceGuard ReplaceGuard(const std::string& name) {
     DosReplaceGuard guard;
     guard.wait_ms = static_cast<int>(LockWait) * 1000;
-    auto seen = Seen.find(name);
-    guard.check = seen != Seen.end();
+    const ListState* s = KnownList(name);
+    guard.check = s && s->seen;
     if (guard.check) {
-        guard.seen = seen->second.id;
-        guard.has_digest = seen->second.has_digest;
-        guard.digest = seen->second.digest;
+        guard.seen = s->seen_as.id;
+        guard.has_digest = s->seen_as.has_digest;
+        guard.digest = s->seen_as.digest;
     }
     return guard;
 }
@@ -1242,8 +1259,8 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
 
 
 static std::size_t JournalIndex(const std::string& name) {
-    auto it = EntryIndex.find(name);
-    return it == EntryIndex.end() ? kNoEntry : it->second;
+    const ListState* s = KnownList(name);
+    return s ? s->entry : kNoEntry;
 }
 
 
@@ -1426,9 +1443,9 @@ static bool SealJournal() {
         JournalFault(err);
         return false;
     }
-    EntryIndex.clear();
+    for (auto& k : Known) k.second.entry = kNoEntry;
     for (std::size_t i = 0; i < Journal.entries().size(); i++)
-        EntryIndex[Journal.entries()[i].name] = i;
+        Known[Journal.entries()[i].name].entry = i;
     return true;
 }
 
