@@ -335,6 +335,10 @@ std::string WorkCopyName(const std::string& name);
 void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
               bool has_digest = true);
 void ForgetLists();
+// The settings and the area record a list was worked on for (see RoundArea).
+void ListArea(const std::string& name, MainSettings& m, const DirectoryRec& dir);
+bool ListAreaOf(const std::string& name, MainSettings*& m, const DirectoryRec*& dir);
+void ForgetListAreas();
 // The final move: each registered list written into the data directory's
 // list in place from the journal, under the BBS's lock. A signal ends it
 // between two lists (MoveEndedBy, ListsNotMoved).

@@ -836,16 +836,21 @@ struct SeenAs {
     std::uint64_t digest;
     bool has_digest;  // a list too long to digest is checked by its status
 };
+// Its work copy's name: none given, the list's own, or another (in `OtherWork`).
+enum class WorkName : unsigned char { None, Own, Other };
 // All the run knows of a list, by its name: one look-up, one copy of the name.
 struct ListState {
-    std::string work;          // its work copy's name, when one was given
-    bool has_work = false;
-    bool in_move = false;      // among `Lists`
-    bool seen = false;         // `seen_as` holds what the pass read
-    std::size_t entry = kNoEntry;  // its place among the journal's entries
     SeenAs seen_as{};
+    MainSettings* m = nullptr;          // what the pass worked on it for, if it did
+    const DirectoryRec* rec = nullptr;  // its area's record in the run's table
+    std::size_t entry = kNoEntry;       // its place among the journal's entries
+    WorkName work = WorkName::None;
+    bool in_move = false;  // among `Lists`
+    bool seen = false;     // `seen_as` holds what the pass read
 };
+// The names are the map's own: `Lists` points at them, which no rehash moves.
 static std::unordered_map<std::string, ListState> Known;
+static std::unordered_map<std::string, std::string> OtherWork;  // by the list's name
 
 static const ListState* KnownList(const std::string& name) {
     auto at = Known.find(name);
@@ -1157,35 +1162,49 @@ void SettleJournal() {
 
 // The lists that this run completed, by name: the final move takes these and
 // nothing else, so a stale list of an earlier run never reaches the BBS.
-static std::vector<std::string> Lists;
+static std::vector<const std::string*> Lists;
 // Each list's work copy (two areas never share one) and whether it is in
 // the move are in `Known`.
 
-static void SetWorkCopy(ListState& s, const std::string& work) {
-    s.work = work;
-    s.has_work = true;
+static void SetWorkCopy(const std::string& name, ListState& s, const std::string& work) {
+    s.work = work == name ? WorkName::Own : WorkName::Other;
+    if (s.work == WorkName::Other) OtherWork[name] = work;
+    else OtherWork.erase(name);
+}
+
+// The list's entry, made when there is none; its name stays put.
+static std::unordered_map<std::string, ListState>::iterator KnownEntry(const std::string& name) {
+    return Known.emplace(name, ListState()).first;
+}
+
+static std::vector<const std::string*>::iterator ListAt(const std::string& name) {
+    return std::find_if(Lists.begin(), Lists.end(),
+                        [&name](const std::string* n) { return *n == name; });
 }
 
 void RegisterList(const std::string& name, const std::string& work) {
-    ListState& s = Known[name];
+    auto k = KnownEntry(name);
+    ListState& s = k->second;
     // A list registered again (a later round) keeps its place in the move.
-    if (!s.in_move) Lists.push_back(name);
+    if (!s.in_move) Lists.push_back(&k->first);
     s.in_move = true;
-    SetWorkCopy(s, work.empty() ? name : work);
+    SetWorkCopy(name, s, work.empty() ? name : work);
 }
 
 static std::string WorkCopy(const std::string& name) {
     const ListState* s = KnownList(name);
-    return s && s->has_work ? s->work : name;
+    if (!s || s->work == WorkName::None) return name;
+    if (s->work == WorkName::Own) return name;
+    return OtherWork.at(name);
 }
 
 std::string WorkCopyName(const std::string& name) { return WorkCopy(name); }
 
 void RegisterBefore(const std::string& name, const std::string& work, const std::string& list) {
-    Lists.insert(std::find(Lists.begin(), Lists.end(), list), name);
-    ListState& s = Known[name];
-    s.in_move = true;
-    SetWorkCopy(s, work);
+    auto k = KnownEntry(name);
+    Lists.insert(ListAt(list), &k->first);
+    k->second.in_move = true;
+    SetWorkCopy(name, k->second, work);
 }
 
 bool ListInMove(const std::string& name) {
@@ -1194,7 +1213,7 @@ bool ListInMove(const std::string& name) {
 }
 
 void TakeListOutOfMove(const std::string& name) {
-    auto at = std::find(Lists.begin(), Lists.end(), name);
+    auto at = ListAt(name);
     if (at == Lists.end()) return;
     DeleteByName(WorkDisk, WorkCopy(name));
     Lists.erase(at);
@@ -1210,9 +1229,27 @@ void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t dige
     s.seen_as = SeenAs{seen, digest, has_digest};
 }
 
+void ListArea(const std::string& name, MainSettings& m, const DirectoryRec& dir) {
+    ListState& s = Known[name];
+    s.m = &m;
+    s.rec = &dir;
+}
+
+bool ListAreaOf(const std::string& name, MainSettings*& m, const DirectoryRec*& dir) {
+    const ListState* s = KnownList(name);
+    m = s ? s->m : nullptr;
+    dir = s ? s->rec : nullptr;
+    return m != nullptr;
+}
+
+void ForgetListAreas() {
+    for (auto& k : Known) k.second.m = nullptr, k.second.rec = nullptr;
+}
+
 void ForgetLists() {
     Lists.clear();
     Known.clear();
+    OtherWork.clear();
     Unsettled.clear();
     int err = 0;
     if (Journal.sealed()) Journal.forget();
@@ -1457,7 +1494,7 @@ static const std::size_t kMoveBatch = 256;
 static bool BeginBatch(std::size_t from) {
     int err = 0;
     for (std::size_t k = from; k < Lists.size() && k < from + kMoveBatch; k++) {
-        std::size_t index = JournalIndex(Lists[k]);
+        std::size_t index = JournalIndex(*Lists[k]);
         if (index != kNoEntry && !Journal.mark(DOS_MARK_BEGIN, index, false, err)) break;
     }
     if (err == DOSERR_NONE && Journal.force(err)) return true;
@@ -1473,7 +1510,7 @@ std::int32_t ListsNotMoved = 0;
 // Lists whose forcing to disk failed are written again and forced at once.
 static void ForceAgain(const std::vector<int>& failed, const std::string& Dest) {
     for (int i : failed) {
-        const std::string& name = Lists[static_cast<std::size_t>(i)];
+        const std::string& name = *Lists[static_cast<std::size_t>(i)];
         const std::size_t index = JournalIndex(name);
         std::string target = WithSep(Dest) + name;
         int err = 0;
@@ -1600,7 +1637,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     ExtWritten.clear();
     DosSyncBatch later;
     later.on_forced([](int tag, long long size, long long ctime_ns) {
-        MarkEnd(JournalIndex(Lists[static_cast<std::size_t>(tag)]), size, ctime_ns);
+        MarkEnd(JournalIndex(*Lists[static_cast<std::size_t>(tag)]), size, ctime_ns);
     });
     // A signal now waits for the list in progress and ends the move after it.
     sig_pass(true);
@@ -1613,33 +1650,33 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
             sealed = BeginBatch(i);
         }
         if (sealed)
-            moved = CopyInUnit(Source, Lists[i], Dest, later, static_cast<int>(i));
+            moved = CopyInUnit(Source, *Lists[i], Dest, later, static_cast<int>(i));
         else
-            CopyFailed(Source, Lists[i], Dest);
+            CopyFailed(Source, *Lists[i], Dest);
         // A .ext's list follows it before a signal is taken.
-        if (moved == Moved::WithItsList || (moved == Moved::Yes && !ExtUnitList(Lists[i]).empty()))
+        if (moved == Moved::WithItsList || (moved == Moved::Yes && !ExtUnitList(*Lists[i]).empty()))
             continue;
-        if (moved == Moved::Changed) changed.push_back(Lists[i]);
+        if (moved == Moved::Changed) changed.push_back(*Lists[i]);
         if (moved == Moved::Failed || moved == Moved::HostsList) {
             failed = failed || moved == Moved::Failed;
             ListFailed();
-            JsonListKept(Lists[i]);
+            JsonListKept(*Lists[i]);
             FlushLog();
         }
         if (!sig_pending()) continue;
         MoveEndedBy = sig_last();
         for (std::size_t k = moved == Moved::Interrupted ? i : i + 1; k < Lists.size(); k++) {
             // A .ext is not written without its list, which says it.
-            if (!ExtUnitList(Lists[k]).empty()) {
-                DeleteByName(Source, WorkCopy(Lists[k]));
+            if (!ExtUnitList(*Lists[k]).empty()) {
+                DeleteByName(Source, WorkCopy(*Lists[k]));
                 continue;
             }
             Log("ERR: %s%s is not replaced: %s ended the final move; its area keeps its "
                 "list.",
-                WithSep(Dest).c_str(), Lists[k].c_str(), sig_name(MoveEndedBy));
-            DeleteByName(Source, WorkCopy(Lists[k]));
+                WithSep(Dest).c_str(), Lists[k]->c_str(), sig_name(MoveEndedBy));
+            DeleteByName(Source, WorkCopy(*Lists[k]));
             ListsNotMoved++;
-            JsonListKept(Lists[k]);
+            JsonListKept(*Lists[k]);
         }
         break;
     }

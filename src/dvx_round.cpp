@@ -131,7 +131,6 @@ struct Area {
     const DirectoryRec* rec = nullptr;
     const DirectoryRec& dir() const { return *rec; }
 };
-std::map<std::string, Area> Areas;
 
 std::vector<RoundReplaced> Replaced;
 
@@ -163,13 +162,12 @@ bool EntryFileStatus(const std::string& path, long long& size, int& err) {
     return a.ok;
 }
 
+// Kept with the rest of what the run knows of the list: no table of its own.
 void RoundArea(const std::string& name, MainSettings& m, const DirectoryRec& dir) {
-    Area& a = Areas[name];
-    a.m = &m;
-    a.rec = &dir;
+    ListArea(name, m, dir);
 }
 
-void ForgetRoundAreas() { Areas.clear(); }
+void ForgetRoundAreas() { ForgetListAreas(); }
 
 void AreaAnswersDone() {
     Answers.each([](const std::string& dir, const std::string& name, const Answer& a) {
@@ -439,12 +437,12 @@ Round OneRound(const std::string& name, const std::string& target, const Area& a
 // The rounds of one list: true when it holds its fixes now.
 bool Rounds(const std::string& name, const std::string& Dest) {
     const std::string target = WithSep(Dest) + name;
-    auto area = Areas.find(name);
-    if (area == Areas.end() || !area->second.m) return false;
+    Area area;
+    if (!ListAreaOf(name, area.m, area.rec)) return false;
     Log("%s was changed by the BBS during this run -- it is read and worked on again.",
         target.c_str());
     for (int round = 1; round <= kRounds && !sig_pending(); round++) {
-        Round r = OneRound(name, target, area->second, round);
+        Round r = OneRound(name, target, area, round);
         if (r == Round::Failed) return false;
         if (r == Round::NotFresh) continue;
         Log("%s took %d round(s): it is written with its fixes.", target.c_str(), round);
@@ -507,7 +505,7 @@ void ForgetRounds() {
     OwedTaken = Unmarked = false;
     InRounds = false;
     Replaced.clear();
-    Areas.clear();
+    ForgetListAreas();
     Answers.clear();
     Missing.clear();
 }
