@@ -774,14 +774,17 @@ std::string ExactListName(const std::string& filename);
 // An area's list as the run finds it.
 struct AreaListName {
     bool chosen = false;    // the run works on the area (selected, a plain name)
-    std::string exact;      // the name the BBS reads
     std::string name;       // the name on disk the run works on (exact, or a stand-in)
-    std::string work;       // its work copy's name, no other area's in any case
+    long work_number = -1;  // its work copy's number when its name alone is another's
     std::string fault;      // why the area is passed over (an ERR line's text)
     bool missing = false;   // no list at all under any name
     bool no_file = false;   // a directory, a FIFO or a device at its name
     long shared_with = -1;  // the earlier area whose list is the same file
     bool backed_up = false; // given to the archiver already
+    // Its work copy's name, no other area's in any case.
+    std::string work() const {
+        return work_number < 0 ? name : name + "." + std::to_string(work_number);
+    }
 };
 // The lists of the run's areas, in the table's order: found once, before the
 // backup (which logs the ERR line of two areas that share one file).

@@ -74,23 +74,23 @@ static std::string Joined(const std::vector<std::string>& names) {
 // The exact name when it is there; else the one case variant that no other
 // area names. A variant beside the exact name, or several standing in for a
 // missing one, leave the BBS's list in doubt: the area is passed over.
-static void FindName(const Finder& f, AreaListName& a) {
-    auto group = f.on_disk.find(Folded(a.exact));
+static void FindName(const Finder& f, const std::string& exact, AreaListName& a) {
+    auto group = f.on_disk.find(Folded(exact));
     std::vector<std::string> others;
     bool exact_there = false;
     if (group != f.on_disk.end())
         for (const std::string& n : group->second) {
-            if (n == a.exact)
+            if (n == exact)
                 exact_there = true;
             else if (!Named(f, n))
                 others.push_back(n);
         }
-    a.name = a.exact;
+    a.name = exact;
     if (exact_there && !others.empty()) {
-        others.insert(others.begin(), a.exact);
+        others.insert(others.begin(), exact);
         a.fault = Format("%s lie side by side, and the BBS reads %s%s -- its area keeps its "
                          "list. Remove or rename the one%s that no area names.",
-                         Joined(others).c_str(), DATA_dir.c_str(), a.exact.c_str(),
+                         Joined(others).c_str(), DATA_dir.c_str(), exact.c_str(),
                          others.size() > 2 ? "s" : "");
         return;
     }
@@ -102,8 +102,8 @@ static void FindName(const Finder& f, AreaListName& a) {
     if (others.size() > 1) {
         a.fault = Format("%s%s is missing and %s could each stand in for it -- its area keeps "
                          "its list. Give the one the BBS should read the name %s.",
-                         DATA_dir.c_str(), a.exact.c_str(), Joined(others).c_str(),
-                         a.exact.c_str());
+                         DATA_dir.c_str(), exact.c_str(), Joined(others).c_str(),
+                         exact.c_str());
         return;
     }
     a.missing = true;
@@ -112,10 +112,10 @@ static void FindName(const Finder& f, AreaListName& a) {
 // A work copy per area: two lists whose names differ in case alone would
 // meet in one file on the work disk.
 static void NameWorkCopy(std::vector<std::string>& taken, AreaListName& a, std::size_t index) {
-    a.work = a.name;
-    if (std::find(taken.begin(), taken.end(), Folded(a.work)) != taken.end())
-        a.work = a.name + Format(".%ld", static_cast<long>(index));
-    taken.push_back(Folded(a.work));
+    a.work_number = -1;
+    if (std::find(taken.begin(), taken.end(), Folded(a.name)) != taken.end())
+        a.work_number = static_cast<long>(index);
+    taken.push_back(Folded(a.work()));
 }
 
 // Whether the data directory's listing tells what every list is: a plain
@@ -202,8 +202,7 @@ static Finder FindNames(const AreaTable& table) {
 static bool NameArea(const Finder& f, const TableArea& area, bool selected, AreaListName& a) {
     a.chosen = area.fault.empty() && PlainFileName(area.filename) && selected;
     if (!a.chosen) return false;
-    a.exact = ExactListName(area.filename);
-    FindName(f, a);
+    FindName(f, ExactListName(area.filename), a);
     return true;
 }
 

@@ -582,7 +582,7 @@ static void FinishOutput(Output& out, const std::string& path, const AreaListNam
         ListFailed();
         return;
     }
-    RegisterList(names.name, names.work);
+    RegisterList(names.name, names.work());
     JsonAreaWritten(static_cast<long>(out.written));
 }
 
@@ -654,7 +654,7 @@ static ListEnd ReadTail(AreaList& list, std::uint32_t written) {
 static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& list,
                           const AreaListName& names) {
     if (!m.Write) return WorkOnEntries(m, dir, list, nullptr);
-    std::string outpath = WorkDisk + names.work;
+    std::string outpath = WorkDisk + names.work();
     Output OUTPUT_file;
     // The work copy is made anew: a link at its name is removed, never
     // written through.
@@ -1062,7 +1062,7 @@ std::vector<std::string> WorkCopies(const MainSettings& m) {
     std::vector<std::string> names;
     if (!m.Write) return names;
     for (const AreaListName& a : RunListNames(m))
-        if (a.chosen && a.fault.empty() && a.shared_with < 0) names.push_back(a.work);
+        if (a.chosen && a.fault.empty() && a.shared_with < 0) names.push_back(a.work());
     for (const std::string& ext : ExtWorkCopies(m)) names.push_back(ext);
     return names;
 }
