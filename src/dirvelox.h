@@ -723,12 +723,13 @@ std::string UserRecLenMismatch();
 // UTF-8 as the JSON parser takes it: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
 bool IsUtf8(const std::string& s);
-// One area of the run's area table.
+// One area of the run's area table; its flag beside the record, where it
+// takes no padding.
 struct TableArea {
     DirectoryRec rec;      // what the pass reads of it
+    bool utf8 = false;     // its texts are dirs.json's, UTF-8 as parsed
     std::string filename;  // its list's base name: what selects it and the log shows
     std::string fault;     // why it cannot be worked on; empty when it can
-    bool utf8 = false;     // its texts are dirs.json's, UTF-8 as parsed
 };
 // The areas of dirs.json in its order; false, after an ERR line that says
 // why (its text in `fault`, when given), when it cannot be read, is not JSON
@@ -772,14 +773,15 @@ bool Wwiv5Tree();
 // dirs.json spells it), <filename>.DIR elsewhere.
 std::string ExactListName(const std::string& filename);
 // An area's list as the run finds it.
+// One for each area of the table: the flags last, where they take no padding.
 struct AreaListName {
-    bool chosen = false;    // the run works on the area (selected, a plain name)
     std::string name;       // the name on disk the run works on (exact, or a stand-in)
-    long work_number = -1;  // its work copy's number when its name alone is another's
     std::string fault;      // why the area is passed over (an ERR line's text)
+    long work_number = -1;  // its work copy's number when its name alone is another's
+    long shared_with = -1;  // the earlier area whose list is the same file
+    bool chosen = false;    // the run works on the area (selected, a plain name)
     bool missing = false;   // no list at all under any name
     bool no_file = false;   // a directory, a FIFO or a device at its name
-    long shared_with = -1;  // the earlier area whose list is the same file
     bool backed_up = false; // given to the archiver already
     // Its work copy's name, no other area's in any case.
     std::string work() const {

@@ -1014,9 +1014,10 @@ static void LoadDirsDat(AreaTable& t) {
     Debug("Total number of directories is: %ld",
           static_cast<long>(length / static_cast<long long>(DIRECTORY_SIZE)));
     t.path = DIRSDAT_path;
+    t.areas.reserve(recs.size());  // held to the run's end: no room to spare
     for (const DirectoryRec& rec : recs)
         t.areas.push_back(
-            {rec, RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename)), "", false});
+            {rec, false, RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename)), ""});
 }
 
 // WWIV 5 reads dirs.json and falls back to DIRS.DAT only without it; the two
