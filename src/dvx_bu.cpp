@@ -5,7 +5,6 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
-#include <set>
 #include <vector>
 
 #include "dirvelox.h"
@@ -1164,8 +1163,7 @@ void SettleJournal() {
 // nothing else, so a stale list of an earlier run never reaches the BBS.
 static std::vector<const std::string*> Lists;
 // Each list's work copy (two areas never share one) and whether it is in
-// the move are in `Known`.
-
+// the move are kept in `Known`.
 static void SetWorkCopy(const std::string& name, ListState& s, const std::string& work) {
     s.work = work == name ? WorkName::Own : WorkName::Other;
     if (s.work == WorkName::Other) OtherWork[name] = work;
@@ -1193,9 +1191,7 @@ void RegisterList(const std::string& name, const std::string& work) {
 
 static std::string WorkCopy(const std::string& name) {
     const ListState* s = KnownList(name);
-    if (!s || s->work == WorkName::None) return name;
-    if (s->work == WorkName::Own) return name;
-    return OtherWork.at(name);
+    return s && s->work == WorkName::Other ? OtherWork.at(name) : name;
 }
 
 std::string WorkCopyName(const std::string& name) { return WorkCopy(name); }

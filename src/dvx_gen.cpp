@@ -738,7 +738,8 @@ void WriteRunRecord(const std::vector<ReplacedList>& lists, long long not_replac
     const std::string head = RecordHead(lists, not_replaced);
     const std::vector<long long> sources = KeepSources(record, lists);
     dos_area_end();
-    if (PublishRecord(record, [&](DosFile& f) { return WriteRecordLines(f, head, lists, sources); }))
+    auto lines = [&](DosFile& f) { return WriteRecordLines(f, head, lists, sources); };
+    if (PublishRecord(record, lines))
         Debug("%s records the %lu list(s) this run replaced.", record.c_str(),
               static_cast<unsigned long>(lists.size()));
     if (archive.empty()) PruneNoArchive();

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -118,7 +117,8 @@ private:
 CountedMissing& Missing = *new CountedMissing;
 
 bool CountedAsMissing(const Answer& a) {
-    return a.by_pass && !a.ok && (a.err == DOSERR_FILE_NOT_FOUND || a.err == DOSERR_PATH_NOT_FOUND);
+    const bool missing = a.err == DOSERR_FILE_NOT_FOUND || a.err == DOSERR_PATH_NOT_FOUND;
+    return a.by_pass && !a.ok && missing;
 }
 long long AskedAt = -1;  // when the answers asked for now were asked, or -1
 bool InHold = false;     // a round's hold: no status call at all
