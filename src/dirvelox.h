@@ -979,11 +979,15 @@ struct DizResult {
     bool member_cut = false;  // only its first DOS_DIZ_MAX_BYTES were read
     std::string why;          // why there is none, or why refused
 };
-// The description of the file at `path`, whose name on disk is `name`.
-DizResult DizDescribe(const std::string& path, const std::string& name);
+// The description of the file at `path`, whose name on disk is `name`; read
+// from `held` when it holds the file.
+DizResult DizDescribe(const std::string& path, const std::string& name,
+                      DosHeldFile* held = nullptr);
 // --add-new: why the file `name` of the directory `dir` is not added (its
-// archive refused), or "" when it may be.
-std::string DizRefusal(const std::string& dir, const std::string& name);
+// archive refused), or "" when it may be; `held`, when it holds the file,
+// is read instead of opening its name again.
+std::string DizRefusal(const std::string& dir, const std::string& name,
+                       DosHeldFile* held = nullptr);
 // The new entry's description, and its extended description added to the
 // .ext unit of the area whose filename is `area` (mask 0x0800) where the BBS
 // will show it; DizTell() then logs what was said of it.

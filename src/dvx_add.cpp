@@ -416,7 +416,9 @@ std::string FileRefused(const std::string& name, DosFileFacts& facts, bool& gone
                       Area.dirpath.c_str(), name.c_str(), Area.dirpath.c_str(),
                       Folded(name).c_str());
     int err = 0;
-    if (!dos_file_facts(Area.dirpath + name, facts, err)) {
+    // The DIZ is read from the file the status described, through its open test.
+    DosHeldFile held;
+    if (!dos_file_facts(Area.dirpath + name, facts, err, &held)) {
         gone = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
         return Format("its status could not be read (%s)", dos_error_text(err));
     }
@@ -430,7 +432,7 @@ std::string FileRefused(const std::string& name, DosFileFacts& facts, bool& gone
         return Format("it changed less than %ld seconds ago and may still be arriving "
                       "(DVX_ADD_AFTER)",
                       AddAfter);
-    return DizRefusal(Area.dirpath, name);
+    return DizRefusal(Area.dirpath, name, &held);
 }
 
 // A subdirectory of the area is no file to add, and no line is said of it.
