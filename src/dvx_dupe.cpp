@@ -12,8 +12,8 @@
 
 namespace {
 
-// One name of one area. The index holds one for each entry of the table:
-// 16 bytes an entry, whatever the number of areas. The folded name
+// One name of one area. The index holds one for each entry of the table,
+// sorted: 16 bytes an entry, whatever the number of areas. The folded name
 // (at most the 13 bytes of a filename field, NUL-padded to 14) fills the two
 // words from their high bytes down and the area the low 16 bits, so that
 // two integer comparisons order by name and then by area.
@@ -35,12 +35,7 @@ std::uint16_t AreaOf(const DupeKey& k) { return static_cast<std::uint16_t>(k.low
 // The index of the run, and what the pass has found in the current area.
 struct Dupes {
     bool built = false;
-    // Grouped in buckets by a hash of the name, each bucket sorted: a name is
-    // looked for among the few keys of its bucket, index[starts[b]] up to
-    // index[starts[b + 1]], not by a search through all of them.
     std::vector<DupeKey> index;
-    std::vector<std::size_t> starts;
-    unsigned bucket_bits = 0;
     // Files this run added, as sorted runs that halve in size (merged as a
     // binary counter carries): an addition costs a log of them, not a shift
     // of every one before it. The current area's wait in `pending`: no entry
@@ -206,70 +201,17 @@ void MakeRoom(const std::vector<AreaListName>& names) {
     }
 }
 
-// About this many keys share a bucket: a look-up reads a few cache lines,
-// and the buckets' starts cost half a byte a key.
-constexpr std::size_t kPerBucket = 16;
-
-std::uint64_t NameHash(const DupeKey& k) {
-    std::uint64_t h = k.high * 0x9E3779B97F4A7C15ULL + (k.low >> 16);
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 29;
-    return h;
-}
-
-std::size_t BucketOf(const DupeKey& k) {
-    return The.bucket_bits == 0 ? 0 : static_cast<std::size_t>(NameHash(k) >> (64 - The.bucket_bits));
-}
-
-// Puts each key in its bucket, in place (a key at a time goes where its
-// bucket's next free place is): no second copy of the index is made.
-void Distribute(std::vector<DupeKey>& keys) {
-    std::size_t buckets = std::size_t{1} << The.bucket_bits;
-    The.starts.assign(buckets + 1, 0);
-    for (const DupeKey& k : keys) The.starts[BucketOf(k) + 1]++;
-    for (std::size_t b = 0; b < buckets; b++) The.starts[b + 1] += The.starts[b];
-    std::vector<std::size_t> next(The.starts.begin(), The.starts.end() - 1);
-    for (std::size_t b = 0; b < buckets; b++) {
-        while (next[b] < The.starts[b + 1]) {
-            std::size_t to = BucketOf(keys[next[b]]);
-            if (to == b)
-                next[b]++;
-            else
-                std::swap(keys[next[b]], keys[next[to]++]);
-        }
-    }
-}
-
-// Each bucket sorted, each name once per area.
+// Each name once per area, sorted.
 void SortIndex(std::vector<DupeKey>& keys) {
-    The.bucket_bits = 0;
-    while ((std::size_t{1} << The.bucket_bits) * kPerBucket < keys.size() && The.bucket_bits < 40)
-        The.bucket_bits++;
-    Distribute(keys);
-    std::size_t kept = 0;
-    for (std::size_t b = 0; b + 1 < The.starts.size(); b++) {
-        const std::size_t from = The.starts[b], to = The.starts[b + 1];
-        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to));
-        The.starts[b] = kept;
-        for (std::size_t i = from; i < to; i++)
-            if (i == from || keys[i].high != keys[i - 1].high || keys[i].low != keys[i - 1].low)
-                keys[kept++] = keys[i];
-    }
-    The.starts.back() = kept;
-    keys.resize(kept);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const DupeKey& a, const DupeKey& b) {
+                               return a.high == b.high && a.low == b.low;
+                           }),
+               keys.end());
 }
 
-// The areas other than `area` that the index gives the name of `key`.
-void OthersInIndex(const DupeKey& key, long area, std::vector<std::uint16_t>& others) {
-    if (The.starts.empty()) return;
-    const std::size_t b = BucketOf(key);
-    for (std::size_t i = The.starts[b]; i < The.starts[b + 1]; i++)
-        if (SameName(The.index[i], key) && static_cast<long>(AreaOf(The.index[i])) != area)
-            others.push_back(AreaOf(The.index[i]));
-}
-
-// The same of a sorted run of the files added.
+// The areas other than `area` that `keys` give the name of `key`.
 void OthersIn(const std::vector<DupeKey>& keys, const DupeKey& key, long area,
               std::vector<std::uint16_t>& others) {
     DupeKey first = key;
@@ -341,7 +283,7 @@ void DupeIndexBuild() {
 std::vector<long> DupeOtherAreas(long area, const std::string& name) {
     std::vector<std::uint16_t> others;
     DupeKey key = KeyOf(name, 0);
-    OthersInIndex(key, area, others);
+    OthersIn(The.index, key, area, others);
     for (const std::vector<DupeKey>& run : The.added) OthersIn(run, key, area, others);
     std::sort(others.begin(), others.end());
     others.erase(std::unique(others.begin(), others.end()), others.end());
