@@ -4,6 +4,7 @@
 // never cut or renamed, and a file still arriving waits for the next run.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -512,14 +513,16 @@ bool MakeRoom(DosFile& out, long long by) {
     long long length = out.length();
     if (length < 0) return false;
     const long long kPiece = 1LL << 20;
-    std::vector<char> buf;
     long long at = length;
+    // Every byte of the buffer is read into before it is written out: it is
+    // never cleared.
+    const long long room = std::min(kPiece, std::max(0LL, at - static_cast<long long>(UPLOADS_SIZE)));
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::max(room, 1LL))]);
     while (at > static_cast<long long>(UPLOADS_SIZE)) {
-        long long n = std::min(kPiece, at - static_cast<long long>(UPLOADS_SIZE));
-        at -= n;
-        buf.resize(static_cast<std::size_t>(n));
-        if (!out.seek(at) || out.read(buf.data(), buf.size()) != buf.size()) return false;
-        if (!out.seek(at + by) || !out.write(buf.data(), buf.size())) return false;
+        const std::size_t n = static_cast<std::size_t>(std::min(kPiece, at - static_cast<long long>(UPLOADS_SIZE)));
+        at -= static_cast<long long>(n);
+        if (!out.seek(at) || out.read(buf.get(), n) != n) return false;
+        if (!out.seek(at + by) || !out.write(buf.get(), n)) return false;
     }
     return true;
 }

@@ -52,20 +52,37 @@ Dupes The;
 // More areas than a key can name are not indexed; the table refuses them.
 constexpr std::size_t kMaxKeyAreas = 65536;
 
-// DOS folds the letters A to Z only, as the name look-up does.
-DupeKey KeyOf(const std::string& name, std::size_t area) {
-    constexpr std::size_t kNameBytes = 14;
-    unsigned char folded[kNameBytes] = {};
-    std::size_t n = std::min(name.size(), kNameBytes - 1);
-    for (std::size_t i = 0; i < n; i++) {
-        char c = name[i];
-        folded[i] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
+constexpr std::size_t kNameBytes = 14;
+
+DupeKey KeyOfFolded(const unsigned char (&folded)[kNameBytes], std::size_t area) {
     DupeKey k;
     for (std::size_t i = 0; i < 8; i++) k.high = k.high << 8 | folded[i];
     for (std::size_t i = 8; i < kNameBytes; i++) k.low = k.low << 8 | folded[i];
     k.low = k.low << 16 | static_cast<std::uint16_t>(area);
     return k;
+}
+
+// DOS folds the letters A to Z only, as the name look-up does.
+unsigned char FoldByte(char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+DupeKey KeyOf(const std::string& name, std::size_t area) {
+    unsigned char folded[kNameBytes] = {};
+    std::size_t n = std::min(name.size(), kNameBytes - 1);
+    for (std::size_t i = 0; i < n; i++) folded[i] = FoldByte(name[i]);
+    return KeyOfFolded(folded, area);
+}
+
+// The key of the file an entry names, by EntryFileName's rule (its blanks
+// and a last dot dropped), made from the field itself.
+DupeKey KeyOfEntry(const char* filename13, std::size_t area) {
+    unsigned char folded[kNameBytes] = {};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kNameBytes - 1 && filename13[i] != '\0'; i++)
+        if (filename13[i] != ' ') folded[n++] = FoldByte(filename13[i]);
+    if (n > 0 && folded[n - 1] == '.') folded[--n] = 0;
+    return KeyOfFolded(folded, area);
 }
 
 // ----------------------------------------------------------- the index
@@ -103,7 +120,7 @@ std::string ReadPieces(DosFile& f, std::size_t area, long entries, const DosFile
         }
         if (!ok) return Format("it could not be read (%s)", dos_error_text(f.error()));
         for (std::size_t i = 0; i + UPLOADS_SIZE <= got; i += UPLOADS_SIZE)
-            The.index.push_back(KeyOf(EntryFileName(buf.data() + i), area));
+            The.index.push_back(KeyOfEntry(buf.data() + i, area));
         if (got < buf.size()) break;  // shorter now: the rest is gone
     }
     return "";
@@ -280,13 +297,18 @@ void DupeIndexBuild() {
           static_cast<unsigned long>(table.areas.size()));
 }
 
-std::vector<long> DupeOtherAreas(long area, const std::string& name) {
-    std::vector<std::uint16_t> others;
-    DupeKey key = KeyOf(name, 0);
+// The other areas that have the name of `key`, each once, in table order.
+static void OthersOf(long area, const DupeKey& key, std::vector<std::uint16_t>& others) {
+    others.clear();
     OthersIn(The.index, key, area, others);
     for (const std::vector<DupeKey>& run : The.added) OthersIn(run, key, area, others);
     std::sort(others.begin(), others.end());
     others.erase(std::unique(others.begin(), others.end()), others.end());
+}
+
+std::vector<long> DupeOtherAreas(long area, const std::string& name) {
+    std::vector<std::uint16_t> others;
+    OthersOf(area, KeyOf(name, 0), others);
     return std::vector<long>(others.begin(), others.end());
 }
 
@@ -317,17 +339,17 @@ void DupeAreaBegins(long index) {
 
 void DupeEntry(const UploadsRec& rec) {
     if (!The.built || The.area < 0) return;
-    std::vector<long> others = DupeOtherAreas(The.area, EntryFileName(rec.filename));
+    static std::vector<std::uint16_t> others;  // asked for every entry: kept
+    OthersOf(The.area, KeyOfEntry(rec.filename, 0), others);
     if (others.empty()) return;
-    Found(StripSpace(rec.filename), std::vector<std::uint16_t>(others.begin(), others.end()));
+    Found(StripSpace(rec.filename), others);
 }
 
 void DupeAdded(const UploadsRec& rec) {
     if (!The.built || The.area < 0 || static_cast<std::size_t>(The.area) >= kMaxKeyAreas) return;
     DupeEntry(rec);
     // A later area that adds or has the same name finds this one.
-    DupeKey key = KeyOf(EntryFileName(rec.filename), static_cast<std::size_t>(The.area));
-    The.pending.push_back(key);
+    The.pending.push_back(KeyOfEntry(rec.filename, static_cast<std::size_t>(The.area)));
 }
 
 void DupeAreaEnds() {

@@ -1,6 +1,7 @@
 // dvx_fold: a directory's names by their folded form, found without a copy
 // of the name asked for: an area's removals and its additions look up the
 // file of every entry in it.
+#include <algorithm>
 #include <cstring>
 
 #include "dirvelox.h"
@@ -10,14 +11,17 @@ namespace {
 // DOS folds the letters A to Z only.
 char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// FNV-1a.
+// Eight bytes at a time: a name is hashed for every entry of every area.
 std::uint32_t HashOf(const char* s, std::size_t n) {
-    std::uint32_t h = 2166136261u;
-    for (std::size_t i = 0; i < n; i++) {
-        h ^= static_cast<unsigned char>(s[i]);
-        h *= 16777619u;
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    for (std::size_t at = 0; at < n; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s + at, std::min<std::size_t>(8, n - at));
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 29;
     }
-    return h;
+    h *= 0x94D049BB133111EBULL;
+    return static_cast<std::uint32_t>(h >> 32);
 }
 
 }  // namespace
@@ -29,6 +33,8 @@ void FoldedNames::Assign(const std::vector<std::string>& names) {
     std::size_t size = 16;
     while (size < names.size() * 2) size *= 2;
     table_.assign(size, Slot{0, 0});
+    folded_.reserve(names.size());
+    count_.reserve(names.size());
     std::string f;
     for (std::size_t i = 0; i < names.size(); i++) {
         f = names[i];

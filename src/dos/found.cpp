@@ -46,10 +46,32 @@ static bool can_open(const std::string& host, const struct stat& st, DosHeldFile
     return true;
 }
 
+// The files of one directory are looked at one after another: its host
+// spelling is looked up once while the program has changed no name.
+static bool resolve_named(const std::string& path, std::string& host, int& err) {
+    static std::string dir, dir_host;
+    static unsigned long generation = 0;
+    std::string::size_type cut = path.size();
+    while (cut > 0 && !dos_is_sep(path[cut - 1])) --cut;
+    const std::string name = path.substr(cut);
+    if (cut == 0 || name.empty() || name == "." || name == ".." || name.find(':') != std::string::npos)
+        return dos_resolve_as_named(path, host, err);
+    const unsigned long now = dos_index_generation();
+    if (dir.empty() || generation != now || path.compare(0, cut, dir) != 0 || dir.size() != cut) {
+        dir.clear();
+        if (!dos_resolve(path.substr(0, cut), dir_host, err)) return false;
+        dir = path.substr(0, cut);
+        generation = now;
+    }
+    host = dir_host.empty() || dir_host.back() == '/' ? dir_host + name : dir_host + "/" + name;
+    err = DOSERR_NONE;
+    return true;
+}
+
 bool dos_file_facts(const std::string& path, DosFileFacts& facts, int& err, DosHeldFile* keep) {
     if (keep) keep->release();
     std::string host;
-    if (!dos_resolve_as_named(path, host, err)) return false;
+    if (!resolve_named(path, host, err)) return false;
     struct stat st;
     if (dos_retry([&] { return dos_sys.lstat(host.c_str(), &st); }) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_FILE));
