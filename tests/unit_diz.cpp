@@ -2,6 +2,8 @@
 // (made here by the real archivers), its bounds, and the text rules.
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -157,6 +159,49 @@ TEST_F(DizArchives, DamagedNoArchiveAndArjAreToldApart) {
     std::string gzipped = fx::ReadFile(root + "README.GZ");
     fx::WriteFile(root + "BAD.GZ", gzipped.substr(0, gzipped.size() / 2));
     EXPECT_EQ(Read("BAD.GZ").found, DOS_DIZ_DAMAGED);
+}
+
+// An ISO 9660 image of the members, as libarchive's own writer makes one.
+std::string IsoImage(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::vector<char> out(4 << 20);
+    std::size_t used = 0;
+    struct archive* w = archive_write_new();
+    archive_write_set_format_iso9660(w);
+    archive_write_open_memory(w, out.data(), out.size(), &used);
+    for (const auto& m : members) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.first.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.second.size()));
+        archive_write_header(w, e);
+        archive_write_data(w, m.second.data(), m.second.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(w);
+    archive_write_free(w);
+    return std::string(out.data(), used);
+}
+
+// A CD image is read for its DIZ like any archive, whatever its name; bytes
+// that only look like one at its start are none.
+TEST_F(DizArchives, ACdImageIsReadForItsDiz) {
+    const std::string iso = IsoImage({{"FILE_ID.DIZ", kDiz}, {"README.TXT", std::string(5000, 'r')}});
+    ASSERT_GT(iso.size(), 49152u);
+    ASSERT_EQ(iso.compare(32769, 5, "CD001"), 0);
+    for (const char* name : {"DISC.ISO", "DISC.BIN"}) {
+        fx::WriteFile(root + name, iso);
+        DosDiz diz = Read(name);
+        EXPECT_EQ(diz.found, DOS_DIZ_FOUND) << name << ": " << diz.why;
+        EXPECT_EQ(diz.bytes, kDiz) << name;
+    }
+    // Without its descriptors (cut short) or its mark, no image.
+    fx::WriteFile(root + "CUT.ISO", iso.substr(0, 40000));
+    EXPECT_NE(Read("CUT.ISO").found, DOS_DIZ_FOUND);
+    std::string unmarked = iso;
+    unmarked[32770] = 'X';
+    fx::WriteFile(root + "MARK.ISO", unmarked);
+    EXPECT_NE(Read("MARK.ISO").found, DOS_DIZ_FOUND);
 }
 
 TEST_F(DizArchives, AnEncryptedDizIsNoDescriptionAndNoDamage) {

@@ -20,6 +20,9 @@
 namespace {
 
 enum { DIZ_BLOCK = 64 * 1024 };
+// What every format's bid looks at, but the ISO 9660 one: the first read
+// is no larger, so that a file that is no archive costs little to read.
+enum { DIZ_FIRST = 4 * 1024 };
 
 struct Source {
     int fd = -1;                           // the archive on disk, or
@@ -30,11 +33,11 @@ struct Source {
     // Where the reader is, and where the descriptor is: a seek is made only
     // when a read needs one.
     std::uint64_t pos = 0, fd_pos = 0;
-    // The file's first block, read once: the look at its start, every
-    // format's bid and the first header are all answered from it.
+    // The file's first bytes, read once: the look at its start, every
+    // format's bid and the first header are all answered from them.
     bool first_read = false;
     std::size_t first_n = 0;
-    char first[DIZ_BLOCK];
+    char first[DIZ_FIRST];
     char block[DIZ_BLOCK];
 };
 
@@ -222,7 +225,17 @@ const std::vector<FilterSupport>& builtin_filters() {
 // read as their contents. The seekable zip reader finds a self-extractor's
 // archive by its central directory and passes members over by seeking.
 // "raw" takes a compressed file that holds no archive (README.GZ).
-struct archive* new_reader() {
+// An ISO 9660 image has its first volume descriptor at 32 KiB ("CD001"
+// after its type byte), and the reader bids for no file shorter than eight
+// descriptors more: without them it would only read ahead 48 KiB to refuse.
+const std::uint64_t kIsoFirst = 32768, kIsoLeast = 32768 + 8 * 2048;
+
+bool may_be_iso(Source& s, std::uint64_t size) {
+    std::string id;
+    return size >= kIsoLeast && source_get(s, kIsoFirst + 1, 5, id) && id == "CD001";
+}
+
+struct archive* new_reader(bool iso) {
     struct archive* a = archive_read_new();
     if (!a) return nullptr;
     for (FilterSupport f : builtin_filters()) f(a);
@@ -235,7 +248,7 @@ struct archive* new_reader() {
     archive_read_support_format_tar(a);
     archive_read_support_format_cpio(a);
     archive_read_support_format_ar(a);
-    archive_read_support_format_iso9660(a);
+    if (iso) archive_read_support_format_iso9660(a);
     archive_read_support_format_xar(a);
     archive_read_support_format_warc(a);
     archive_read_support_format_raw(a);
@@ -358,16 +371,18 @@ bool Reader::open() {
                                                : "a 7z header that asks for more memory than any upload needs");
         return false;
     }
-    if (zip_directory_too_big(src_, source_size())) {
+    const std::uint64_t size = source_size();
+    if (zip_directory_too_big(src_, size)) {
         end(DOS_DIZ_BOUNDED, "a zip directory of more than " + std::to_string(DOS_DIZ_MAX_WORK >> 20) + " MiB");
         return false;
     }
+    const bool iso = may_be_iso(src_, size);
     if (src_.read_failed) {
         end_fault("");
         return false;
     }
     src_.pos = 0;
-    a_ = new_reader();
+    a_ = new_reader(iso);
     if (!a_) {
         diz_.err = DOSERR_INSUFFICIENT_MEMORY;
         end(DOS_DIZ_UNREADABLE, dos_error_text(DOSERR_INSUFFICIENT_MEMORY));
