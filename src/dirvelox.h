@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -931,11 +932,18 @@ private:
     std::vector<std::string> folded_;   // per group
     std::vector<long> count_;           // per group
     std::vector<long> of_name_;         // per name given
+    // A name short enough is held in its slot: a look-up reads one place.
+    static constexpr std::uint8_t kLong = 0xFF;
     struct Slot {
-        std::uint32_t hash, group;  // group + 1, 0 for none
+        std::uint32_t hash = 0, group = 0;  // group + 1, 0 for none
+        std::uint8_t size = 0;              // of the name held here, kLong for none
+        char name[23] = {};
     };
     std::vector<Slot> table_;  // open addressing
 };
+// The folded table of a directory's names, made once when the removals and
+// the additions of an area both ask for the same listing.
+std::shared_ptr<const FoldedNames> FoldedListing(const std::vector<std::string>& names);
 
 // ---- dvx_rmv: --remove-missing, and the account of an area's .ext ----------
 enum { REMOVE_OFF, REMOVE_GUARDED, REMOVE_ALL };

@@ -51,7 +51,7 @@ struct AreaAdditions {
     // form: how many there are of it and whether an entry names it.
     std::vector<std::string> names;
     std::unordered_set<std::string> odd;  // of them, those that may be no regular file
-    FoldedNames folds;
+    std::shared_ptr<const FoldedNames> folds = std::make_shared<FoldedNames>();
     std::vector<bool> named;  // per folded form
     long kept = 0;  // entries its rewritten list holds
     long maxfiles = 0;
@@ -344,14 +344,14 @@ bool ListDirectory() {
         return false;
     }
     Area.odd.insert(odd.begin(), odd.end());
-    Area.folds.Assign(Area.names);
-    Area.named.assign(Area.folds.Groups(), false);
+    Area.folds = FoldedListing(Area.names);
+    Area.named.assign(Area.folds->Groups(), false);
     return true;
 }
 
 // A name on disk that an entry names is no new file.
 void MarkNamed(const char* filename13) {
-    long group = Area.folds.FindEntry(filename13);
+    long group = Area.folds->FindEntry(filename13);
     if (group >= 0) Area.named[static_cast<std::size_t>(group)] = true;
 }
 
@@ -455,8 +455,8 @@ std::string PairRefused(bool named) {
 std::vector<std::size_t> Unnamed() {
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < Area.names.size(); i++) {
-        long group = Area.folds.GroupOf(i);
-        if (!Area.named[static_cast<std::size_t>(group)] || Area.folds.Count(group) > 1)
+        long group = Area.folds->GroupOf(i);
+        if (!Area.named[static_cast<std::size_t>(group)] || Area.folds->Count(group) > 1)
             left.push_back(i);
     }
     std::sort(left.begin(), left.end(),
@@ -469,9 +469,9 @@ std::vector<NewFile> FilesFound() {
     std::vector<NewFile> found;
     for (std::size_t i : Unnamed()) {
         const std::string& n = Area.names[i];
-        long group = Area.folds.GroupOf(i);
+        long group = Area.folds->GroupOf(i);
         bool named = Area.named[static_cast<std::size_t>(group)];
-        bool pair = Area.folds.Count(group) > 1;
+        bool pair = Area.folds->Count(group) > 1;
         if (Subdirectory(n, Area.odd)) continue;
         NewFile f{n, DosFileFacts()};
         bool gone = false;

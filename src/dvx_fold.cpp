@@ -3,6 +3,7 @@
 // file of every entry in it.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dirvelox.h"
 
@@ -32,7 +33,7 @@ void FoldedNames::Assign(const std::vector<std::string>& names) {
     of_name_.assign(names.size(), -1);
     std::size_t size = 16;
     while (size < names.size() * 2) size *= 2;
-    table_.assign(size, Slot{0, 0});
+    table_.assign(size, Slot());
     folded_.reserve(names.size());
     count_.reserve(names.size());
     std::string f;
@@ -53,7 +54,11 @@ long FoldedNames::Add(const std::string& folded) {
     while (table_[at].group != 0) at = (at + 1) & mask;
     folded_.push_back(folded);
     count_.push_back(0);
-    table_[at] = Slot{hash, static_cast<std::uint32_t>(folded_.size())};
+    Slot& slot = table_[at];
+    slot.hash = hash;
+    slot.group = static_cast<std::uint32_t>(folded_.size());
+    slot.size = folded.size() <= sizeof slot.name ? static_cast<std::uint8_t>(folded.size()) : kLong;
+    if (slot.size != kLong) std::memcpy(slot.name, folded.data(), folded.size());
     return static_cast<long>(folded_.size() - 1);
 }
 
@@ -62,12 +67,29 @@ long FoldedNames::Find(const char* folded, std::size_t n) const {
     std::size_t mask = table_.size() - 1;
     std::uint32_t hash = HashOf(folded, n);
     for (std::size_t at = hash & mask; table_[at].group != 0; at = (at + 1) & mask) {
-        if (table_[at].hash != hash) continue;
-        const std::string& g = folded_[table_[at].group - 1];
-        if (g.size() == n && std::memcmp(g.data(), folded, n) == 0)
-            return static_cast<long>(table_[at].group - 1);
+        const Slot& slot = table_[at];
+        if (slot.hash != hash) continue;
+        bool same;
+        if (slot.size != kLong) {
+            same = slot.size == n && std::memcmp(slot.name, folded, n) == 0;
+        } else {
+            const std::string& g = folded_[slot.group - 1];
+            same = g.size() == n && std::memcmp(g.data(), folded, n) == 0;
+        }
+        if (same) return static_cast<long>(slot.group - 1);
     }
     return -1;
+}
+
+std::shared_ptr<const FoldedNames> FoldedListing(const std::vector<std::string>& names) {
+    static std::shared_ptr<const FoldedNames> last;
+    static std::vector<std::string> last_names;
+    if (last && last_names == names) return last;
+    std::shared_ptr<FoldedNames> made = std::make_shared<FoldedNames>();
+    made->Assign(names);
+    last = made;
+    last_names = names;
+    return last;
 }
 
 long FoldedNames::Find(const std::string& name) const {
