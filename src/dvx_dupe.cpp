@@ -42,6 +42,11 @@ struct Dupes {
     // is a duplicate of its own area's.
     std::vector<std::vector<DupeKey>> added;
     std::vector<DupeKey> pending;
+    // A bit for each name's hash among the runs' names: most names were
+    // added nowhere, and their look-up ends at their bit. At least 16 bits
+    // a name, so that few are taken for added.
+    std::vector<std::uint64_t> added_bits;
+    std::size_t added_count = 0;
     long area = -1;
     long found = 0;                   // the current area's entries told
     std::vector<std::uint16_t> with;  // the other areas they are in, sorted
@@ -297,11 +302,51 @@ void DupeIndexBuild() {
           static_cast<unsigned long>(table.areas.size()));
 }
 
+// Every byte of the name moves every bit of the hash.
+static std::uint64_t Mixed(std::uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xBF58476D1CE4E5B9ULL;
+    z ^= z >> 27;
+    z *= 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+static std::size_t AddedBit(const DupeKey& key) {
+    std::uint64_t h = Mixed(key.high ^ Mixed(key.low >> 16));
+    return static_cast<std::size_t>(h) & (The.added_bits.size() * 64 - 1);
+}
+
+static bool MaybeAdded(const DupeKey& key) {
+    if (The.added_bits.empty()) return false;
+    std::size_t bit = AddedBit(key);
+    return (The.added_bits[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+static void MarkAdded(const DupeKey& key) {
+    std::size_t bit = AddedBit(key);
+    The.added_bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+// The bits of every name the runs hold, in a table grown to the names.
+static void MarkAddedRuns(std::size_t more) {
+    The.added_count += more;
+    std::size_t words = std::max<std::size_t>(The.added_bits.size(), 1024);
+    while (words * 64 < The.added_count * 16) words *= 2;
+    if (words != The.added_bits.size()) {
+        The.added_bits.assign(words, 0);
+        for (const std::vector<DupeKey>& run : The.added)
+            for (const DupeKey& k : run) MarkAdded(k);
+    } else {
+        for (const DupeKey& k : The.added.back()) MarkAdded(k);
+    }
+}
+
 // The other areas that have the name of `key`, each once, in table order.
 static void OthersOf(long area, const DupeKey& key, std::vector<std::uint16_t>& others) {
     others.clear();
     OthersIn(The.index, key, area, others);
-    for (const std::vector<DupeKey>& run : The.added) OthersIn(run, key, area, others);
+    if (MaybeAdded(key))
+        for (const std::vector<DupeKey>& run : The.added) OthersIn(run, key, area, others);
     std::sort(others.begin(), others.end());
     others.erase(std::unique(others.begin(), others.end()), others.end());
 }
@@ -319,6 +364,7 @@ static void TakePending() {
     std::sort(The.pending.begin(), The.pending.end());
     The.added.push_back(std::move(The.pending));
     The.pending.clear();
+    MarkAddedRuns(The.added.back().size());
     while (The.added.size() > 1 &&
            The.added[The.added.size() - 2].size() <= 2 * The.added.back().size()) {
         std::vector<DupeKey> last = std::move(The.added.back());

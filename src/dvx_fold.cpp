@@ -21,8 +21,10 @@ std::uint32_t HashOf(const char* s, std::size_t n) {
         h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
         h ^= h >> 29;
     }
+    h ^= h >> 32;
     h *= 0x94D049BB133111EBULL;
-    return static_cast<std::uint32_t>(h >> 32);
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h);
 }
 
 }  // namespace

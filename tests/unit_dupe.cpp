@@ -237,6 +237,28 @@ TEST_F(DupeIndex, FilesAddedInManyAreasAreEachFoundFromTheOthers) {
     }
 }
 
+// So many files added that the table of their names grows while the run
+// goes on: every one is still found, the first as the last.
+TEST_F(DupeIndex, TheNamesOfThousandsOfFilesAddedAreAllFound) {
+    const long areas = 10, each = 700;
+    Area("UPLOADS", {"FOO.ZIP"});
+    for (long a = 1; a <= areas; a++) Area("AREA" + std::to_string(a), {});
+    DupeIndexBuild();
+    auto name = [](long a, long i) { return "N" + std::to_string(a) + "-" + std::to_string(i) + ".ZIP"; };
+    for (long a = 1; a <= areas; a++) {
+        DupeAreaBegins(a);
+        for (long i = 0; i < each; i++) DupeAdded(Rec(name(a, i)));
+        DupeAreaEnds();
+    }
+    DupeAreaBegins(0);
+    for (long a = 1; a <= areas; a++)
+        for (long i = 0; i < each; i++) {
+            ASSERT_EQ(DupeOtherAreas(0, name(a, i)), std::vector<long>{a}) << name(a, i);
+            ASSERT_EQ(DupeOtherAreas(a, name(a, i)), std::vector<long>{}) << name(a, i);
+        }
+    EXPECT_EQ(DupeOtherAreas(0, "N1-700.ZIP"), std::vector<long>{});
+}
+
 // Without --add-new no list is read for it and nothing is told.
 TEST_F(DupeIndex, ARunThatDoesNotAskReadsNoListForIt) {
     AddNew = false;
