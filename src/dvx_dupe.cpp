@@ -36,6 +36,9 @@ std::uint16_t AreaOf(const DupeKey& k) { return static_cast<std::uint16_t>(k.low
 struct Dupes {
     bool built = false;
     std::vector<DupeKey> index;
+    // The first word of every kTopStep-th key: a search starts in them,
+    // a few kilobytes, and ends among a few dozen keys of the index.
+    std::vector<std::uint64_t> tops;
     // Files this run added, as sorted runs that halve in size (merged as a
     // binary counter carries): an addition costs a log of them, not a shift
     // of every one before it. The current area's wait in `pending`: no entry
@@ -233,6 +236,34 @@ void SortIndex(std::vector<DupeKey>& keys) {
                keys.end());
 }
 
+constexpr std::size_t kTopStep = 64;
+
+void MakeTops() {
+    The.tops.clear();
+    for (std::size_t i = 0; i < The.index.size(); i += kTopStep) The.tops.push_back(The.index[i].high);
+}
+
+// Where the first key not less than `first` is in the index: between the
+// last top below its first word and the first top above it.
+std::size_t IndexLowerBound(const DupeKey& first) {
+    const auto& t = The.tops;
+    std::size_t below = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), first.high) - t.begin());
+    std::size_t above = static_cast<std::size_t>(std::upper_bound(t.begin() + static_cast<std::ptrdiff_t>(below), t.end(), first.high) - t.begin());
+    std::size_t from = below > 0 ? (below - 1) * kTopStep : 0;
+    std::size_t to = std::min(The.index.size(), above * kTopStep);
+    auto base = The.index.begin();
+    return static_cast<std::size_t>(
+        std::lower_bound(base + static_cast<std::ptrdiff_t>(from), base + static_cast<std::ptrdiff_t>(to), first) - base);
+}
+
+// The areas other than `area` that the index gives the name of `key`.
+void OthersInIndex(const DupeKey& key, long area, std::vector<std::uint16_t>& others) {
+    DupeKey first = key;
+    first.low &= ~0xFFFFULL;
+    for (std::size_t i = IndexLowerBound(first); i < The.index.size() && SameName(The.index[i], key); i++)
+        if (static_cast<long>(AreaOf(The.index[i])) != area) others.push_back(AreaOf(The.index[i]));
+}
+
 // The areas other than `area` that `keys` give the name of `key`.
 void OthersIn(const std::vector<DupeKey>& keys, const DupeKey& key, long area,
               std::vector<std::uint16_t>& others) {
@@ -296,6 +327,7 @@ void DupeIndexBuild() {
     for (std::size_t i = 0; i < table.areas.size() && !sig_pending(); i++)
         IndexArea(i, table.areas[i], names[i]);
     SortIndex(The.index);
+    MakeTops();
     The.built = true;
     Debug("The index of duplicates holds %lu name(s) of %lu area(s).",
           static_cast<unsigned long>(The.index.size()),
@@ -344,7 +376,7 @@ static void MarkAddedRuns(std::size_t more) {
 // The other areas that have the name of `key`, each once, in table order.
 static void OthersOf(long area, const DupeKey& key, std::vector<std::uint16_t>& others) {
     others.clear();
-    OthersIn(The.index, key, area, others);
+    OthersInIndex(key, area, others);
     if (MaybeAdded(key))
         for (const std::vector<DupeKey>& run : The.added) OthersIn(run, key, area, others);
     std::sort(others.begin(), others.end());
