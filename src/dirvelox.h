@@ -932,12 +932,14 @@ private:
     std::vector<std::string> folded_;   // per group
     std::vector<long> count_;           // per group
     std::vector<long> of_name_;         // per name given
-    // A name short enough is held in its slot: a look-up reads one place.
+    // A name short enough is held in its slot, as two words compared at
+    // once: a look-up reads one place.
     static constexpr std::uint8_t kLong = 0xFF;
+    static constexpr std::size_t kHeld = 16;
     struct Slot {
         std::uint32_t hash = 0, group = 0;  // group + 1, 0 for none
+        std::uint64_t word[2] = {0, 0};     // the name, zero-padded
         std::uint8_t size = 0;              // of the name held here, kLong for none
-        char name[23] = {};
     };
     std::vector<Slot> table_;  // open addressing
 };

@@ -59,8 +59,8 @@ long FoldedNames::Add(const std::string& folded) {
     Slot& slot = table_[at];
     slot.hash = hash;
     slot.group = static_cast<std::uint32_t>(folded_.size());
-    slot.size = folded.size() <= sizeof slot.name ? static_cast<std::uint8_t>(folded.size()) : kLong;
-    if (slot.size != kLong) std::memcpy(slot.name, folded.data(), folded.size());
+    slot.size = folded.size() <= kHeld ? static_cast<std::uint8_t>(folded.size()) : kLong;
+    if (slot.size != kLong) std::memcpy(slot.word, folded.data(), folded.size());
     return static_cast<long>(folded_.size() - 1);
 }
 
@@ -68,12 +68,14 @@ long FoldedNames::Find(const char* folded, std::size_t n) const {
     if (table_.empty()) return -1;
     std::size_t mask = table_.size() - 1;
     std::uint32_t hash = HashOf(folded, n);
+    std::uint64_t word[2] = {0, 0};
+    if (n <= kHeld) std::memcpy(word, folded, n);
     for (std::size_t at = hash & mask; table_[at].group != 0; at = (at + 1) & mask) {
         const Slot& slot = table_[at];
         if (slot.hash != hash) continue;
         bool same;
         if (slot.size != kLong) {
-            same = slot.size == n && std::memcmp(slot.name, folded, n) == 0;
+            same = slot.size == n && slot.word[0] == word[0] && slot.word[1] == word[1];
         } else {
             const std::string& g = folded_[slot.group - 1];
             same = g.size() == n && std::memcmp(g.data(), folded, n) == 0;

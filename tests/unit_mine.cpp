@@ -89,14 +89,16 @@ TEST(Helpers, FoldedNamesFindAnEntrysFileInAnyCaseAndGroupCaseTwins) {
 // places too; the removals and the additions of one listing share a table.
 TEST(Helpers, FoldedNamesOfAnyLengthAndOneTablePerListing) {
     const std::vector<std::string> listing = {
-        std::string(22, 'a'), std::string(23, 'b'), std::string(24, 'c'),
+        std::string(16, 'a'), std::string(17, 'b'), std::string(24, 'c'),
         "A-Name-Of-Forty-Characters-For-The-Test.", "a-name-of-forty-characters-for-the-test."};
     FoldedNames names;
     names.Assign(listing);
     EXPECT_EQ(names.Groups(), 4u);
-    EXPECT_EQ(names.Find(std::string(22, 'A')), 0);
-    EXPECT_EQ(names.Find(std::string(23, 'B')), 1);
+    EXPECT_EQ(names.Find(std::string(16, 'A')), 0);
+    EXPECT_EQ(names.Find(std::string(17, 'B')), 1);
     EXPECT_EQ(names.Find(std::string(24, 'C')), 2);
+    EXPECT_EQ(names.Find(std::string(15, 'a')), -1);
+    EXPECT_EQ(names.Find(std::string(16, 'b')), -1);
     EXPECT_EQ(names.Find(std::string(23, 'C')), -1);
     EXPECT_EQ(names.Find(std::string(25, 'c')), -1);
     EXPECT_EQ(names.Count(names.Find("A-NAME-OF-FORTY-CHARACTERS-FOR-THE-TEST.")), 2);
