@@ -4,8 +4,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -249,6 +251,37 @@ TEST_F(DizArchives, OneArchiveCostsNoMoreThanItsBounds) {
     Make("printf 'late\\r\\n' > FILE_ID.DIZ && 7z a -bd -ms=on ../DEEP.7Z A.DAT FILE_ID.DIZ");
     DosDiz solid = Read("DEEP.7Z");
     EXPECT_EQ(solid.found, DOS_DIZ_BOUNDED) << solid.name;
+}
+
+// The file judged by its look-up is the file read: one put at its name
+// since is not read, and what is no regular file is never held.
+TEST_F(DizArchives, TheFileHeldByItsLookUpIsTheOneRead) {
+    fx::WriteFile(root + "GAME.ZIP", fx::StoredZip({{"FILE_ID.DIZ", "The first\r\n"}}));
+    fx::WriteFile(root + "OTHER.ZIP", fx::StoredZip({{"FILE_ID.DIZ", "Another\r\n"}}));
+    DosFileFacts facts;
+    DosHeldFile held;
+    int err = 0;
+    ASSERT_TRUE(dos_file_facts(root + "GAME.ZIP", facts, err, &held));
+    EXPECT_TRUE(facts.readable);
+    ASSERT_TRUE(held.held());
+    ASSERT_EQ(std::rename((root + "OTHER.ZIP").c_str(), (root + "GAME.ZIP").c_str()), 0);
+    DosDiz diz;
+    EXPECT_TRUE(dos_read_diz(root + "GAME.ZIP", &held, diz, err));
+    EXPECT_EQ(diz.bytes, "The first\r\n");
+    // Read again through it, from wherever the first read left it.
+    EXPECT_TRUE(dos_read_diz(root + "GAME.ZIP", &held, diz, err));
+    EXPECT_EQ(diz.bytes, "The first\r\n");
+    EXPECT_TRUE(dos_read_diz(root + "GAME.ZIP", nullptr, diz, err));
+    EXPECT_EQ(diz.bytes, "Another\r\n");
+
+    ASSERT_EQ(::symlink((root + "GAME.ZIP").c_str(), (root + "LINK.ZIP").c_str()), 0);
+    ASSERT_TRUE(dos_file_facts(root + "LINK.ZIP", facts, err, &held));
+    EXPECT_TRUE(facts.link);
+    EXPECT_FALSE(held.held());
+    ASSERT_EQ(::mkfifo((root + "PIPE.ZIP").c_str(), 0644), 0);
+    ASSERT_TRUE(dos_file_facts(root + "PIPE.ZIP", facts, err, &held));
+    EXPECT_FALSE(facts.regular);
+    EXPECT_FALSE(held.held());
 }
 
 TEST_F(DizArchives, ALinkOrNothingAtTheNameIsUnreadable) {

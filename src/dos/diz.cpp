@@ -605,8 +605,8 @@ bool dos_read_diz(const std::string& path, DosHeldFile* held, DosDiz& diz, int& 
     }
     std::unique_ptr<Source> src(new Source);
     src->fd = fd;
-    // A held file may have been read before: the reader finds it where it is.
-    src->fd_pos = held && held->held() ? ~std::uint64_t{0} : 0;
+    // A held file read before is found where it is.
+    src->fd_pos = held && held->held() && !held->first_use() ? ~std::uint64_t{0} : 0;
     {
         Reader r(*src, diz);
         r.run();

@@ -169,11 +169,15 @@ public:
     DosHeldFile& operator=(const DosHeldFile&) = delete;
     bool held() const { return fd_ >= 0; }
     int descriptor() const { return fd_; }
-    void hold(int fd);  // the descriptor is its own from now on
+    void hold(int fd);  // the descriptor is its own from now on, at its start
     void release();
+    // Whether nothing has been read through it yet (it is at its start);
+    // false from the first asking on.
+    bool first_use();
 
 private:
     int fd_ = -1;
+    bool unread_ = false;
 };
 bool dos_file_facts(const std::string& path, DosFileFacts& facts, int& err,
                     DosHeldFile* keep = nullptr);

@@ -20,6 +20,13 @@ DosHeldFile::~DosHeldFile() { release(); }
 void DosHeldFile::hold(int fd) {
     release();
     fd_ = fd;
+    unread_ = true;
+}
+
+bool DosHeldFile::first_use() {
+    bool was = unread_;
+    unread_ = false;
+    return was;
 }
 
 void DosHeldFile::release() {
@@ -37,8 +44,10 @@ static bool can_open(const std::string& host, const struct stat& st, DosHeldFile
     });
     if (fd < 0) return false;
     struct stat now;
+    // Opened with O_NONBLOCK alone of the flags F_SETFL sets: clearing them
+    // all lets it wait again.
     if (keep && dos_sys.fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
-        now.st_dev == st.st_dev && now.st_ino == st.st_ino && dos_set_blocking(fd)) {
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino && dos_sys.fcntl(fd, F_SETFL, 0) == 0) {
         keep->hold(fd);
         return true;
     }
