@@ -268,11 +268,17 @@ TEST_F(DizArchives, TheFileHeldByItsLookUpIsTheOneRead) {
     DosDiz diz;
     EXPECT_TRUE(dos_read_diz(root + "GAME.ZIP", &held, diz, err));
     EXPECT_EQ(diz.bytes, "The first\r\n");
-    // Read again through it, from wherever the first read left it.
-    EXPECT_TRUE(dos_read_diz(root + "GAME.ZIP", &held, diz, err));
-    EXPECT_EQ(diz.bytes, "The first\r\n");
     EXPECT_TRUE(dos_read_diz(root + "GAME.ZIP", nullptr, diz, err));
     EXPECT_EQ(diz.bytes, "Another\r\n");
+    // Read again through it, from wherever the first read left it: a
+    // compressed tar is read from its start.
+    Put("FILE_ID.DIZ", kDiz);
+    Make("tar czf ../GAME.TGZ FILE_ID.DIZ");
+    ASSERT_TRUE(dos_file_facts(root + "GAME.TGZ", facts, err, &held));
+    for (int twice = 0; twice < 2; twice++) {
+        EXPECT_TRUE(dos_read_diz(root + "GAME.TGZ", &held, diz, err));
+        EXPECT_EQ(diz.bytes, kDiz) << twice;
+    }
 
     ASSERT_EQ(::symlink((root + "GAME.ZIP").c_str(), (root + "LINK.ZIP").c_str()), 0);
     ASSERT_TRUE(dos_file_facts(root + "LINK.ZIP", facts, err, &held));
