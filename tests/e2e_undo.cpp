@@ -378,9 +378,15 @@ TEST(Undo, AnOlderArchivesUndoLeavesTheListsALaterRunWrote) {
     Lists before, after;
     FixRun(bbs, before, after, {"/C7Z"});
     bbs.PutData("GAMES.DIR", WithUpload(after.bytes[1]));
-    e2e::RunResult fix = e2e::Run(bbs, {"/Z"});
+    // The later run works on GAMES alone: a list it rewrites gets the header
+    // stamp of its own second, so the others would be changed too whenever the
+    // two runs fall into different seconds.
+    bbs.Put("GAMES.INC", "GAMES*\n");
+    e2e::RunResult fix = e2e::Run(bbs, {"/IGAMES.INC", "/Z"});
     ASSERT_EQ(fix.code, 0) << fix.Describe();
     const Lists later = ListsOf(bbs);
+    ASSERT_EQ(later.bytes[0], after.bytes[0]);
+    ASSERT_EQ(later.bytes[2], after.bytes[2]);
     e2e::RunResult r = e2e::Run(bbs, {"/C7Z", "--undo"});
     EXPECT_EQ(r.code, 8) << r.Describe();
     EXPECT_EQ(bbs.GetData("UPLOADS.DIR"), before.bytes[0]);
