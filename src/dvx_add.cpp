@@ -53,6 +53,9 @@ struct AreaAdditions {
     std::unordered_set<std::string> odd;  // of them, those that may be no regular file
     std::shared_ptr<const FoldedNames> folds = std::make_shared<FoldedNames>();
     std::vector<bool> named;  // per folded form
+    // The kept entries' names not looked up yet: looked up a batch at a
+    // time, away from the pass's calls, while the table is at hand.
+    std::vector<char> unmarked;
     long kept = 0;  // entries its rewritten list holds
     long maxfiles = 0;
 };
@@ -627,14 +630,28 @@ void AddAreaBegin(const MainSettings& m, const TableArea& area, const AreaListNa
     Area.on = ListDirectory() && OthersRead(m, index);
 }
 
+namespace {
+
+constexpr std::size_t kFieldSize = sizeof(UploadsRec::filename);
+constexpr std::size_t kBatch = 1024;
+
+void MarkUnmarked() {
+    for (std::size_t at = 0; at < Area.unmarked.size(); at += kFieldSize) MarkNamed(&Area.unmarked[at]);
+    Area.unmarked.clear();
+}
+
+}  // namespace
+
 void AddEntryKept(const UploadsRec& rec) {
     if (!Area.on) return;
-    MarkNamed(rec.filename);
+    Area.unmarked.insert(Area.unmarked.end(), rec.filename, rec.filename + kFieldSize);
+    if (Area.unmarked.size() >= kBatch * kFieldSize) MarkUnmarked();
     Area.kept++;
 }
 
 long AddNewEntries(DosFile* out, bool* ok) {
     if (!Area.on) return 0;
+    MarkUnmarked();
     Area.on = false;
     std::vector<NewFile> found = FilesFound();
     long places = std::max(0L, Area.maxfiles - Area.kept);
