@@ -221,10 +221,6 @@ const std::vector<FilterSupport>& builtin_filters() {
     return builtin;
 }
 
-// Every format but mtree, whose entries name files on this machine to be
-// read as their contents. The seekable zip reader finds a self-extractor's
-// archive by its central directory and passes members over by seeking.
-// "raw" takes a compressed file that holds no archive (README.GZ).
 // An ISO 9660 image has its first volume descriptor at 32 KiB ("CD001"
 // after its type byte), and the reader bids for no file shorter than eight
 // descriptors more: without them it would only read ahead 48 KiB to refuse.
@@ -235,6 +231,11 @@ bool may_be_iso(Source& s, std::uint64_t size) {
     return size >= kIsoLeast && source_get(s, kIsoFirst + 1, 5, id) && id == "CD001";
 }
 
+// Every format but mtree, whose entries name files on this machine to be
+// read as their contents. The seekable zip reader finds a self-extractor's
+// archive by its central directory and passes members over by seeking.
+// "raw" takes a compressed file that holds no archive (README.GZ). ISO 9660
+// only where the file can be an image.
 struct archive* new_reader(bool iso) {
     struct archive* a = archive_read_new();
     if (!a) return nullptr;
