@@ -336,6 +336,10 @@ std::string WorkCopyName(const std::string& name);
 void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
               bool has_digest = true);
 void ForgetLists();
+// The settings and the area record a list was worked on for (see RoundArea).
+void ListArea(const std::string& name, MainSettings& m, const DirectoryRec& dir);
+bool ListAreaOf(const std::string& name, MainSettings*& m, const DirectoryRec*& dir);
+void ForgetListAreas();
 // The final move: each registered list written into the data directory's
 // list in place from the journal, under the BBS's lock. A signal ends it
 // between two lists (MoveEndedBy, ListsNotMoved).
@@ -356,6 +360,9 @@ UploadsRec MarkerRecord(std::uint32_t count);
 // again after the final move.
 void RoundArea(const std::string& name, MainSettings& m, const DirectoryRec& dir);
 void ForgetRoundAreas();  // with the area table whose records they use
+// The pass is done with an area: its answers go, but for the files it
+// counted as missing.
+void AreaAnswersDone();
 // After the final move: each of the lists `changed` (refused because the
 // BBS wrote them since the pass read them) read, checked, journaled and
 // written again, each within one hold of its lock, in at most three rounds.
@@ -528,7 +535,7 @@ void PruneGenerations(const std::string& ext);
 // One list the final move replaced: its journal entry and the journal.
 struct ReplacedList {
     const DosJournal* journal = nullptr;
-    DosJournalEntry entry;
+    const DosJournalEntry* entry = nullptr;  // the journal's own, which outlives the record
     // A list written in a later round: the bytes it replaced, which no
     // journal of the run keeps any longer.
     const std::string* old_bytes = nullptr;
@@ -717,12 +724,13 @@ std::string UserRecLenMismatch();
 // UTF-8 as the JSON parser takes it: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
 bool IsUtf8(const std::string& s);
-// One area of the run's area table.
+// One area of the run's area table; its flag beside the record, where it
+// takes no padding.
 struct TableArea {
     DirectoryRec rec;      // what the pass reads of it
+    bool utf8 = false;     // its texts are dirs.json's, UTF-8 as parsed
     std::string filename;  // its list's base name: what selects it and the log shows
     std::string fault;     // why it cannot be worked on; empty when it can
-    bool utf8 = false;     // its texts are dirs.json's, UTF-8 as parsed
 };
 // The areas of dirs.json in its order; false, after an ERR line that says
 // why (its text in `fault`, when given), when it cannot be read, is not JSON
@@ -766,16 +774,20 @@ bool Wwiv5Tree();
 // dirs.json spells it), <filename>.DIR elsewhere.
 std::string ExactListName(const std::string& filename);
 // An area's list as the run finds it.
+// One for each area of the table: the flags last, where they take no padding.
 struct AreaListName {
-    bool chosen = false;    // the run works on the area (selected, a plain name)
-    std::string exact;      // the name the BBS reads
     std::string name;       // the name on disk the run works on (exact, or a stand-in)
-    std::string work;       // its work copy's name, no other area's in any case
     std::string fault;      // why the area is passed over (an ERR line's text)
+    long work_number = -1;  // its work copy's number when its name alone is another's
+    long shared_with = -1;  // the earlier area whose list is the same file
+    bool chosen = false;    // the run works on the area (selected, a plain name)
     bool missing = false;   // no list at all under any name
     bool no_file = false;   // a directory, a FIFO or a device at its name
-    long shared_with = -1;  // the earlier area whose list is the same file
     bool backed_up = false; // given to the archiver already
+    // Its work copy's name, no other area's in any case.
+    std::string work() const {
+        return work_number < 0 ? name : name + "." + std::to_string(work_number);
+    }
 };
 // The lists of the run's areas, in the table's order: found once, before the
 // backup (which logs the ERR line of two areas that share one file).

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
-#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "dirvelox.h"
@@ -827,9 +827,34 @@ void RemoveCopyLeftovers(const std::string& dir) {
 // it is for. The pass fills it as it reads each list and completes each
 // rewritten one; the move forces it to disk once before it writes a list.
 static DosJournal Journal;
-// Each list's place among the journal's entries, by name.
-static std::map<std::string, std::size_t> EntryIndex;
 static const std::size_t kNoEntry = static_cast<std::size_t>(-1);
+
+// What each list in the data directory was when the pass read it.
+struct SeenAs {
+    DosFileId id;
+    std::uint64_t digest;
+    bool has_digest;  // a list too long to digest is checked by its status
+};
+// Its work copy's name: none given, the list's own, or another (in `OtherWork`).
+enum class WorkName : unsigned char { None, Own, Other };
+// All the run knows of a list, by its name: one look-up, one copy of the name.
+struct ListState {
+    SeenAs seen_as{};
+    MainSettings* m = nullptr;          // what the pass worked on it for, if it did
+    const DirectoryRec* rec = nullptr;  // its area's record in the run's table
+    std::size_t entry = kNoEntry;       // its place among the journal's entries
+    WorkName work = WorkName::None;
+    bool in_move = false;  // among `Lists`
+    bool seen = false;     // `seen_as` holds what the pass read
+};
+// The names are the map's own: `Lists` points at them, which no rehash moves.
+static std::unordered_map<std::string, ListState> Known;
+static std::unordered_map<std::string, std::string> OtherWork;  // by the list's name
+
+static const ListState* KnownList(const std::string& name) {
+    auto at = Known.find(name);
+    return at == Known.end() ? nullptr : &at->second;
+}
 // The lists whose write may be cut short on disk (neither put back nor
 // forced): the next start settles them from a journal of their own.
 static std::vector<std::size_t> Unsettled;
@@ -1136,66 +1161,91 @@ void SettleJournal() {
 
 // The lists that this run completed, by name: the final move takes these and
 // nothing else, so a stale list of an earlier run never reaches the BBS.
-static std::vector<std::string> Lists;
-// Each list's work copy, by the list's name: two areas never share one.
-static std::map<std::string, std::string> WorkCopyOf;
+static std::vector<const std::string*> Lists;
+// Each list's work copy (two areas never share one) and whether it is in
+// the move are kept in `Known`.
+static void SetWorkCopy(const std::string& name, ListState& s, const std::string& work) {
+    s.work = work == name ? WorkName::Own : WorkName::Other;
+    if (s.work == WorkName::Other) OtherWork[name] = work;
+    else OtherWork.erase(name);
+}
 
-// The names of `Lists`, so that a list is found without going through them.
-static std::set<std::string> InMove;
+// The list's entry, made when there is none; its name stays put.
+static std::unordered_map<std::string, ListState>::iterator KnownEntry(const std::string& name) {
+    return Known.emplace(name, ListState()).first;
+}
+
+static std::vector<const std::string*>::iterator ListAt(const std::string& name) {
+    return std::find_if(Lists.begin(), Lists.end(),
+                        [&name](const std::string* n) { return *n == name; });
+}
 
 void RegisterList(const std::string& name, const std::string& work) {
+    auto k = KnownEntry(name);
+    ListState& s = k->second;
     // A list registered again (a later round) keeps its place in the move.
-    if (InMove.insert(name).second)
-        Lists.push_back(name);
-    WorkCopyOf[name] = work.empty() ? name : work;
+    if (!s.in_move) Lists.push_back(&k->first);
+    s.in_move = true;
+    SetWorkCopy(name, s, work.empty() ? name : work);
 }
 
 static std::string WorkCopy(const std::string& name) {
-    auto at = WorkCopyOf.find(name);
-    return at == WorkCopyOf.end() ? name : at->second;
+    const ListState* s = KnownList(name);
+    return s && s->work == WorkName::Other ? OtherWork.at(name) : name;
 }
 
 std::string WorkCopyName(const std::string& name) { return WorkCopy(name); }
 
 void RegisterBefore(const std::string& name, const std::string& work, const std::string& list) {
-    Lists.insert(std::find(Lists.begin(), Lists.end(), list), name);
-    InMove.insert(name);
-    WorkCopyOf[name] = work;
+    auto k = KnownEntry(name);
+    Lists.insert(ListAt(list), &k->first);
+    k->second.in_move = true;
+    SetWorkCopy(name, k->second, work);
 }
 
 bool ListInMove(const std::string& name) {
-    return InMove.count(name) != 0;
+    const ListState* s = KnownList(name);
+    return s && s->in_move;
 }
 
 void TakeListOutOfMove(const std::string& name) {
-    auto at = std::find(Lists.begin(), Lists.end(), name);
+    auto at = ListAt(name);
     if (at == Lists.end()) return;
     DeleteByName(WorkDisk, WorkCopy(name));
     Lists.erase(at);
-    InMove.erase(name);
+    Known[name].in_move = false;
     ListFailed();
     JsonListKept(name);
 }
 
-// What each list in the data directory was when the pass read it.
-struct SeenAs {
-    DosFileId id;
-    std::uint64_t digest;
-    bool has_digest;  // a list too long to digest is checked by its status
-};
-static std::map<std::string, SeenAs> Seen;
-
 void SeenList(const std::string& name, const DosFileId& seen, std::uint64_t digest,
               bool has_digest) {
-    Seen[name] = SeenAs{seen, digest, has_digest};
+    ListState& s = Known[name];
+    s.seen = true;
+    s.seen_as = SeenAs{seen, digest, has_digest};
+}
+
+void ListArea(const std::string& name, MainSettings& m, const DirectoryRec& dir) {
+    ListState& s = Known[name];
+    s.m = &m;
+    s.rec = &dir;
+}
+
+bool ListAreaOf(const std::string& name, MainSettings*& m, const DirectoryRec*& dir) {
+    const ListState* s = KnownList(name);
+    m = s ? s->m : nullptr;
+    dir = s ? s->rec : nullptr;
+    return m != nullptr;
+}
+
+void ForgetListAreas() {
+    for (auto& k : Known) k.second.m = nullptr, k.second.rec = nullptr;
 }
 
 void ForgetLists() {
     Lists.clear();
-    InMove.clear();
-    WorkCopyOf.clear();
-    Seen.clear();
-    EntryIndex.clear();
+    Known.clear();
+    OtherWork.clear();
     Unsettled.clear();
     int err = 0;
     if (Journal.sealed()) Journal.forget();
@@ -1214,12 +1264,12 @@ enum class Moved { Yes, Failed, HostsList, Changed, Interrupted, WithItsList };
 static DosReplaceGuard ReplaceGuard(const std::string& name) {
     DosReplaceGuard guard;
     guard.wait_ms = static_cast<int>(LockWait) * 1000;
-    auto seen = Seen.find(name);
-    guard.check = seen != Seen.end();
+    const ListState* s = KnownList(name);
+    guard.check = s && s->seen;
     if (guard.check) {
-        guard.seen = seen->second.id;
-        guard.has_digest = seen->second.has_digest;
-        guard.digest = seen->second.digest;
+        guard.seen = s->seen_as.id;
+        guard.has_digest = s->seen_as.has_digest;
+        guard.digest = s->seen_as.digest;
     }
     return guard;
 }
@@ -1242,8 +1292,8 @@ static void DropStaleList(int err, const std::string& Source, const std::string&
 
 
 static std::size_t JournalIndex(const std::string& name) {
-    auto it = EntryIndex.find(name);
-    return it == EntryIndex.end() ? kNoEntry : it->second;
+    const ListState* s = KnownList(name);
+    return s ? s->entry : kNoEntry;
 }
 
 
@@ -1426,9 +1476,9 @@ static bool SealJournal() {
         JournalFault(err);
         return false;
     }
-    EntryIndex.clear();
+    for (auto& k : Known) k.second.entry = kNoEntry;
     for (std::size_t i = 0; i < Journal.entries().size(); i++)
-        EntryIndex[Journal.entries()[i].name] = i;
+        Known[Journal.entries()[i].name].entry = i;
     return true;
 }
 
@@ -1440,7 +1490,7 @@ static const std::size_t kMoveBatch = 256;
 static bool BeginBatch(std::size_t from) {
     int err = 0;
     for (std::size_t k = from; k < Lists.size() && k < from + kMoveBatch; k++) {
-        std::size_t index = JournalIndex(Lists[k]);
+        std::size_t index = JournalIndex(*Lists[k]);
         if (index != kNoEntry && !Journal.mark(DOS_MARK_BEGIN, index, false, err)) break;
     }
     if (err == DOSERR_NONE && Journal.force(err)) return true;
@@ -1456,7 +1506,7 @@ std::int32_t ListsNotMoved = 0;
 // Lists whose forcing to disk failed are written again and forced at once.
 static void ForceAgain(const std::vector<int>& failed, const std::string& Dest) {
     for (int i : failed) {
-        const std::string& name = Lists[static_cast<std::size_t>(i)];
+        const std::string& name = *Lists[static_cast<std::size_t>(i)];
         const std::size_t index = JournalIndex(name);
         std::string target = WithSep(Dest) + name;
         int err = 0;
@@ -1564,7 +1614,7 @@ static std::vector<ReplacedList> ListsReplaced() {
     lists.reserve(MovedEntries.size() + ListsReplacedInRounds().size());
     for (std::size_t i : MovedEntries)
         if (std::find(Unsettled.begin(), Unsettled.end(), i) == Unsettled.end())
-            lists.push_back(ReplacedList{&Journal, Journal.entries()[i]});
+            lists.push_back(ReplacedList{&Journal, &Journal.entries()[i]});
     return lists;
 }
 
@@ -1583,7 +1633,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     ExtWritten.clear();
     DosSyncBatch later;
     later.on_forced([](int tag, long long size, long long ctime_ns) {
-        MarkEnd(JournalIndex(Lists[static_cast<std::size_t>(tag)]), size, ctime_ns);
+        MarkEnd(JournalIndex(*Lists[static_cast<std::size_t>(tag)]), size, ctime_ns);
     });
     // A signal now waits for the list in progress and ends the move after it.
     sig_pass(true);
@@ -1596,33 +1646,33 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
             sealed = BeginBatch(i);
         }
         if (sealed)
-            moved = CopyInUnit(Source, Lists[i], Dest, later, static_cast<int>(i));
+            moved = CopyInUnit(Source, *Lists[i], Dest, later, static_cast<int>(i));
         else
-            CopyFailed(Source, Lists[i], Dest);
+            CopyFailed(Source, *Lists[i], Dest);
         // A .ext's list follows it before a signal is taken.
-        if (moved == Moved::WithItsList || (moved == Moved::Yes && !ExtUnitList(Lists[i]).empty()))
+        if (moved == Moved::WithItsList || (moved == Moved::Yes && !ExtUnitList(*Lists[i]).empty()))
             continue;
-        if (moved == Moved::Changed) changed.push_back(Lists[i]);
+        if (moved == Moved::Changed) changed.push_back(*Lists[i]);
         if (moved == Moved::Failed || moved == Moved::HostsList) {
             failed = failed || moved == Moved::Failed;
             ListFailed();
-            JsonListKept(Lists[i]);
+            JsonListKept(*Lists[i]);
             FlushLog();
         }
         if (!sig_pending()) continue;
         MoveEndedBy = sig_last();
         for (std::size_t k = moved == Moved::Interrupted ? i : i + 1; k < Lists.size(); k++) {
             // A .ext is not written without its list, which says it.
-            if (!ExtUnitList(Lists[k]).empty()) {
-                DeleteByName(Source, WorkCopy(Lists[k]));
+            if (!ExtUnitList(*Lists[k]).empty()) {
+                DeleteByName(Source, WorkCopy(*Lists[k]));
                 continue;
             }
             Log("ERR: %s%s is not replaced: %s ended the final move; its area keeps its "
                 "list.",
-                WithSep(Dest).c_str(), Lists[k].c_str(), sig_name(MoveEndedBy));
-            DeleteByName(Source, WorkCopy(Lists[k]));
+                WithSep(Dest).c_str(), Lists[k]->c_str(), sig_name(MoveEndedBy));
+            DeleteByName(Source, WorkCopy(*Lists[k]));
             ListsNotMoved++;
-            JsonListKept(Lists[k]);
+            JsonListKept(*Lists[k]);
         }
         break;
     }
@@ -1633,7 +1683,7 @@ void FinalMove(const std::string& Source, const std::string& Dest) {
     // A list written in a later round replaced the BBS's bytes, which the
     // record keeps beside it for an undo.
     for (const RoundReplaced& r : ListsReplacedInRounds())
-        replaced.push_back(ReplacedList{nullptr, r.entry, &r.bytes});
+        replaced.push_back(ReplacedList{nullptr, &r.entry, &r.bytes});
     sig_pass(false);
     EndMove();
     WriteRunRecord(replaced, static_cast<long long>(Lists.size() - replaced.size()));

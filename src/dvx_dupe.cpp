@@ -194,7 +194,7 @@ void IndexArea(std::size_t i, const TableArea& area, const AreaListName& names) 
     if (!names.chosen) return NotIndexed(area, "its file name is not a plain file name");
     if (!names.fault.empty())
         return NotIndexed(area, "the list the BBS reads is in doubt among " + DATA_dir +
-                                    names.exact + " and its case variants");
+                                    ExactListName(area.filename) + " and its case variants");
     // An earlier area has this very file: its names are that area's.
     if (names.shared_with >= 0) return;
     std::string path = DATA_dir + names.name;

@@ -226,7 +226,7 @@ std::vector<std::string> ExtWorkCopies(const MainSettings& m) {
         if (!ExtMayChange(table.areas[i].rec)) continue;
         std::string fault;
         std::string ext = ExtFileName(table.areas[i].filename, fault);
-        if (!ext.empty() && fault.empty()) names.push_back(WorkName(ext, a.name, a.work));
+        if (!ext.empty() && fault.empty()) names.push_back(WorkName(ext, a.name, a.work()));
     }
     return names;
 }
@@ -333,7 +333,7 @@ void ExtUnitBegin(const AreaListName& names, const std::string& ext, const std::
     Unit = ExtUnit();
     Unit.open = true;
     Unit.list = names.name;
-    Unit.list_work = names.work;
+    Unit.list_work = names.work();
     Unit.name = ext;
     Unit.old = bytes;
     Unit.seen = seen;
@@ -344,7 +344,7 @@ void ExtUnitBeginMade(const AreaListName& names, const std::string& filename) {
     Unit = ExtUnit();
     Unit.open = Unit.made = true;
     Unit.list = names.name;
-    Unit.list_work = names.work;
+    Unit.list_work = names.work();
     Unit.name = ExactExtName(filename);
 }
 

@@ -27,6 +27,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "dirvelox.h"
 
@@ -544,11 +545,11 @@ void PruneGenerations(const std::string& ext) {
 
 // Where the bytes a list had before are: "K" for the kept file.
 static std::string SourceOf(const ReplacedList& l) {
-    if (l.entry.made) return "made";
-    if (l.entry.old_kept != l.entry.old_size) return "not-undoable";
+    if (l.entry->made) return "made";
+    if (l.entry->old_kept != l.entry->old_size) return "not-undoable";
     StagedFile member;
-    if (ArchivedMember(l.entry.name, member) && member.size == l.entry.old_size &&
-        member.digest == l.entry.old_digest)
+    if (ArchivedMember(l.entry->name, member) && member.size == l.entry->old_size &&
+        member.digest == l.entry->old_digest)
         return "archive";
     if (!l.old_bytes && (l.journal == nullptr || !l.journal->is_open())) return "not-undoable";
     return "K";
@@ -570,7 +571,7 @@ struct KeptFile {
 static void NotKept(const ReplacedList& l, const std::string& path, int err) {
     SystemError(err, path);
     Log("ERR: Could not keep the old bytes of %s in %s (%s) -- that list cannot be undone!",
-        l.entry.name.c_str(), path.c_str(), dos_error_text(err));
+        l.entry->name.c_str(), path.c_str(), dos_error_text(err));
 }
 
 // Adds the list's old bytes; their offset, or -1 when they could not be kept.
@@ -586,9 +587,9 @@ static long long KeepOld(KeptFile& k, const ReplacedList& l) {
     }
     const long long at = k.at;
     bool ok = l.old_bytes ? k.f.write(l.old_bytes->data(), l.old_bytes->size())
-                          : dos_journal_write_old(*l.journal, l.entry, k.f, err);
+                          : dos_journal_write_old(*l.journal, *l.entry, k.f, err);
     if (l.old_bytes && !ok) err = k.f.error();
-    if (ok) k.at += l.entry.old_size;
+    if (ok) k.at += l.entry->old_size;
     else k.broken = true;  // where the next copy would begin is not known
     if (ok) return at;
     NotKept(l, k.path, err);
@@ -610,15 +611,24 @@ static bool KeptFileDone(KeptFile& k) {
 }
 
 static std::string ListLine(const ReplacedList& l, const std::string& source) {
-    const DosJournalEntry& e = l.entry;
+    const DosJournalEntry& e = *l.entry;
     bool full = e.old_kept == e.old_size;
     return Format("list %lld %s %lld %s %s %s\n", e.new_size, Hex(e.new_digest).c_str(),
                   e.old_size, full ? Hex(e.old_digest).c_str() : "-", source.c_str(),
                   e.name.c_str());
 }
 
-static std::string RecordText(const std::string& record, const std::vector<ReplacedList>& lists,
-                              long long not_replaced) {
+// Where each list's old bytes are: an offset in the kept file, or one of these.
+constexpr long long kNotUndoable = -1, kMade = -2, kArchived = -3;
+
+static std::string SourceText(long long at) {
+    if (at == kMade) return "made";
+    if (at == kArchived) return "archive";
+    if (at < 0) return "not-undoable";
+    return Format("K@%lld", at);
+}
+
+static std::string RecordHead(const std::vector<ReplacedList>& lists, long long not_replaced) {
     std::string text = std::string(kRecordHead) + "\n";
     text += Format("marker %lld %lld\n", MarkerSec, MarkerNs);
     long long size = 0;
@@ -629,33 +639,50 @@ static std::string RecordText(const std::string& record, const std::vector<Repla
     else
         text += "archive none\n";
     text += Format("outcome %lu %lld\n", static_cast<unsigned long>(lists.size()), not_replaced);
-    KeptFile kept;
-    kept.path = KeptFileName(record);
-    std::vector<std::string> sources;
-    for (const ReplacedList& l : lists) {
-        std::string source = SourceOf(l);
-        if (source == "K") {
-            long long at = KeepOld(kept, l);
-            source = at < 0 ? "not-undoable" : Format("K@%lld", at);
-        }
-        sources.push_back(source);
-    }
-    if (!KeptFileDone(kept))
-        for (std::size_t i = 0; i < lists.size(); i++) {
-            if (sources[i].compare(0, 2, "K@") != 0) continue;
-            sources[i] = "not-undoable";
-            Log("ERR: Could not keep the old bytes of %s in %s -- that list cannot be undone!",
-                lists[i].entry.name.c_str(), kept.path.c_str());
-        }
-    for (std::size_t i = 0; i < lists.size(); i++) text += ListLine(lists[i], sources[i]);
-    text += Format("end %lu\n", static_cast<unsigned long>(lists.size()));
     return text;
 }
 
-static bool WriteRecordFile(const std::string& record, const std::string& text) {
+// The old bytes the archive lacks, kept; where each list's old bytes are.
+static std::vector<long long> KeepSources(const std::string& record,
+                                          const std::vector<ReplacedList>& lists) {
+    KeptFile kept;
+    kept.path = KeptFileName(record);
+    std::vector<long long> sources;
+    sources.reserve(lists.size());
+    for (const ReplacedList& l : lists) {
+        const std::string source = SourceOf(l);
+        if (source == "K") sources.push_back(std::max(KeepOld(kept, l), kNotUndoable));
+        else if (source == "made") sources.push_back(kMade);
+        else if (source == "archive") sources.push_back(kArchived);
+        else sources.push_back(kNotUndoable);
+    }
+    if (!KeptFileDone(kept))
+        for (std::size_t i = 0; i < lists.size(); i++) {
+            if (sources[i] < 0) continue;
+            sources[i] = kNotUndoable;
+            Log("ERR: Could not keep the old bytes of %s in %s -- that list cannot be undone!",
+                lists[i].entry->name.c_str(), kept.path.c_str());
+        }
+    return sources;
+}
+
+// Written line by line as it is made: a record of many lists is never whole
+// in memory.
+static bool WriteRecordLines(DosFile& f, const std::string& head,
+                             const std::vector<ReplacedList>& lists,
+                             const std::vector<long long>& sources) {
+    bool ok = f.puts(head);
+    for (std::size_t i = 0; ok && i < lists.size(); i++)
+        ok = f.puts(ListLine(lists[i], SourceText(sources[i])));
+    return ok && f.puts(Format("end %lu\n", static_cast<unsigned long>(lists.size())));
+}
+
+// The record published whole under its name, or not at all.
+static bool PublishRecord(const std::string& record,
+                          const std::function<bool(DosFile&)>& write) {
     const std::string temp = record + ".NEW";
     DosFile f;
-    bool ok = CreateOwn(f, temp, "wb") && f.puts(text.c_str()) && f.sync();
+    bool ok = CreateOwn(f, temp, "wb") && write(f) && f.sync();
     int err = f.error();
     ok = f.close() && ok;
     if (ok && dos_publish(temp, record, err)) return true;
@@ -664,6 +691,10 @@ static bool WriteRecordFile(const std::string& record, const std::string& text) 
         dos_error_text(err));
     dos_delete_own(temp, err);
     return false;
+}
+
+static bool WriteRecordFile(const std::string& record, const std::string& text) {
+    return PublishRecord(record, [&text](DosFile& f) { return f.puts(text); });
 }
 
 // A run without an archive keeps its record as a generation of its own.
@@ -704,9 +735,11 @@ void WriteRunRecord(const std::vector<ReplacedList>& lists, long long not_replac
     // The kept copies are made as an area's files are: the names of their
     // directory are read once, not once for each.
     dos_area_begin();
-    const std::string text = RecordText(record, lists, not_replaced);
+    const std::string head = RecordHead(lists, not_replaced);
+    const std::vector<long long> sources = KeepSources(record, lists);
     dos_area_end();
-    if (WriteRecordFile(record, text))
+    auto lines = [&](DosFile& f) { return WriteRecordLines(f, head, lists, sources); };
+    if (PublishRecord(record, lines))
         Debug("%s records the %lu list(s) this run replaced.", record.c_str(),
               static_cast<unsigned long>(lists.size()));
     if (archive.empty()) PruneNoArchive();

@@ -3,7 +3,8 @@
 // backup, so that the backup, the pass, the journal and the final move all
 // work on the one file the BBS reads.
 #include <algorithm>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "dirvelox.h"
 
@@ -39,14 +40,22 @@ static std::string Folded(const std::string& name) {
 }
 
 namespace {
-// The data directory's names by folded form, each group sorted.
-using NamesByFold = std::map<std::string, std::vector<std::string>>;
-
+// Flat and sorted: a data directory of a table's 65,536 lists is read into
+// no tree of strings.
 struct Finder {
-    NamesByFold on_disk;
+    std::vector<DosDirEntry> listed;  // the data directory's names, by name
+    // Each name's folded form and its place in `listed`, by folded form and
+    // then by name.
+    std::vector<std::pair<std::string, std::size_t>> by_fold;
     std::vector<std::string> named;  // every area's exact list name, sorted
-    std::map<std::string, DosDirEntry> listed;  // the data directory's names
 };
+
+const DosDirEntry* ListedAs(const Finder& f, const std::string& name) {
+    auto it = std::lower_bound(
+        f.listed.begin(), f.listed.end(), name,
+        [](const DosDirEntry& e, const std::string& n) { return e.name < n; });
+    return it != f.listed.end() && it->name == name ? &*it : nullptr;
+}
 }  // namespace
 
 static std::vector<AreaListName> Names;
@@ -74,23 +83,25 @@ static std::string Joined(const std::vector<std::string>& names) {
 // The exact name when it is there; else the one case variant that no other
 // area names. A variant beside the exact name, or several standing in for a
 // missing one, leave the BBS's list in doubt: the area is passed over.
-static void FindName(const Finder& f, AreaListName& a) {
-    auto group = f.on_disk.find(Folded(a.exact));
+static void FindName(const Finder& f, const std::string& exact, AreaListName& a) {
+    const std::string folded = Folded(exact);
+    auto from = std::lower_bound(f.by_fold.begin(), f.by_fold.end(),
+                                 std::make_pair(folded, std::size_t{0}));
     std::vector<std::string> others;
     bool exact_there = false;
-    if (group != f.on_disk.end())
-        for (const std::string& n : group->second) {
-            if (n == a.exact)
-                exact_there = true;
-            else if (!Named(f, n))
-                others.push_back(n);
-        }
-    a.name = a.exact;
+    for (auto at = from; at != f.by_fold.end() && at->first == folded; ++at) {
+        const std::string& n = f.listed[at->second].name;
+        if (n == exact)
+            exact_there = true;
+        else if (!Named(f, n))
+            others.push_back(n);
+    }
+    a.name = exact;
     if (exact_there && !others.empty()) {
-        others.insert(others.begin(), a.exact);
+        others.insert(others.begin(), exact);
         a.fault = Format("%s lie side by side, and the BBS reads %s%s -- its area keeps its "
                          "list. Remove or rename the one%s that no area names.",
-                         Joined(others).c_str(), DATA_dir.c_str(), a.exact.c_str(),
+                         Joined(others).c_str(), DATA_dir.c_str(), exact.c_str(),
                          others.size() > 2 ? "s" : "");
         return;
     }
@@ -102,8 +113,8 @@ static void FindName(const Finder& f, AreaListName& a) {
     if (others.size() > 1) {
         a.fault = Format("%s%s is missing and %s could each stand in for it -- its area keeps "
                          "its list. Give the one the BBS should read the name %s.",
-                         DATA_dir.c_str(), a.exact.c_str(), Joined(others).c_str(),
-                         a.exact.c_str());
+                         DATA_dir.c_str(), exact.c_str(), Joined(others).c_str(),
+                         exact.c_str());
         return;
     }
     a.missing = true;
@@ -112,10 +123,10 @@ static void FindName(const Finder& f, AreaListName& a) {
 // A work copy per area: two lists whose names differ in case alone would
 // meet in one file on the work disk.
 static void NameWorkCopy(std::vector<std::string>& taken, AreaListName& a, std::size_t index) {
-    a.work = a.name;
-    if (std::find(taken.begin(), taken.end(), Folded(a.work)) != taken.end())
-        a.work = a.name + Format(".%ld", static_cast<long>(index));
-    taken.push_back(Folded(a.work));
+    a.work_number = -1;
+    if (std::find(taken.begin(), taken.end(), Folded(a.name)) != taken.end())
+        a.work_number = static_cast<long>(index);
+    taken.push_back(Folded(a.work()));
 }
 
 // Whether the data directory's listing tells what every list is: a plain
@@ -124,8 +135,8 @@ static void NameWorkCopy(std::vector<std::string>& taken, AreaListName& a, std::
 static bool ListingTells(const Finder& f, const std::vector<AreaListName>& names) {
     for (const AreaListName& a : names) {
         if (!a.chosen || a.missing || !a.fault.empty()) continue;
-        auto it = f.listed.find(a.name);
-        if (it == f.listed.end() || !it->second.regular) return false;
+        const DosDirEntry* e = ListedAs(f, a.name);
+        if (!e || !e->regular) return false;
     }
     return true;
 }
@@ -134,7 +145,7 @@ static bool Identity(const Finder& f, bool listed, const AreaListName& a, DosFil
                      bool& regular) {
     int err = 0;
     if (!listed) return dos_path_identity(DATA_dir + a.name, id, regular, err);
-    const DosDirEntry& e = f.listed.at(a.name);
+    const DosDirEntry& e = *ListedAs(f, a.name);
     id.device = e.device;
     id.inode = e.inode;
     regular = true;
@@ -186,11 +197,13 @@ static void OneFileOnce(const Finder& f, std::vector<AreaListName>& names,
 
 static Finder FindNames(const AreaTable& table) {
     Finder f;
-    for (DosDirEntry& e : dos_dir_entries(DATA_dir.empty() ? "." : DATA_dir)) {
-        f.on_disk[Folded(e.name)].push_back(e.name);
-        f.listed.emplace(e.name, std::move(e));
-    }
-    for (auto& group : f.on_disk) std::sort(group.second.begin(), group.second.end());
+    f.listed = dos_dir_entries(DATA_dir.empty() ? "." : DATA_dir);
+    std::sort(f.listed.begin(), f.listed.end(),
+              [](const DosDirEntry& a, const DosDirEntry& b) { return a.name < b.name; });
+    f.by_fold.reserve(f.listed.size());
+    for (std::size_t i = 0; i < f.listed.size(); i++)
+        f.by_fold.emplace_back(Folded(f.listed[i].name), i);
+    std::sort(f.by_fold.begin(), f.by_fold.end());
     for (const TableArea& area : table.areas)
         if (area.fault.empty() && PlainFileName(area.filename))
             f.named.push_back(ExactListName(area.filename));
@@ -202,8 +215,7 @@ static Finder FindNames(const AreaTable& table) {
 static bool NameArea(const Finder& f, const TableArea& area, bool selected, AreaListName& a) {
     a.chosen = area.fault.empty() && PlainFileName(area.filename) && selected;
     if (!a.chosen) return false;
-    a.exact = ExactListName(area.filename);
-    FindName(f, a);
+    FindName(f, ExactListName(area.filename), a);
     return true;
 }
 

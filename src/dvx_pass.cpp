@@ -582,7 +582,7 @@ static void FinishOutput(Output& out, const std::string& path, const AreaListNam
         ListFailed();
         return;
     }
-    RegisterList(names.name, names.work);
+    RegisterList(names.name, names.work());
     JsonAreaWritten(static_cast<long>(out.written));
 }
 
@@ -654,7 +654,7 @@ static ListEnd ReadTail(AreaList& list, std::uint32_t written) {
 static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& list,
                           const AreaListName& names) {
     if (!m.Write) return WorkOnEntries(m, dir, list, nullptr);
-    std::string outpath = WorkDisk + names.work;
+    std::string outpath = WorkDisk + names.work();
     Output OUTPUT_file;
     // The work copy is made anew: a link at its name is removed, never
     // written through.
@@ -929,7 +929,10 @@ static ListEnd WorkOnArea(MainSettings& m, const TableArea& area, const AreaList
 // way out of it.
 struct AreaScope {
     AreaScope() { dos_area_begin(); }
-    ~AreaScope() { dos_area_end(); }
+    ~AreaScope() {
+        dos_area_end();
+        AreaAnswersDone();
+    }
     AreaScope(const AreaScope&) = delete;
     AreaScope& operator=(const AreaScope&) = delete;
 };
@@ -1011,9 +1014,10 @@ static void LoadDirsDat(AreaTable& t) {
     Debug("Total number of directories is: %ld",
           static_cast<long>(length / static_cast<long long>(DIRECTORY_SIZE)));
     t.path = DIRSDAT_path;
+    t.areas.reserve(recs.size());  // held to the run's end: no room to spare
     for (const DirectoryRec& rec : recs)
         t.areas.push_back(
-            {rec, RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename)), "", false});
+            {rec, false, RecText(&rec, DIRECTORY_SIZE, offsetof(DirectoryRec, filename)), ""});
 }
 
 // WWIV 5 reads dirs.json and falls back to DIRS.DAT only without it; the two
@@ -1059,7 +1063,7 @@ std::vector<std::string> WorkCopies(const MainSettings& m) {
     std::vector<std::string> names;
     if (!m.Write) return names;
     for (const AreaListName& a : RunListNames(m))
-        if (a.chosen && a.fault.empty() && a.shared_with < 0) names.push_back(a.work);
+        if (a.chosen && a.fault.empty() && a.shared_with < 0) names.push_back(a.work());
     for (const std::string& ext : ExtWorkCopies(m)) names.push_back(ext);
     return names;
 }

@@ -194,8 +194,9 @@ bool TooManyGo(const EntryScan& scan) {
 bool AreaGuarded(const TableArea& area, const AreaListName& names, const EntryScan& scan) {
     if (area.rec.mask & 0x40) return FindingAreaGuard("is a CD-ROM area"), true;
     if (area.rec.mask & 0x80) return FindingAreaGuard("is an offline area"), true;
-    if (names.name != names.exact) {
-        FindingAreaGuard("has its list under " + DATA_dir + names.name + ", not " + names.exact);
+    const std::string exact = ExactListName(area.filename);
+    if (names.name != exact) {
+        FindingAreaGuard("has its list under " + DATA_dir + names.name + ", not " + exact);
         return true;
     }
     std::vector<std::string> listed, odd;

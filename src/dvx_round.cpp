@@ -2,9 +2,10 @@
 // final move refuses such a list, since its rewrite would lose what the BBS
 // wrote; after the move each one is read again, checked again, journaled and
 // written within one hold of its lock, in at most three rounds.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -41,6 +42,12 @@ public:
         dirs_.clear();
         last_ = nullptr;
     }
+    // Calls `each(dir, name, answer)` for every answer.
+    template <class Each>
+    void each(Each each) const {
+        for (const auto& d : dirs_)
+            for (const auto& n : d.second) each(d.first, n.first, n.second);
+    }
 
 private:
     static std::size_t cut_of(const std::string& path) {
@@ -66,6 +73,53 @@ private:
     NameAnswers* last_ = nullptr;  // the table of `last_dir_`
 };
 AnswerTable& Answers = *new AnswerTable;
+
+// The files the pass found missing and counted, kept past their area so
+// that a round counts none of them twice; every other answer goes with its
+// area. One pool of paths, found by hash.
+class CountedMissing {
+public:
+    void add(const std::string& dir, const std::string& name) {
+        const std::size_t at = pool_.size();
+        pool_.append(dir).append(name).push_back('\0');
+        keys_.emplace_back(HashOf(pool_.c_str() + at), at);
+    }
+    bool has(const std::string& path) {
+        if (sorted_ != keys_.size()) {
+            std::sort(keys_.begin(), keys_.end());
+            sorted_ = keys_.size();
+        }
+        const std::uint64_t h = HashOf(path.c_str());
+        for (auto it = std::lower_bound(keys_.begin(), keys_.end(), Key(h, 0));
+             it != keys_.end() && it->first == h; ++it)
+            if (path == pool_.c_str() + it->second) return true;
+        return false;
+    }
+    void clear() {
+        pool_.clear();
+        pool_.shrink_to_fit();
+        keys_.clear();
+        keys_.shrink_to_fit();
+        sorted_ = 0;
+    }
+
+private:
+    using Key = std::pair<std::uint64_t, std::size_t>;  // hash, offset in the pool
+    static std::uint64_t HashOf(const char* s) {
+        std::uint64_t h = 1469598103934665603ULL;
+        for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ULL;
+        return h;
+    }
+    std::string pool_;  // the paths, each ended by a NUL
+    std::vector<Key> keys_;
+    std::size_t sorted_ = 0;
+};
+CountedMissing& Missing = *new CountedMissing;
+
+bool CountedAsMissing(const Answer& a) {
+    const bool missing = a.err == DOSERR_FILE_NOT_FOUND || a.err == DOSERR_PATH_NOT_FOUND;
+    return a.by_pass && !a.ok && missing;
+}
 long long AskedAt = -1;  // when the answers asked for now were asked, or -1
 bool InHold = false;     // a round's hold: no status call at all
 bool InRounds = false;   // the answers asked for now are the rounds' own
@@ -77,7 +131,6 @@ struct Area {
     const DirectoryRec* rec = nullptr;
     const DirectoryRec& dir() const { return *rec; }
 };
-std::map<std::string, Area> Areas;
 
 std::vector<RoundReplaced> Replaced;
 
@@ -96,8 +149,8 @@ bool EntryFileStatus(const std::string& path, long long& size, int& err) {
         size = found->size;
         err = found->err;
         // A file the pass found missing is counted once; one new to the
-        // list since is counted here.
-        TellMute(found->by_pass);
+        // list since, or gone since the pass saw it, is counted here.
+        TellMute(CountedAsMissing(*found) || Missing.has(path));
         return found->ok;
     }
     Answer& a = Answers.at(path);  // one look-up: a new one is not by the pass yet
@@ -109,13 +162,19 @@ bool EntryFileStatus(const std::string& path, long long& size, int& err) {
     return a.ok;
 }
 
+// Kept with the rest of what the run knows of the list: no table of its own.
 void RoundArea(const std::string& name, MainSettings& m, const DirectoryRec& dir) {
-    Area& a = Areas[name];
-    a.m = &m;
-    a.rec = &dir;
+    ListArea(name, m, dir);
 }
 
-void ForgetRoundAreas() { Areas.clear(); }
+void ForgetRoundAreas() { ForgetListAreas(); }
+
+void AreaAnswersDone() {
+    Answers.each([](const std::string& dir, const std::string& name, const Answer& a) {
+        if (CountedAsMissing(a)) Missing.add(dir, name);
+    });
+    Answers.clear();
+}
 
 const std::vector<RoundReplaced>& ListsReplacedInRounds() { return Replaced; }
 
@@ -378,12 +437,12 @@ Round OneRound(const std::string& name, const std::string& target, const Area& a
 // The rounds of one list: true when it holds its fixes now.
 bool Rounds(const std::string& name, const std::string& Dest) {
     const std::string target = WithSep(Dest) + name;
-    auto area = Areas.find(name);
-    if (area == Areas.end() || !area->second.m) return false;
+    Area area;
+    if (!ListAreaOf(name, area.m, area.rec)) return false;
     Log("%s was changed by the BBS during this run -- it is read and worked on again.",
         target.c_str());
     for (int round = 1; round <= kRounds && !sig_pending(); round++) {
-        Round r = OneRound(name, target, area->second, round);
+        Round r = OneRound(name, target, area, round);
         if (r == Round::Failed) return false;
         if (r == Round::NotFresh) continue;
         Log("%s took %d round(s): it is written with its fixes.", target.c_str(), round);
@@ -446,6 +505,7 @@ void ForgetRounds() {
     OwedTaken = Unmarked = false;
     InRounds = false;
     Replaced.clear();
-    Areas.clear();
+    ForgetListAreas();
     Answers.clear();
+    Missing.clear();
 }

@@ -245,6 +245,13 @@ TEST_F(Names, WorkDiskIndexLivesThroughTheRunAndSeesExactNamesMadeByOthers) {
         EXPECT_EQ(size_of("area" + std::to_string(area) + ".dir"), 2) << "made by the program";
         EXPECT_EQ(size_of("OLD.DIR"), 1);
     }
+    // A capital beyond the 32nd character: the name is learnt whole.
+    const std::string stem(34, 'a');
+    DosFile f;
+    ASSERT_TRUE(f.open(root + stem + "LONG.DIR", "wb"));
+    ASSERT_TRUE(f.write("abc", 3));
+    ASSERT_TRUE(f.close());
+    EXPECT_EQ(size_of(stem + "long.dir"), 3) << "made by the program";
     EXPECT_EQ(opendirs, 1) << "the work disk was read again";
     // Another program makes a list under the exact name and a variant.
     write_file(root + "MADE.DIR", "333");

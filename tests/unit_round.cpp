@@ -79,6 +79,7 @@ protected:
                                     UPLOADS_SIZE));
         bbs_.PutAreaFile("UPLOADS", "A.ZIP", kReal);
         bbs_.PutAreaFile("UPLOADS", "B.ZIP", kReal);
+        area_path_ = path;
         std::string rec = fx::DirRec("Uploads", "UPLOADS", path);
         std::memcpy(&dir_, rec.data(), sizeof dir_);
         m_.FixSize = 1;
@@ -94,6 +95,7 @@ protected:
     }
     MainSettings m_;
     DirectoryRec dir_;
+    std::string area_path_;
 };
 
 // Entry `k` of `list`, its size field `size`.
@@ -188,6 +190,26 @@ TEST_F(Rounds, TheRoundsJournalHoldsTheListAndTheMovesEnd) {
     EXPECT_EQ(e.new_size, static_cast<long long>(bbs_.GetData("UPLOADS.DIR").size()));
     EXPECT_TRUE(e.begun && e.started && e.ended);
     j.forget();
+}
+
+// The pass's answers go with its area; what it counted as missing stays, so
+// that the round counts a file gone since the pass saw it, and none twice.
+TEST_F(Rounds, ARoundCountsTheFilesGoneSinceThePassAndNoneThePassCounted) {
+    Prepare(kReal);
+    TellForget();
+    long long size = 0;
+    int err = 0;
+    ASSERT_EQ(::unlink((area_path_ + "B.ZIP").c_str()), 0);
+    EXPECT_TRUE(EntryFileStatus(area_path_ + "A.ZIP", size, err));
+    EXPECT_FALSE(EntryFileStatus(area_path_ + "B.ZIP", size, err));
+    TellCount(TELL_FILES_NOT_FOUND);  // as the pass counts it
+    AreaAnswersDone();
+    ASSERT_EQ(::unlink((area_path_ + "A.ZIP").c_str()), 0);
+
+    FinalMove(bbs_.work, StripNewline(bbs_.data));
+    EXPECT_TRUE(e2e::Contains(LogText(), ListPath + " took 1 round(s)")) << LogText();
+    EXPECT_TRUE(e2e::Contains(TellSummary(), " 2 file(s) not found in 1 area(s)")) << TellSummary();
+    TellForget();
 }
 
 }  // namespace

@@ -70,6 +70,21 @@ bool still_named(const std::string& host, int fd, int& err) {
 }  // namespace
 
 // ---- The journal ------------------------------------------------------------
+// The digest that the end record keeps: the head, then each complete entry's
+// name and tail, in their order.
+static DosDigest HeadDigest() {
+    DosDigest d;
+    d.add(kHead, kMark);
+    return d;
+}
+
+static DosDigest MetaDigest(const std::vector<std::string>& metas) {
+    DosDigest d = HeadDigest();
+    for (const std::string& m : metas)
+        d.add(m.data(), m.size());
+    return d;
+}
+
 struct DosJournal::Impl {
     int fd = -1;
     std::string host;      // where the journal lies now
@@ -79,8 +94,8 @@ struct DosJournal::Impl {
     long long sealed_size = 0;
     long long size = 0;  // bytes written; the descriptor stands at the end
     std::vector<DosJournalEntry> entries;
-    // Each complete entry's name and tail, as the end's digest covers them.
-    std::vector<std::string> metas;
+    // The end's digest so far: one running digest, not every entry's text.
+    DosDigest metas = HeadDigest();
     // The entry being built.
     bool building = false;
     DosJournalEntry entry;
@@ -108,13 +123,7 @@ struct DosJournal::Impl {
     // The new form's bytes from `src` (from `at`, `n` of them, or to its end
     // when `n` is negative), then the entry's name and tail.
     bool append_new(int src, long long at, long long n, long long old_size, int& err);
-    std::uint64_t meta_value() const {
-        DosDigest d;
-        d.add(kHead, kMark);
-        for (const std::string& m : metas)
-            d.add(m.data(), m.size());
-        return d.value();
-    }
+    std::uint64_t meta_value() const { return metas.value(); }
     void close() {
         if (fd >= 0)
             dos_sys.close(fd);
@@ -123,7 +132,7 @@ struct DosJournal::Impl {
         is_sealed = is_finished = false;
         sealed_size = 0;
         entries.clear();
-        metas.clear();
+        metas = HeadDigest();
         size = 0;
     }
 };
@@ -256,7 +265,7 @@ bool DosJournal::Impl::append_new(int src, long long at, long long n, long long 
         return false;
     j.building = false;
     j.entries.push_back(e);
-    j.metas.push_back(meta);
+    j.metas.add(meta.data(), meta.size());
     return true;
 }
 
@@ -399,11 +408,7 @@ static bool sealed_at(int fd, long long sealed, std::vector<DosJournalEntry>& en
                  read_metas(fd, entries, metas, perr);
     if (perr != DOSERR_NONE)
         return dos_fail(err, perr);
-    DosDigest d;
-    d.add(kHead, kMark);
-    for (const std::string& m : metas)
-        d.add(m.data(), m.size());
-    ok = whole && d.value() == get_u64(end + 16);
+    ok = whole && MetaDigest(metas).value() == get_u64(end + 16);
     return true;
 }
 
@@ -527,8 +532,8 @@ bool DosJournal::open_sealed(const std::string& path, DosJournalState& state,
     if (!read_marks(fd, sealed, st.st_size, entries, j.is_finished, err))
         return false;
     j.sealed_size = sealed;
-    j.metas = metas;
-    j.entries = entries;
+    j.metas = MetaDigest(metas);
+    j.entries = std::move(entries);
     state = DOS_JOURNAL_SEALED;
     return true;
 }

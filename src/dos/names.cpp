@@ -62,10 +62,12 @@ struct NameIndex {
     // Names with a capital beyond the mask's reach, by folded form.
     std::unordered_multimap<std::string, std::string> long_names;
     // The work disk's: the names the program has made there since it was
-    // read, by folded form, under `side_lock`.
+    // read, held as `names` and `long_names` hold theirs (a work copy for
+    // each area of the table), under `side_lock`.
     bool kept = false;
     std::mutex side_lock;
-    std::unordered_multimap<std::string, std::string> made;
+    std::unordered_multimap<std::uint32_t, std::uint32_t> made;
+    std::unordered_multimap<std::string, std::string> made_long;
 };
 
 constexpr std::size_t kMaskBits = 32;
@@ -262,18 +264,25 @@ std::shared_ptr<NameIndex> index_of(const std::string& dir, const unsigned long*
     return idx;
 }
 
-void add_name(NameIndex& idx, const char* name) {
-    std::uint32_t mask = 0;
+// The places of the name's capitals; false when one lies beyond the mask.
+bool capitals_of(const char* name, std::uint32_t& mask) {
+    mask = 0;
     for (std::size_t i = 0; name[i]; ++i) {
         if (name[i] < 'A' || name[i] > 'Z')
             continue;
-        if (i >= kMaskBits) {
-            idx.long_names.emplace(folded(name), name);
-            return;
-        }
+        if (i >= kMaskBits)
+            return false;
         mask |= std::uint32_t{1} << i;
     }
-    idx.names.emplace_back(folded_hash(name), mask);
+    return true;
+}
+
+void add_name(NameIndex& idx, const char* name) {
+    std::uint32_t mask = 0;
+    if (capitals_of(name, mask))
+        idx.names.emplace_back(folded_hash(name), mask);
+    else
+        idx.long_names.emplace(folded(name), name);
 }
 
 void build(NameIndex& idx, const std::string& dir) {
@@ -365,8 +374,12 @@ bool dos_index_variants(const std::string& dir, const std::string& name,
             variants.push_back(it->second);
     if (idx->kept) {
         std::lock_guard<std::mutex> hold(idx->side_lock);
-        auto made = idx->made.equal_range(f);
+        auto made = idx->made.equal_range(first.first);
         for (auto it = made.first; it != made.second; ++it)
+            if (spell(f, it->second, spelt) && spelt != name)
+                variants.push_back(spelt);
+        auto made_long = idx->made_long.equal_range(f);
+        for (auto it = made_long.first; it != made_long.second; ++it)
             if (it->second != name)
                 variants.push_back(it->second);
     }
@@ -424,13 +437,23 @@ bool dos_index_name_made(const std::string& host) {
             return false;
         idx = kept_index;
     }
-    std::string f = folded(base);
+    std::uint32_t mask = 0;
     std::lock_guard<std::mutex> hold(idx->side_lock);
-    auto made = idx->made.equal_range(f);
+    if (capitals_of(base.c_str(), mask)) {
+        const std::uint32_t h = folded_hash(base.c_str());
+        auto made = idx->made.equal_range(h);
+        for (auto it = made.first; it != made.second; ++it)
+            if (it->second == mask)
+                return true;
+        idx->made.emplace(h, mask);
+        return true;
+    }
+    std::string f = folded(base);
+    auto made = idx->made_long.equal_range(f);
     for (auto it = made.first; it != made.second; ++it)
         if (it->second == base)
             return true;
-    idx->made.emplace(f, base);
+    idx->made_long.emplace(f, base);
     return true;
 }
 
