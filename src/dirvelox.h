@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -948,11 +949,20 @@ private:
     std::vector<std::string> folded_;   // per group
     std::vector<long> count_;           // per group
     std::vector<long> of_name_;         // per name given
+    // A name short enough is held in its slot, as two words compared at
+    // once: a look-up reads one place.
+    static constexpr std::uint8_t kLong = 0xFF;
+    static constexpr std::size_t kHeld = 16;
     struct Slot {
-        std::uint32_t hash, group;  // group + 1, 0 for none
+        std::uint32_t hash = 0, group = 0;  // group + 1, 0 for none
+        std::uint64_t word[2] = {0, 0};     // the name, zero-padded
+        std::uint8_t size = 0;              // of the name held here, kLong for none
     };
     std::vector<Slot> table_;  // open addressing
 };
+// The folded table of a directory's names, made once when the removals and
+// the additions of an area both ask for the same listing.
+std::shared_ptr<const FoldedNames> FoldedListing(const std::vector<std::string>& names);
 
 // ---- dvx_rmv: --remove-missing, and the account of an area's .ext ----------
 enum { REMOVE_OFF, REMOVE_GUARDED, REMOVE_ALL };
@@ -996,11 +1006,15 @@ struct DizResult {
     bool member_cut = false;  // only its first DOS_DIZ_MAX_BYTES were read
     std::string why;          // why there is none, or why refused
 };
-// The description of the file at `path`, whose name on disk is `name`.
-DizResult DizDescribe(const std::string& path, const std::string& name);
+// The description of the file at `path`, whose name on disk is `name`; read
+// from `held` when it holds the file.
+DizResult DizDescribe(const std::string& path, const std::string& name,
+                      DosHeldFile* held = nullptr);
 // --add-new: why the file `name` of the directory `dir` is not added (its
-// archive refused), or "" when it may be.
-std::string DizRefusal(const std::string& dir, const std::string& name);
+// archive refused), or "" when it may be; `held`, when it holds the file,
+// is read instead of opening its name again.
+std::string DizRefusal(const std::string& dir, const std::string& name,
+                       DosHeldFile* held = nullptr);
 // The new entry's description, and its extended description added to the
 // .ext unit of the area whose filename is `area` (mask 0x0800) where the BBS
 // will show it; DizTell() then logs what was said of it.

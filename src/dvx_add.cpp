@@ -4,6 +4,7 @@
 // never cut or renamed, and a file still arriving waits for the next run.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -50,8 +51,11 @@ struct AreaAdditions {
     // form: how many there are of it and whether an entry names it.
     std::vector<std::string> names;
     std::unordered_set<std::string> odd;  // of them, those that may be no regular file
-    FoldedNames folds;
+    std::shared_ptr<const FoldedNames> folds = std::make_shared<FoldedNames>();
     std::vector<bool> named;  // per folded form
+    // The kept entries' names not looked up yet: looked up a batch at a
+    // time, away from the pass's calls, while the table is at hand.
+    std::vector<char> unmarked;
     long kept = 0;  // entries its rewritten list holds
     long maxfiles = 0;
 };
@@ -343,14 +347,14 @@ bool ListDirectory() {
         return false;
     }
     Area.odd.insert(odd.begin(), odd.end());
-    Area.folds.Assign(Area.names);
-    Area.named.assign(Area.folds.Groups(), false);
+    Area.folds = FoldedListing(Area.names);
+    Area.named.assign(Area.folds->Groups(), false);
     return true;
 }
 
 // A name on disk that an entry names is no new file.
 void MarkNamed(const char* filename13) {
-    long group = Area.folds.FindEntry(filename13);
+    long group = Area.folds->FindEntry(filename13);
     if (group >= 0) Area.named[static_cast<std::size_t>(group)] = true;
 }
 
@@ -416,7 +420,9 @@ std::string FileRefused(const std::string& name, DosFileFacts& facts, bool& gone
                       Area.dirpath.c_str(), name.c_str(), Area.dirpath.c_str(),
                       Folded(name).c_str());
     int err = 0;
-    if (!dos_file_facts(Area.dirpath + name, facts, err)) {
+    // The DIZ is read from the file the status described, through its open test.
+    DosHeldFile held;
+    if (!dos_file_facts(Area.dirpath + name, facts, err, &held)) {
         gone = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
         return Format("its status could not be read (%s)", dos_error_text(err));
     }
@@ -430,7 +436,7 @@ std::string FileRefused(const std::string& name, DosFileFacts& facts, bool& gone
         return Format("it changed less than %ld seconds ago and may still be arriving "
                       "(DVX_ADD_AFTER)",
                       AddAfter);
-    return DizRefusal(Area.dirpath, name);
+    return DizRefusal(Area.dirpath, name, &held);
 }
 
 // A subdirectory of the area is no file to add, and no line is said of it.
@@ -452,8 +458,8 @@ std::string PairRefused(bool named) {
 std::vector<std::size_t> Unnamed() {
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < Area.names.size(); i++) {
-        long group = Area.folds.GroupOf(i);
-        if (!Area.named[static_cast<std::size_t>(group)] || Area.folds.Count(group) > 1)
+        long group = Area.folds->GroupOf(i);
+        if (!Area.named[static_cast<std::size_t>(group)] || Area.folds->Count(group) > 1)
             left.push_back(i);
     }
     std::sort(left.begin(), left.end(),
@@ -466,9 +472,9 @@ std::vector<NewFile> FilesFound() {
     std::vector<NewFile> found;
     for (std::size_t i : Unnamed()) {
         const std::string& n = Area.names[i];
-        long group = Area.folds.GroupOf(i);
+        long group = Area.folds->GroupOf(i);
         bool named = Area.named[static_cast<std::size_t>(group)];
-        bool pair = Area.folds.Count(group) > 1;
+        bool pair = Area.folds->Count(group) > 1;
         if (Subdirectory(n, Area.odd)) continue;
         NewFile f{n, DosFileFacts()};
         bool gone = false;
@@ -510,14 +516,16 @@ bool MakeRoom(DosFile& out, long long by) {
     long long length = out.length();
     if (length < 0) return false;
     const long long kPiece = 1LL << 20;
-    std::vector<char> buf;
     long long at = length;
+    // Every byte of the buffer is read into before it is written out: it is
+    // never cleared.
+    const long long room = std::min(kPiece, std::max(0LL, at - static_cast<long long>(UPLOADS_SIZE)));
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::max(room, 1LL))]);
     while (at > static_cast<long long>(UPLOADS_SIZE)) {
-        long long n = std::min(kPiece, at - static_cast<long long>(UPLOADS_SIZE));
-        at -= n;
-        buf.resize(static_cast<std::size_t>(n));
-        if (!out.seek(at) || out.read(buf.data(), buf.size()) != buf.size()) return false;
-        if (!out.seek(at + by) || !out.write(buf.data(), buf.size())) return false;
+        const std::size_t n = static_cast<std::size_t>(std::min(kPiece, at - static_cast<long long>(UPLOADS_SIZE)));
+        at -= static_cast<long long>(n);
+        if (!out.seek(at) || out.read(buf.get(), n) != n) return false;
+        if (!out.seek(at + by) || !out.write(buf.get(), n)) return false;
     }
     return true;
 }
@@ -622,14 +630,28 @@ void AddAreaBegin(const MainSettings& m, const TableArea& area, const AreaListNa
     Area.on = ListDirectory() && OthersRead(m, index);
 }
 
+namespace {
+
+constexpr std::size_t kFieldSize = sizeof(UploadsRec::filename);
+constexpr std::size_t kBatch = 1024;
+
+void MarkUnmarked() {
+    for (std::size_t at = 0; at < Area.unmarked.size(); at += kFieldSize) MarkNamed(&Area.unmarked[at]);
+    Area.unmarked.clear();
+}
+
+}  // namespace
+
 void AddEntryKept(const UploadsRec& rec) {
     if (!Area.on) return;
-    MarkNamed(rec.filename);
+    Area.unmarked.insert(Area.unmarked.end(), rec.filename, rec.filename + kFieldSize);
+    if (Area.unmarked.size() >= kBatch * kFieldSize) MarkUnmarked();
     Area.kept++;
 }
 
 long AddNewEntries(DosFile* out, bool* ok) {
     if (!Area.on) return 0;
+    MarkUnmarked();
     Area.on = false;
     std::vector<NewFile> found = FilesFound();
     long places = std::max(0L, Area.maxfiles - Area.kept);

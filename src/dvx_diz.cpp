@@ -95,11 +95,11 @@ bool DizMustBeArchive(const std::string& name) {
     return false;
 }
 
-DizResult DizDescribe(const std::string& path, const std::string& name) {
+DizResult DizDescribe(const std::string& path, const std::string& name, DosHeldFile* held) {
     DizResult r;
     DosDiz diz;
     int err = 0;
-    dos_read_diz(path, diz, err);
+    dos_read_diz(path, held, diz, err);
     r.member = diz.name;
     r.why = diz.why;
     switch (diz.found) {
@@ -178,12 +178,12 @@ void KeepExtended(const std::string& area, UploadsRec& rec, const DizResult& r) 
 
 }  // namespace
 
-std::string DizRefusal(const std::string& dir, const std::string& name) {
+std::string DizRefusal(const std::string& dir, const std::string& name, DosHeldFile* held) {
     if (dir != JudgedDir) {
         Judged.clear();
         JudgedDir = dir;
     }
-    DizResult r = DizDescribe(dir + name, name);
+    DizResult r = DizDescribe(dir + name, name, held);
     if (r.outcome == DIZ_REFUSED) return RefusalText(name, r);
     Judged[name] = r;
     return "";

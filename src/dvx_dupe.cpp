@@ -36,12 +36,20 @@ std::uint16_t AreaOf(const DupeKey& k) { return static_cast<std::uint16_t>(k.low
 struct Dupes {
     bool built = false;
     std::vector<DupeKey> index;
+    // The first word of every kTopStep-th key: a search starts in them,
+    // a few kilobytes, and ends among a few dozen keys of the index.
+    std::vector<std::uint64_t> tops;
     // Files this run added, as sorted runs that halve in size (merged as a
     // binary counter carries): an addition costs a log of them, not a shift
     // of every one before it. The current area's wait in `pending`: no entry
     // is a duplicate of its own area's.
     std::vector<std::vector<DupeKey>> added;
     std::vector<DupeKey> pending;
+    // A bit for each name's hash among the runs' names: most names were
+    // added nowhere, and their look-up ends at their bit. At least 16 bits
+    // a name, so that few are taken for added.
+    std::vector<std::uint64_t> added_bits;
+    std::size_t added_count = 0;
     long area = -1;
     long found = 0;                   // the current area's entries told
     std::vector<std::uint16_t> with;  // the other areas they are in, sorted
@@ -52,20 +60,37 @@ Dupes The;
 // More areas than a key can name are not indexed; the table refuses them.
 constexpr std::size_t kMaxKeyAreas = 65536;
 
-// DOS folds the letters A to Z only, as the name look-up does.
-DupeKey KeyOf(const std::string& name, std::size_t area) {
-    constexpr std::size_t kNameBytes = 14;
-    unsigned char folded[kNameBytes] = {};
-    std::size_t n = std::min(name.size(), kNameBytes - 1);
-    for (std::size_t i = 0; i < n; i++) {
-        char c = name[i];
-        folded[i] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
+constexpr std::size_t kNameBytes = 14;
+
+DupeKey KeyOfFolded(const unsigned char (&folded)[kNameBytes], std::size_t area) {
     DupeKey k;
     for (std::size_t i = 0; i < 8; i++) k.high = k.high << 8 | folded[i];
     for (std::size_t i = 8; i < kNameBytes; i++) k.low = k.low << 8 | folded[i];
     k.low = k.low << 16 | static_cast<std::uint16_t>(area);
     return k;
+}
+
+// DOS folds the letters A to Z only, as the name look-up does.
+unsigned char FoldByte(char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+DupeKey KeyOf(const std::string& name, std::size_t area) {
+    unsigned char folded[kNameBytes] = {};
+    std::size_t n = std::min(name.size(), kNameBytes - 1);
+    for (std::size_t i = 0; i < n; i++) folded[i] = FoldByte(name[i]);
+    return KeyOfFolded(folded, area);
+}
+
+// The key of the file an entry names, by EntryFileName's rule (its blanks
+// and a last dot dropped), made from the field itself.
+DupeKey KeyOfEntry(const char* filename13, std::size_t area) {
+    unsigned char folded[kNameBytes] = {};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kNameBytes - 1 && filename13[i] != '\0'; i++)
+        if (filename13[i] != ' ') folded[n++] = FoldByte(filename13[i]);
+    if (n > 0 && folded[n - 1] == '.') folded[--n] = 0;
+    return KeyOfFolded(folded, area);
 }
 
 // ----------------------------------------------------------- the index
@@ -103,7 +128,7 @@ std::string ReadPieces(DosFile& f, std::size_t area, long entries, const DosFile
         }
         if (!ok) return Format("it could not be read (%s)", dos_error_text(f.error()));
         for (std::size_t i = 0; i + UPLOADS_SIZE <= got; i += UPLOADS_SIZE)
-            The.index.push_back(KeyOf(EntryFileName(buf.data() + i), area));
+            The.index.push_back(KeyOfEntry(buf.data() + i, area));
         if (got < buf.size()) break;  // shorter now: the rest is gone
     }
     return "";
@@ -211,6 +236,34 @@ void SortIndex(std::vector<DupeKey>& keys) {
                keys.end());
 }
 
+constexpr std::size_t kTopStep = 64;
+
+void MakeTops() {
+    The.tops.clear();
+    for (std::size_t i = 0; i < The.index.size(); i += kTopStep) The.tops.push_back(The.index[i].high);
+}
+
+// Where the first key not less than `first` is in the index: between the
+// last top below its first word and the first top above it.
+std::size_t IndexLowerBound(const DupeKey& first) {
+    const auto& t = The.tops;
+    std::size_t below = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), first.high) - t.begin());
+    std::size_t above = static_cast<std::size_t>(std::upper_bound(t.begin() + static_cast<std::ptrdiff_t>(below), t.end(), first.high) - t.begin());
+    std::size_t from = below > 0 ? (below - 1) * kTopStep : 0;
+    std::size_t to = std::min(The.index.size(), above * kTopStep);
+    auto base = The.index.begin();
+    return static_cast<std::size_t>(
+        std::lower_bound(base + static_cast<std::ptrdiff_t>(from), base + static_cast<std::ptrdiff_t>(to), first) - base);
+}
+
+// The areas other than `area` that the index gives the name of `key`.
+void OthersInIndex(const DupeKey& key, long area, std::vector<std::uint16_t>& others) {
+    DupeKey first = key;
+    first.low &= ~0xFFFFULL;
+    for (std::size_t i = IndexLowerBound(first); i < The.index.size() && SameName(The.index[i], key); i++)
+        if (static_cast<long>(AreaOf(The.index[i])) != area) others.push_back(AreaOf(The.index[i]));
+}
+
 // The areas other than `area` that `keys` give the name of `key`.
 void OthersIn(const std::vector<DupeKey>& keys, const DupeKey& key, long area,
               std::vector<std::uint16_t>& others) {
@@ -274,19 +327,65 @@ void DupeIndexBuild() {
     for (std::size_t i = 0; i < table.areas.size() && !sig_pending(); i++)
         IndexArea(i, table.areas[i], names[i]);
     SortIndex(The.index);
+    MakeTops();
     The.built = true;
     Debug("The index of duplicates holds %lu name(s) of %lu area(s).",
           static_cast<unsigned long>(The.index.size()),
           static_cast<unsigned long>(table.areas.size()));
 }
 
-std::vector<long> DupeOtherAreas(long area, const std::string& name) {
-    std::vector<std::uint16_t> others;
-    DupeKey key = KeyOf(name, 0);
-    OthersIn(The.index, key, area, others);
-    for (const std::vector<DupeKey>& run : The.added) OthersIn(run, key, area, others);
+// Every byte of the name moves every bit of the hash.
+static std::uint64_t Mixed(std::uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xBF58476D1CE4E5B9ULL;
+    z ^= z >> 27;
+    z *= 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+static std::size_t AddedBit(const DupeKey& key) {
+    std::uint64_t h = Mixed(key.high ^ Mixed(key.low >> 16));
+    return static_cast<std::size_t>(h) & (The.added_bits.size() * 64 - 1);
+}
+
+static bool MaybeAdded(const DupeKey& key) {
+    if (The.added_bits.empty()) return false;
+    std::size_t bit = AddedBit(key);
+    return (The.added_bits[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+static void MarkAdded(const DupeKey& key) {
+    std::size_t bit = AddedBit(key);
+    The.added_bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+// The bits of every name the runs hold, in a table grown to the names.
+static void MarkAddedRuns(std::size_t more) {
+    The.added_count += more;
+    std::size_t words = std::max<std::size_t>(The.added_bits.size(), 1024);
+    while (words * 64 < The.added_count * 16) words *= 2;
+    if (words != The.added_bits.size()) {
+        The.added_bits.assign(words, 0);
+        for (const std::vector<DupeKey>& run : The.added)
+            for (const DupeKey& k : run) MarkAdded(k);
+    } else {
+        for (const DupeKey& k : The.added.back()) MarkAdded(k);
+    }
+}
+
+// The other areas that have the name of `key`, each once, in table order.
+static void OthersOf(long area, const DupeKey& key, std::vector<std::uint16_t>& others) {
+    others.clear();
+    OthersInIndex(key, area, others);
+    if (MaybeAdded(key))
+        for (const std::vector<DupeKey>& run : The.added) OthersIn(run, key, area, others);
     std::sort(others.begin(), others.end());
     others.erase(std::unique(others.begin(), others.end()), others.end());
+}
+
+std::vector<long> DupeOtherAreas(long area, const std::string& name) {
+    std::vector<std::uint16_t> others;
+    OthersOf(area, KeyOf(name, 0), others);
     return std::vector<long>(others.begin(), others.end());
 }
 
@@ -297,6 +396,7 @@ static void TakePending() {
     std::sort(The.pending.begin(), The.pending.end());
     The.added.push_back(std::move(The.pending));
     The.pending.clear();
+    MarkAddedRuns(The.added.back().size());
     while (The.added.size() > 1 &&
            The.added[The.added.size() - 2].size() <= 2 * The.added.back().size()) {
         std::vector<DupeKey> last = std::move(The.added.back());
@@ -317,17 +417,17 @@ void DupeAreaBegins(long index) {
 
 void DupeEntry(const UploadsRec& rec) {
     if (!The.built || The.area < 0) return;
-    std::vector<long> others = DupeOtherAreas(The.area, EntryFileName(rec.filename));
+    static std::vector<std::uint16_t> others;  // asked for every entry: kept
+    OthersOf(The.area, KeyOfEntry(rec.filename, 0), others);
     if (others.empty()) return;
-    Found(StripSpace(rec.filename), std::vector<std::uint16_t>(others.begin(), others.end()));
+    Found(StripSpace(rec.filename), others);
 }
 
 void DupeAdded(const UploadsRec& rec) {
     if (!The.built || The.area < 0 || static_cast<std::size_t>(The.area) >= kMaxKeyAreas) return;
     DupeEntry(rec);
     // A later area that adds or has the same name finds this one.
-    DupeKey key = KeyOf(EntryFileName(rec.filename), static_cast<std::size_t>(The.area));
-    The.pending.push_back(key);
+    The.pending.push_back(KeyOfEntry(rec.filename, static_cast<std::size_t>(The.area)));
 }
 
 void DupeAreaEnds() {

@@ -17,7 +17,7 @@ namespace {
 // What the current area's removals go by.
 struct AreaRemovals {
     bool on = false;                              // entries may leave this list
-    FoldedNames on_disk;                          // its directory's names
+    std::shared_ptr<const FoldedNames> on_disk = std::make_shared<FoldedNames>();  // its directory's names
     std::vector<bool> odd;                        // per group: a name that may be no file
     std::vector<long> candidates;                 // entry numbers whose file may be gone
     std::size_t next = 0;                         // the first candidate not passed yet
@@ -176,7 +176,7 @@ bool TooManyGo(const EntryScan& scan) {
         if (examined > 0 && std::strncmp(rec.filename, last, sizeof last) == 0) return true;
         std::memcpy(last, rec.filename, sizeof last);
         examined++;
-        long group = Area.on_disk.FindEntry(rec.filename);
+        long group = Area.on_disk->FindEntry(rec.filename);
         if (group < 0 || Area.odd[static_cast<std::size_t>(group)])
             Area.candidates.push_back(entry);
         if (group < 0 && Counts(rec)) going++;
@@ -205,10 +205,10 @@ bool AreaGuarded(const TableArea& area, const AreaListName& names, const EntrySc
         FindingAreaGuard("has a directory that cannot be listed");
         return true;
     }
-    Area.on_disk.Assign(listed);
-    Area.odd.assign(Area.on_disk.Groups(), false);
+    Area.on_disk = FoldedListing(listed);
+    Area.odd.assign(Area.on_disk->Groups(), false);
     for (const std::string& n : odd) {
-        long group = Area.on_disk.Find(n);
+        long group = Area.on_disk->Find(n);
         if (group >= 0) Area.odd[static_cast<std::size_t>(group)] = true;
     }
     return TooManyGo(scan);
@@ -323,7 +323,7 @@ static bool EntryGoes(const UploadsRec& rec, long entry) {
     if (!Area.ext_path.empty()) NoteExt(rec, has_ext);
     if (!Area.on || !Candidate(entry)) return false;
     std::string file = EntryFileName(rec.filename);
-    long group = Area.on_disk.Find(file);
+    long group = Area.on_disk->Find(file);
     bool odd = group >= 0 && Area.odd[static_cast<std::size_t>(group)];
     std::string shown = StripSpace(rec.filename);
     int found = LookUp(Area.dirpath + file, odd);

@@ -2,8 +2,12 @@
 // (made here by the real archivers), its bounds, and the text rules.
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -159,6 +163,49 @@ TEST_F(DizArchives, DamagedNoArchiveAndArjAreToldApart) {
     EXPECT_EQ(Read("BAD.GZ").found, DOS_DIZ_DAMAGED);
 }
 
+// An ISO 9660 image of the members, as libarchive's own writer makes one.
+std::string IsoImage(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::vector<char> out(4 << 20);
+    std::size_t used = 0;
+    struct archive* w = archive_write_new();
+    archive_write_set_format_iso9660(w);
+    archive_write_open_memory(w, out.data(), out.size(), &used);
+    for (const auto& m : members) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.first.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.second.size()));
+        archive_write_header(w, e);
+        archive_write_data(w, m.second.data(), m.second.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(w);
+    archive_write_free(w);
+    return std::string(out.data(), used);
+}
+
+// A CD image is read for its DIZ like any archive, whatever its name; bytes
+// that only look like one at its start are none.
+TEST_F(DizArchives, ACdImageIsReadForItsDiz) {
+    const std::string iso = IsoImage({{"FILE_ID.DIZ", kDiz}, {"README.TXT", std::string(5000, 'r')}});
+    ASSERT_GT(iso.size(), 49152u);
+    ASSERT_EQ(iso.compare(32769, 5, "CD001"), 0);
+    for (const char* name : {"DISC.ISO", "DISC.BIN"}) {
+        fx::WriteFile(root + name, iso);
+        DosDiz diz = Read(name);
+        EXPECT_EQ(diz.found, DOS_DIZ_FOUND) << name << ": " << diz.why;
+        EXPECT_EQ(diz.bytes, kDiz) << name;
+    }
+    // Without its descriptors (cut short) or its mark, no image.
+    fx::WriteFile(root + "CUT.ISO", iso.substr(0, 40000));
+    EXPECT_NE(Read("CUT.ISO").found, DOS_DIZ_FOUND);
+    std::string unmarked = iso;
+    unmarked[32770] = 'X';
+    fx::WriteFile(root + "MARK.ISO", unmarked);
+    EXPECT_NE(Read("MARK.ISO").found, DOS_DIZ_FOUND);
+}
+
 TEST_F(DizArchives, AnEncryptedDizIsNoDescriptionAndNoDamage) {
     Put("FILE_ID.DIZ", kDiz);
     Make("zip -q -P secret ../LOCKED.ZIP FILE_ID.DIZ");
@@ -204,6 +251,43 @@ TEST_F(DizArchives, OneArchiveCostsNoMoreThanItsBounds) {
     Make("printf 'late\\r\\n' > FILE_ID.DIZ && 7z a -bd -ms=on ../DEEP.7Z A.DAT FILE_ID.DIZ");
     DosDiz solid = Read("DEEP.7Z");
     EXPECT_EQ(solid.found, DOS_DIZ_BOUNDED) << solid.name;
+}
+
+// The file judged by its look-up is the file read: one put at its name
+// since is not read, and what is no regular file is never held.
+TEST_F(DizArchives, TheFileHeldByItsLookUpIsTheOneRead) {
+    fx::WriteFile(root + "GAME.ZIP", fx::StoredZip({{"FILE_ID.DIZ", "The first\r\n"}}));
+    fx::WriteFile(root + "OTHER.ZIP", fx::StoredZip({{"FILE_ID.DIZ", "Another\r\n"}}));
+    DosFileFacts facts;
+    DosHeldFile held;
+    int err = 0;
+    ASSERT_TRUE(dos_file_facts(root + "GAME.ZIP", facts, err, &held));
+    EXPECT_TRUE(facts.readable);
+    ASSERT_TRUE(held.held());
+    ASSERT_EQ(std::rename((root + "OTHER.ZIP").c_str(), (root + "GAME.ZIP").c_str()), 0);
+    DosDiz diz;
+    EXPECT_TRUE(dos_read_diz(root + "GAME.ZIP", &held, diz, err));
+    EXPECT_EQ(diz.bytes, "The first\r\n");
+    EXPECT_TRUE(dos_read_diz(root + "GAME.ZIP", nullptr, diz, err));
+    EXPECT_EQ(diz.bytes, "Another\r\n");
+    // Read again through it, from wherever the first read left it: a
+    // compressed tar is read from its start.
+    Put("FILE_ID.DIZ", kDiz);
+    Make("tar czf ../GAME.TGZ FILE_ID.DIZ");
+    ASSERT_TRUE(dos_file_facts(root + "GAME.TGZ", facts, err, &held));
+    for (int twice = 0; twice < 2; twice++) {
+        EXPECT_TRUE(dos_read_diz(root + "GAME.TGZ", &held, diz, err));
+        EXPECT_EQ(diz.bytes, kDiz) << twice;
+    }
+
+    ASSERT_EQ(::symlink((root + "GAME.ZIP").c_str(), (root + "LINK.ZIP").c_str()), 0);
+    ASSERT_TRUE(dos_file_facts(root + "LINK.ZIP", facts, err, &held));
+    EXPECT_TRUE(facts.link);
+    EXPECT_FALSE(held.held());
+    ASSERT_EQ(::mkfifo((root + "PIPE.ZIP").c_str(), 0644), 0);
+    ASSERT_TRUE(dos_file_facts(root + "PIPE.ZIP", facts, err, &held));
+    EXPECT_FALSE(facts.regular);
+    EXPECT_FALSE(held.held());
 }
 
 TEST_F(DizArchives, ALinkOrNothingAtTheNameIsUnreadable) {

@@ -90,6 +90,36 @@ TEST_F(DupeIndex, EachNameGivesTheOtherAreasThatHaveItWhateverItsCase) {
     for (const Lookup& c : cases) EXPECT_EQ(DupeOtherAreas(c.area, c.name), c.others) << c.rule;
 }
 
+// Thousands of names, so that they spread over many buckets of the index:
+// each is found from every other area that has it, in any case, repeats and
+// all, and a name of no area from none.
+TEST_F(DupeIndex, AmongThousandsOfNamesEachGivesExactlyItsOtherAreas) {
+    const int kNames = 3000;
+    std::vector<std::string> a, b, c;
+    for (int i = 0; i < kNames; i++) {
+        const std::string n = "F" + std::to_string(i) + ".ZIP";
+        a.push_back(n);
+        if (i % 2 == 0) b.push_back(i % 4 == 0 ? "f" + std::to_string(i) + ".zip" : n);
+        if (i % 3 == 0) c.push_back(n);
+        if (i % 3 == 0) c.push_back(n);  // a repeat is one name of its area
+    }
+    Area("UPLOADS", a);
+    Area("GAMES", b);
+    Area("UTILS", c);
+    DupeIndexBuild();
+    for (int i = 0; i < kNames; i++) {
+        const std::string n = "F" + std::to_string(i) + ".ZIP";
+        std::vector<long> from_a;
+        if (i % 2 == 0) from_a.push_back(1);
+        if (i % 3 == 0) from_a.push_back(2);
+        ASSERT_EQ(DupeOtherAreas(0, n), from_a) << n;
+        std::vector<long> from_c{0};
+        if (i % 2 == 0) from_c.push_back(1);
+        ASSERT_EQ(DupeOtherAreas(2, "f" + std::to_string(i) + ".zip"), from_c) << n;
+        ASSERT_EQ(DupeOtherAreas(0, "G" + std::to_string(i) + ".ZIP"), std::vector<long>{}) << n;
+    }
+}
+
 // Lists only read: not one byte of any list changes.
 TEST_F(DupeIndex, TheListsAreOnlyRead) {
     Area("UPLOADS", {"FOO.ZIP"});
@@ -205,6 +235,28 @@ TEST_F(DupeIndex, FilesAddedInManyAreasAreEachFoundFromTheOthers) {
             EXPECT_EQ(DupeOtherAreas(a, name), std::vector<long>{}) << name;
         }
     }
+}
+
+// So many files added that the table of their names grows while the run
+// goes on: every one is still found, the first as the last.
+TEST_F(DupeIndex, TheNamesOfThousandsOfFilesAddedAreAllFound) {
+    const long areas = 10, each = 700;
+    Area("UPLOADS", {"FOO.ZIP"});
+    for (long a = 1; a <= areas; a++) Area("AREA" + std::to_string(a), {});
+    DupeIndexBuild();
+    auto name = [](long a, long i) { return "N" + std::to_string(a) + "-" + std::to_string(i) + ".ZIP"; };
+    for (long a = 1; a <= areas; a++) {
+        DupeAreaBegins(a);
+        for (long i = 0; i < each; i++) DupeAdded(Rec(name(a, i)));
+        DupeAreaEnds();
+    }
+    DupeAreaBegins(0);
+    for (long a = 1; a <= areas; a++)
+        for (long i = 0; i < each; i++) {
+            ASSERT_EQ(DupeOtherAreas(0, name(a, i)), std::vector<long>{a}) << name(a, i);
+            ASSERT_EQ(DupeOtherAreas(a, name(a, i)), std::vector<long>{}) << name(a, i);
+        }
+    EXPECT_EQ(DupeOtherAreas(0, "N1-700.ZIP"), std::vector<long>{});
 }
 
 // Without --add-new no list is read for it and nothing is told.

@@ -85,6 +85,34 @@ TEST(Helpers, FoldedNamesFindAnEntrysFileInAnyCaseAndGroupCaseTwins) {
     EXPECT_EQ(none.FindEntry("TOOLS   .ZIP"), -1);
 }
 
+// Names of any length are found, those too long to sit in the table's own
+// places too; the removals and the additions of one listing share a table.
+TEST(Helpers, FoldedNamesOfAnyLengthAndOneTablePerListing) {
+    const std::vector<std::string> listing = {
+        std::string(16, 'a'), std::string(17, 'b'), std::string(24, 'c'),
+        "A-Name-Of-Forty-Characters-For-The-Test.", "a-name-of-forty-characters-for-the-test."};
+    FoldedNames names;
+    names.Assign(listing);
+    EXPECT_EQ(names.Groups(), 4u);
+    EXPECT_EQ(names.Find(std::string(16, 'A')), 0);
+    EXPECT_EQ(names.Find(std::string(17, 'B')), 1);
+    EXPECT_EQ(names.Find(std::string(24, 'C')), 2);
+    EXPECT_EQ(names.Find(std::string(15, 'a')), -1);
+    EXPECT_EQ(names.Find(std::string(16, 'b')), -1);
+    EXPECT_EQ(names.Find(std::string(23, 'C')), -1);
+    EXPECT_EQ(names.Find(std::string(25, 'c')), -1);
+    EXPECT_EQ(names.Count(names.Find("A-NAME-OF-FORTY-CHARACTERS-FOR-THE-TEST.")), 2);
+
+    std::shared_ptr<const FoldedNames> first = FoldedListing(listing);
+    EXPECT_EQ(FoldedListing(listing), first);
+    std::vector<std::string> other = listing;
+    other.back() = "another.txt";
+    std::shared_ptr<const FoldedNames> second = FoldedListing(other);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->Find("ANOTHER.TXT"), 4);
+    EXPECT_EQ(first->Find("ANOTHER.TXT"), -1);
+}
+
 TEST(Helpers, StripStarAndStripColor) {
     const TextCase star[] = {
         {"UPLOADS*\n", "UPLOADS"},

@@ -20,6 +20,9 @@
 namespace {
 
 enum { DIZ_BLOCK = 64 * 1024 };
+// What every format's bid looks at, but the ISO 9660 one: the first read
+// is no larger, so that a file that is no archive costs little to read.
+enum { DIZ_FIRST = 4 * 1024 };
 
 struct Source {
     int fd = -1;                           // the archive on disk, or
@@ -27,30 +30,88 @@ struct Source {
     std::size_t n = 0;
     bool read_failed = false;  // the disk, not the archive, failed
     int read_err = DOSERR_NONE;
+    // Where the reader is, and where the descriptor is: a seek is made only
+    // when a read needs one.
+    std::uint64_t pos = 0, fd_pos = 0;
+    // The file's first bytes, read once: the look at its start, every
+    // format's bid and the first header are all answered from them.
+    bool first_read = false;
+    std::size_t first_n = 0;
+    char first[DIZ_FIRST];
     char block[DIZ_BLOCK];
 };
 
+bool read_fault(Source& s, int err) {
+    s.fd_pos = ~std::uint64_t{0};  // unknown: the next read seeks
+    s.read_failed = true;
+    s.read_err = err ? err : DOSERR_READ_FAULT;
+    return false;
+}
+
+bool place(Source& s, std::uint64_t at) {
+    if (s.fd_pos == at) return true;
+    if (dos_sys.lseek(s.fd, static_cast<off_t>(at), SEEK_SET) < 0)
+        return read_fault(s, dos_error_from_errno(errno, DOS_ON_READ));
+    s.fd_pos = at;
+    return true;
+}
+
+bool load_first(Source& s) {
+    if (s.first_read) return true;
+    int err = 0;
+    if (!place(s, 0)) return false;
+    ssize_t got = dos_read_full(s.fd, s.first, sizeof s.first, err);
+    if (got < 0) return read_fault(s, err);
+    s.first_n = static_cast<std::size_t>(got);
+    s.fd_pos = s.first_n;
+    s.first_read = true;
+    return true;
+}
+
 la_ssize_t read_cb(struct archive*, void* data, const void** buf) {
     Source* s = static_cast<Source*>(data);
+    if (s->pos < sizeof s->first) {
+        if (!load_first(*s)) return -1;
+        if (s->pos < s->first_n) {
+            *buf = s->first + s->pos;
+            std::size_t n = s->first_n - static_cast<std::size_t>(s->pos);
+            s->pos = s->first_n;
+            return static_cast<la_ssize_t>(n);
+        }
+    }
     *buf = s->block;
+    if (!place(*s, s->pos)) return -1;
     ssize_t n = dos_retry([&] { return dos_sys.read(s->fd, s->block, sizeof s->block); });
     if (n < 0) {
-        s->read_failed = true;
-        s->read_err = dos_error_from_errno(errno, DOS_ON_READ);
+        read_fault(*s, dos_error_from_errno(errno, DOS_ON_READ));
         return -1;
     }
+    s->pos += static_cast<std::uint64_t>(n);
+    s->fd_pos = s->pos;
     return static_cast<la_ssize_t>(n);
 }
 
+// Where the file ends is asked of the file; any other seek only moves the
+// place of the next read.
 la_int64_t seek_cb(struct archive*, void* data, la_int64_t offset, int whence) {
     Source* s = static_cast<Source*>(data);
-    off_t r = dos_sys.lseek(s->fd, static_cast<off_t>(offset), whence);
-    return r < 0 ? ARCHIVE_FATAL : static_cast<la_int64_t>(r);
+    if (whence == SEEK_END) {
+        off_t r = dos_sys.lseek(s->fd, static_cast<off_t>(offset), SEEK_END);
+        if (r < 0) return ARCHIVE_FATAL;
+        s->pos = s->fd_pos = static_cast<std::uint64_t>(r);
+        return static_cast<la_int64_t>(r);
+    }
+    la_int64_t to = whence == SEEK_CUR ? static_cast<la_int64_t>(s->pos) + offset : offset;
+    if (to < 0) return ARCHIVE_FATAL;
+    s->pos = static_cast<std::uint64_t>(to);
+    return to;
 }
 
 la_int64_t skip_cb(struct archive*, void* data, la_int64_t request) {
     Source* s = static_cast<Source*>(data);
-    return dos_sys.lseek(s->fd, static_cast<off_t>(request), SEEK_CUR) < 0 ? 0 : request;
+    if (request < 0) return 0;
+    s->pos += static_cast<std::uint64_t>(request);
+    return request;
 }
 
 // `k` bytes of the source from `at` (fewer at its end).
@@ -60,16 +121,18 @@ bool source_get(Source& s, std::uint64_t at, std::size_t k, std::string& out) {
         if (at < s.n) out.assign(reinterpret_cast<const char*>(s.bytes) + at, std::min<std::uint64_t>(k, s.n - at));
         return true;
     }
+    if (at + k <= sizeof s.first) {
+        if (!load_first(s)) return false;
+        if (at < s.first_n) out.assign(s.first + at, std::min<std::uint64_t>(k, s.first_n - at));
+        return true;
+    }
     int err = 0;
     out.assign(k, '\0');
-    if (dos_sys.lseek(s.fd, static_cast<off_t>(at), SEEK_SET) < 0) err = dos_error_from_errno(errno, DOS_ON_READ);
-    ssize_t got = err ? -1 : dos_read_full(s.fd, &out[0], k, err);
-    if (got < 0) {
-        s.read_failed = true;
-        s.read_err = err ? err : DOSERR_READ_FAULT;
-        return false;
-    }
+    if (!place(s, at)) return false;
+    ssize_t got = dos_read_full(s.fd, &out[0], k, err);
+    if (got < 0) return read_fault(s, err);
     out.resize(static_cast<std::size_t>(got));
+    s.fd_pos = at + static_cast<std::uint64_t>(got);
     return true;
 }
 
@@ -158,11 +221,22 @@ const std::vector<FilterSupport>& builtin_filters() {
     return builtin;
 }
 
+// An ISO 9660 image has its first volume descriptor at 32 KiB ("CD001"
+// after its type byte), and the reader bids for no file shorter than eight
+// descriptors more: without them it would only read ahead 48 KiB to refuse.
+const std::uint64_t kIsoFirst = 32768, kIsoLeast = 32768 + 8 * 2048;
+
+bool may_be_iso(Source& s, std::uint64_t size) {
+    std::string id;
+    return size >= kIsoLeast && source_get(s, kIsoFirst + 1, 5, id) && id == "CD001";
+}
+
 // Every format but mtree, whose entries name files on this machine to be
 // read as their contents. The seekable zip reader finds a self-extractor's
 // archive by its central directory and passes members over by seeking.
-// "raw" takes a compressed file that holds no archive (README.GZ).
-struct archive* new_reader() {
+// "raw" takes a compressed file that holds no archive (README.GZ). ISO 9660
+// only where the file can be an image.
+struct archive* new_reader(bool iso) {
     struct archive* a = archive_read_new();
     if (!a) return nullptr;
     for (FilterSupport f : builtin_filters()) f(a);
@@ -175,7 +249,7 @@ struct archive* new_reader() {
     archive_read_support_format_tar(a);
     archive_read_support_format_cpio(a);
     archive_read_support_format_ar(a);
-    archive_read_support_format_iso9660(a);
+    if (iso) archive_read_support_format_iso9660(a);
     archive_read_support_format_xar(a);
     archive_read_support_format_warc(a);
     archive_read_support_format_raw(a);
@@ -298,21 +372,18 @@ bool Reader::open() {
                                                : "a 7z header that asks for more memory than any upload needs");
         return false;
     }
-    if (zip_directory_too_big(src_, source_size())) {
+    const std::uint64_t size = source_size();
+    if (zip_directory_too_big(src_, size)) {
         end(DOS_DIZ_BOUNDED, "a zip directory of more than " + std::to_string(DOS_DIZ_MAX_WORK >> 20) + " MiB");
         return false;
     }
+    const bool iso = may_be_iso(src_, size);
     if (src_.read_failed) {
         end_fault("");
         return false;
     }
-    if (src_.fd >= 0 && dos_sys.lseek(src_.fd, 0, SEEK_SET) < 0) {
-        src_.read_failed = true;
-        src_.read_err = dos_error_from_errno(errno, DOS_ON_READ);
-        end_fault("");
-        return false;
-    }
-    a_ = new_reader();
+    src_.pos = 0;
+    a_ = new_reader(iso);
     if (!a_) {
         diz_.err = DOSERR_INSUFFICIENT_MEMORY;
         end(DOS_DIZ_UNREADABLE, dos_error_text(DOSERR_INSUFFICIENT_MEMORY));
@@ -515,14 +586,19 @@ void Reader::run() {
 }  // namespace
 
 bool dos_read_diz(const std::string& path, DosDiz& diz, int& err) {
+    return dos_read_diz(path, nullptr, diz, err);
+}
+
+bool dos_read_diz(const std::string& path, DosHeldFile* held, DosDiz& diz, int& err) {
     diz = DosDiz();
+    int fd = held && held->held() ? held->descriptor() : -1;
     std::string host;
-    if (!dos_resolve(path, host, err)) {
+    if (fd < 0 && !dos_resolve(path, host, err)) {
         diz.err = err;
         diz.why = std::string("the file cannot be opened: ") + dos_error_text(err);
         return false;
     }
-    int fd = dos_open_regular(host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, err);
+    if (fd < 0) fd = dos_open_regular(host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, err);
     if (fd < 0) {
         diz.err = err;
         diz.why = std::string("the file cannot be opened: ") + dos_error_text(err);
@@ -530,11 +606,13 @@ bool dos_read_diz(const std::string& path, DosDiz& diz, int& err) {
     }
     std::unique_ptr<Source> src(new Source);
     src->fd = fd;
+    // A held file read before is found where it is.
+    src->fd_pos = held && held->held() && !held->first_use() ? ~std::uint64_t{0} : 0;
     {
         Reader r(*src, diz);
         r.run();
     }
-    dos_sys.close(fd);
+    if (!(held && held->held())) dos_sys.close(fd);
     err = diz.found == DOS_DIZ_UNREADABLE ? diz.err : DOSERR_NONE;
     return diz.found != DOS_DIZ_UNREADABLE;
 }

@@ -158,7 +158,29 @@ struct DosFileFacts {
     long long mtime_s = 0, mtime_ns = 0;  // last change of its contents
     long long ctime_s = 0;                // last change of the file, its moves too
 };
-bool dos_file_facts(const std::string& path, DosFileFacts& facts, int& err);
+// A regular file that dos_file_facts could open, held open from that open:
+// what is read of it next (its DIZ) is read from the very file judged, and
+// its name is not opened again. Closed when it goes.
+class DosHeldFile {
+public:
+    DosHeldFile() = default;
+    ~DosHeldFile();
+    DosHeldFile(const DosHeldFile&) = delete;
+    DosHeldFile& operator=(const DosHeldFile&) = delete;
+    bool held() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
+    void hold(int fd);  // the descriptor is its own from now on, at its start
+    void release();
+    // Whether nothing has been read through it yet (it is at its start);
+    // false from the first asking on.
+    bool first_use();
+
+private:
+    int fd_ = -1;
+    bool unread_ = false;
+};
+bool dos_file_facts(const std::string& path, DosFileFacts& facts, int& err,
+                    DosHeldFile* keep = nullptr);
 
 // ---- Areas: name index and look-ahead --------------------------------------
 // From dos_area_begin() to dos_area_end() a name missing under its exact
@@ -831,6 +853,8 @@ struct DosDiz {
 // The archive at `path` (a link there is refused). False only for
 // DOS_DIZ_UNREADABLE.
 bool dos_read_diz(const std::string& path, DosDiz& diz, int& err);
+// The same of the file `held` holds (which stays held); of `path` when it holds none.
+bool dos_read_diz(const std::string& path, DosHeldFile* held, DosDiz& diz, int& err);
 // The same of `n` bytes in memory.
 void dos_read_diz_bytes(const void* data, std::size_t n, DosDiz& diz);
 
