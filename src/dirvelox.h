@@ -401,6 +401,8 @@ void JournalOld(const void* bytes, std::size_t n);
 void JournalEnd(const std::string& workpath, long long old_size);
 // The same from the work copy's own descriptor, as it was written (-1: failed).
 bool JournalEndFrom(int fd, long long old_size);
+// The same from the bytes the work copy was written with, in one piece.
+bool JournalEndBytes(const void* bytes, std::size_t n, long long old_size);
 // At start-up, before the crash-recovery check: every list of a journal left
 // by an interrupted move is settled to its old or its new form, under its
 // lock. A list that the BBS wrote since stays (ListsLeftAsFound: code 8).
@@ -901,6 +903,9 @@ struct JsonFact {
 // A finding of the current area: of the entry named `entry` (its name from
 // the list), or of the whole list when `entry` is empty.
 void JsonFinding(JsonKind kind, const std::string& entry, const std::vector<JsonFact>& facts);
+// Whether the run keeps findings for its account: without it their facts
+// need not be made.
+bool JsonFindingsKept();
 // How an area of the table fared.
 enum JsonState { JSON_WORKED, JSON_PASSED_OVER, JSON_NOT_THERE, JSON_NOT_SELECTED, JSON_NOT_REACHED };
 // The pass begins: every area of the table not reached yet, or not selected.

@@ -919,6 +919,15 @@ bool JournalEndFrom(int fd, long long old_size) {
     return ok;
 }
 
+bool JournalEndBytes(const void* bytes, std::size_t n, long long old_size) {
+    int err = 0;
+    if (EntryName.empty()) return true;
+    bool ok = Journal.end_with(bytes, n, old_size, err);
+    if (!ok) JournalFault(err);
+    EntryName.clear();
+    return ok;
+}
+
 void JournalEnd(const std::string& workpath, long long old_size) {
     int err = 0;
     if (!EntryName.empty() && !Journal.end(workpath, old_size, err)) JournalFault(err);

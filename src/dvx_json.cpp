@@ -179,6 +179,8 @@ void JsonBegin(const JsonOption& json, int argc, char** argv, char* const* switc
                    : WithSep(The.main_directory) + json.path;
 }
 
+bool JsonFindingsKept() { return The.asked && Current() != nullptr; }
+
 void JsonFinding(JsonKind kind, const std::string& entry, const std::vector<JsonFact>& facts) {
     AreaAccount* a = Current();
     if (!The.asked || a == nullptr) return;

@@ -3,6 +3,8 @@
 // backup, so that the backup, the pass, the journal and the final move all
 // work on the one file the BBS reads.
 #include <algorithm>
+#include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -122,11 +124,11 @@ static void FindName(const Finder& f, const std::string& exact, AreaListName& a)
 
 // A work copy per area: two lists whose names differ in case alone would
 // meet in one file on the work disk.
-static void NameWorkCopy(std::vector<std::string>& taken, AreaListName& a, std::size_t index) {
+static void NameWorkCopy(std::unordered_set<std::string>& taken, AreaListName& a,
+                         std::size_t index) {
     a.work_number = -1;
-    if (std::find(taken.begin(), taken.end(), Folded(a.name)) != taken.end())
-        a.work_number = static_cast<long>(index);
-    taken.push_back(Folded(a.work()));
+    if (taken.count(Folded(a.name)) > 0) a.work_number = static_cast<long>(index);
+    taken.insert(Folded(a.work()));
 }
 
 // Whether the data directory's listing tells what every list is: a plain
@@ -169,7 +171,8 @@ static bool SameFile(bool listed, const AreaListName& a, const AreaListName& b) 
 static void OneFileOnce(const Finder& f, std::vector<AreaListName>& names,
                         const std::vector<TableArea>& areas, bool tell = true) {
     const bool listed = ListingTells(f, names);
-    std::vector<std::pair<DosFileId, std::size_t>> files;
+    // The areas worked on by each file number, in table order.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> files;
     for (std::size_t i = 0; i < names.size(); i++) {
         AreaListName& a = names[i];
         if (!a.chosen || a.missing || !a.fault.empty()) continue;
@@ -178,20 +181,20 @@ static void OneFileOnce(const Finder& f, std::vector<AreaListName>& names,
         if (!Identity(f, listed, a, id, regular)) continue;
         a.no_file = !regular;
         if (!regular) continue;
-        for (const auto& seen : files) {
-            if (seen.first.device != id.device || seen.first.inode != id.inode) continue;
-            if (!SameFile(listed, names[seen.second], a)) continue;
-            const AreaListName& first = names[seen.second];
-            a.shared_with = static_cast<long>(seen.second);
+        std::vector<std::size_t>& same_number = files[{id.device, id.inode}];
+        for (std::size_t seen : same_number) {
+            if (!SameFile(listed, names[seen], a)) continue;
+            const AreaListName& first = names[seen];
+            a.shared_with = static_cast<long>(seen);
             if (!tell) break;
             Log("ERR: %s%s of area %s is the list of area %s too (%s%s) -- it is worked on "
                 "once, for area %s, and area %s is passed over.",
                 DATA_dir.c_str(), a.name.c_str(), areas[i].filename.c_str(),
-                areas[seen.second].filename.c_str(), DATA_dir.c_str(), first.name.c_str(),
-                areas[seen.second].filename.c_str(), areas[i].filename.c_str());
+                areas[seen].filename.c_str(), DATA_dir.c_str(), first.name.c_str(),
+                areas[seen].filename.c_str(), areas[i].filename.c_str());
             break;
         }
-        if (a.shared_with < 0) files.push_back({id, i});
+        if (a.shared_with < 0) same_number.push_back(i);
     }
 }
 
@@ -224,7 +227,7 @@ const std::vector<AreaListName>& RunListNames(const MainSettings& m) {
     const AreaTable& table = RunAreaTable();
     Finder f = FindNames(table);
     std::vector<AreaListName> names(table.areas.size());
-    std::vector<std::string> taken;
+    std::unordered_set<std::string> taken;
     for (std::size_t i = 0; i < table.areas.size(); i++) {
         const TableArea& area = table.areas[i];
         bool selected = m.InclusionFile.empty() || Selected(m, area.filename);

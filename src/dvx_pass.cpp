@@ -67,6 +67,7 @@ static void LoadDateChanges(MainSettings& m) {
 
 // A finding of an entry for the run's JSON account: what the entry held, what
 // the check found or made of it, and whether the rewritten list holds the fix.
+// Its texts are made only for a run that keeps the account.
 static void Found(JsonKind kind, const std::string& name, const std::string& old_value,
                   const std::string& new_value, bool fixed) {
     JsonFinding(kind, name, {{"old", old_value}, {"new", new_value}, {"fixed", JsonBool(fixed)}});
@@ -84,8 +85,20 @@ static void CheckDescription(MainSettings& m, const DirectoryRec& dir, UploadsRe
                     Format("  WWIV LENGTH:%-2d  NEW LENGTH:58 characters",
                            static_cast<int>(length)));
     std::string text = RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, description));
-    Found(JSON_DESCRIPTION_CUT, name, JsonCp437(text), JsonCp437(text.substr(0, 58)), m.Write);
+    if (JsonFindingsKept())
+        Found(JSON_DESCRIPTION_CUT, name, JsonCp437(text), JsonCp437(text.substr(0, 58)), m.Write);
     rec.description[58] = '\0';
+}
+
+// An entry whose file gave no status, for the run's JSON account.
+static void FoundNoStatus(bool missing, const std::string& name, const std::string& RealFile,
+                          int err) {
+    if (!JsonFindingsKept()) return;
+    if (missing)
+        JsonFinding(JSON_FILE_NOT_FOUND, name, {{"path", JsonName(RealFile)}});
+    else
+        JsonFinding(JSON_STAT_ERROR, name,
+                    {{"path", JsonName(RealFile)}, {"error", JsonUtf8(dos_error_text(err))}});
 }
 
 // Whether the size check asks for the status of the area's files.
@@ -107,11 +120,7 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
         bool missing = err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND;
         // A file the list names and the disk lacks is the sysop's to mend.
         if (missing) TellCount(TELL_FILES_NOT_FOUND);
-        if (missing)
-            JsonFinding(JSON_FILE_NOT_FOUND, name, {{"path", JsonName(RealFile)}});
-        else
-            JsonFinding(JSON_STAT_ERROR, name,
-                        {{"path", JsonName(RealFile)}, {"error", JsonUtf8(dos_error_text(err))}});
+        FoundNoStatus(missing, name, RealFile, err);
         if (missing || err == DOSERR_ACCESS_DENIED)
             SystemError(err, RealFile);
         else
@@ -119,8 +128,9 @@ static void CheckSize(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
         return;
     }
     if (FILE_dossize == static_cast<long long>(rec.numbytes)) return;
-    Found(JSON_SIZE, name, JsonNumber(rec.numbytes), JsonNumber(FILE_dossize),
-          m.FixSize && m.Write);
+    if (JsonFindingsKept())
+        Found(JSON_SIZE, name, JsonNumber(rec.numbytes), JsonNumber(FILE_dossize),
+              m.FixSize && m.Write);
     if (m.ReportSize || m.ReportAll)
         ReportBlock(m, "[>SIZE DESCREPANCY<]", dir, rec,
                     Format("  WWIV SIZE:%-9ld  DOS SIZE:%-9ld",
@@ -143,7 +153,8 @@ static void CheckDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     if (slashes == 2) return;
     long long now = dos_time();
     std::string today = dos_strftime("%m/%d/%y", now);
-    Found(JSON_DATE, name, JsonCp437(date), JsonCp437(today), m.FixDate && m.Write);
+    if (JsonFindingsKept())
+        Found(JSON_DATE, name, JsonCp437(date), JsonCp437(today), m.FixDate && m.Write);
     if (m.ReportDate || m.ReportAll)
         ReportBlock(m, "[>DATE DESCREPANCY<]", dir, rec,
                     Format("  WWIV:%-9s  FIX:%-9s", date.c_str(), today.c_str()));
@@ -187,14 +198,15 @@ static void CheckUploader(MainSettings& m, const DirectoryRec& dir, UploadsRec& 
                     Format("  WWIV:%-33s  FIX:%-33s", upby.c_str(), m.UserNumName.c_str()));
     }
     if (!m.FixUpload) {
-        Found(JSON_UPLOADER, name, JsonCp437(upby), "null", false);
+        if (JsonFindingsKept()) Found(JSON_UPLOADER, name, JsonCp437(upby), "null", false);
         return;
     }
     bool wwiv5 = Wwiv5Tree();
     std::string text = wwiv5 ? Wwiv5Uploader(m.UserNumName) : m.UserNumName;
     std::size_t field = wwiv5 ? kWwiv5Upby : sizeof rec.upby;
     bool fits = text.size() < field;
-    Found(JSON_UPLOADER, name, JsonCp437(upby), JsonCp437(text), fits && m.Write);
+    if (JsonFindingsKept())
+        Found(JSON_UPLOADER, name, JsonCp437(upby), JsonCp437(text), fits && m.Write);
     if (!fits) {
         Log("ERR: Uploader text %s does not fit %s's uploader field!",
             m.UserNumName.c_str(), name.c_str());
@@ -222,9 +234,10 @@ static void ChangeDate(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec
                                newdate.c_str()));
         Log(FIX_MARK "Changing %s's date field -- making it equal to: %s", name.c_str(),
             newdate.c_str());
-        Found(JSON_DATE_CHANGE, name,
-              JsonCp437(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, date))),
-              JsonCp437(newdate), m.Write);
+        if (JsonFindingsKept())
+            Found(JSON_DATE_CHANGE, name,
+                  JsonCp437(RecText(&rec, UPLOADS_SIZE, offsetof(UploadsRec, date))),
+                  JsonCp437(newdate), m.Write);
         rec.daten = static_cast<std::uint32_t>(daten);
         SetField(rec.date, sizeof rec.date, newdate);
         TotalChanged++;
@@ -239,7 +252,7 @@ void CheckEntry(MainSettings& m, const DirectoryRec& dir, UploadsRec& rec,
     CheckDate(m, dir, rec, name);
     CheckUploader(m, dir, rec, name);
     ChangeDate(m, dir, rec, name);
-    if (m.ZeroDloads && rec.numdloads != 0)
+    if (m.ZeroDloads && rec.numdloads != 0 && JsonFindingsKept())
         JsonFinding(JSON_DOWNLOADS_ZEROED, name,
                     {{"old", JsonNumber(rec.numdloads)}, {"fixed", JsonBool(m.Write)}});
     if (m.ZeroDloads) rec.numdloads = 0;
@@ -277,6 +290,17 @@ static bool KeyEndsPass(MainSettings& m) {
     return key >= 0;
 }
 
+enum { PIECE_ENTRIES = 1024 };
+
+// The entries of a list held in memory: `count` whole records from entry
+// number `first` on.
+struct Piece {
+    std::vector<char> bytes;
+    long first = 1;
+    long count = 0;
+    bool at_end = false;  // the file gave less than asked: nothing follows
+};
+
 // An open area list. Its entries are read in pieces of a bounded size, so
 // that a list of any length runs in the same memory.
 struct AreaList {
@@ -295,21 +319,14 @@ struct AreaList {
     std::uint32_t header_count = 0;  // the header's count, where the file holds one
     bool has_digest = false;
     bool journaled = false;    // its bytes go into the final move's journal
-    std::vector<char> head;    // the header's bytes as read, for a journal begun after
+    // The bytes of the first read, the header and the first piece, for a
+    // journal begun after it.
+    std::vector<char> head;
+    Piece first;               // the first piece, as that read gave it
+    bool has_first = false;    // that read was asked for entries
     // Bytes after the last whole record: kept at the end of a rewritten list.
     long long tail_at = 0;
     std::vector<char> tail;
-};
-
-enum { PIECE_ENTRIES = 1024 };
-
-// The entries of a list held in memory: `count` whole records from entry
-// number `first` on.
-struct Piece {
-    std::vector<char> bytes;
-    long first = 1;
-    long count = 0;
-    bool at_end = false;  // the file gave less than asked: nothing follows
 };
 
 // The BBS writes a list under flock(LOCK_EX): the pass takes the same lock
@@ -384,7 +401,7 @@ static void DigestBytes(AreaList& list, const void* bytes, std::size_t n) {
 static ListEnd DigestRest(AreaList& list) {
     // The rest of a list too long to digest is not read: the journal then
     // keeps what the pass read, which is all that the new list overwrites.
-    if (!list.has_digest) return ListEnd::Done;
+    if (!list.has_digest || list.position >= list.length) return ListEnd::Done;
     std::vector<char> buf(PIECE_ENTRIES * UPLOADS_SIZE);
     // A list that has grown since is caught by the final move's check.
     while (list.position < list.length) {
@@ -399,26 +416,50 @@ static ListEnd DigestRest(AreaList& list) {
     return ListEnd::Done;
 }
 
+// The entries that the first read gave beyond the header, as many as the
+// pass's first piece takes, and whether the list ended before them.
+static void TakeFirstPiece(AreaList& list, std::size_t got) {
+    long want = std::min<long>(PIECE_ENTRIES, std::min(list.NUMBER_files, list.count_by_length));
+    if (want <= 0) return;
+    long have = static_cast<long>((got - std::min(got, UPLOADS_SIZE)) / UPLOADS_SIZE);
+    Piece& piece = list.first;
+    piece.count = std::min(want, have);
+    piece.at_end = piece.count < want;
+    if (piece.count > 0) {
+        const char* from = list.head.data() + UPLOADS_SIZE;
+        piece.bytes.assign(from, from + static_cast<std::size_t>(piece.count) * UPLOADS_SIZE);
+    }
+    list.has_first = true;
+}
+
+// Under the first hold: the list's length is that of the status its lock
+// has just taken.
 static bool ReadHeader(AreaList& list) {
-    list.length = list.FILE_data.length();
+    list.length = list.seen.size;
     if (list.length < 0) return false;
     const long long kDigestLimit = 256LL << 20;
     list.has_digest = list.length <= kDigestLimit;
     long long records = list.length / static_cast<long long>(UPLOADS_SIZE);
     list.count_by_length = static_cast<long>(records >= 2 ? records - 1 : 0);
     list.tail_at = records * static_cast<long long>(UPLOADS_SIZE);
+    // The header and the first piece come in one read under one hold: the
+    // pass needs no second hold for a list of one piece.
+    std::size_t want = static_cast<std::size_t>(std::min<long long>(
+        list.length, static_cast<long long>(UPLOADS_SIZE) * (1 + PIECE_ENTRIES)));
+    std::size_t header_size = std::min(want, UPLOADS_SIZE);
+    list.head.resize(want);
+    std::size_t got = list.FILE_data.read(list.head.data(), want);
+    if (got < header_size) return false;
+    list.head.resize(got);
+    DigestBytes(list, list.head.data(), got);
     // The count sits at the same place in both builds' headers, so it is
     // read even where this build's header would not fit.
     UploadsRec header;
-    std::size_t want = static_cast<std::size_t>(
-        std::min<long long>(list.length, static_cast<long long>(UPLOADS_SIZE)));
-    if (list.FILE_data.read(&header, want) != want) return false;
-    DigestBytes(list, &header, want);
-    const char* h = reinterpret_cast<const char*>(&header);
-    list.head.assign(h, h + want);
-    if (want >= offsetof(UploadsRec, numbytes) + sizeof header.numbytes)
+    if (header_size > 0) std::memcpy(&header, list.head.data(), header_size);
+    if (header_size >= offsetof(UploadsRec, numbytes) + sizeof header.numbytes)
         list.header_count = header.numbytes;
     if (records >= 1) list.NUMBER_files = static_cast<long>(header.numbytes);
+    TakeFirstPiece(list, got);
     return true;
 }
 
@@ -433,6 +474,10 @@ static bool ReadAreaList(const std::string& path, AreaList& list) {
 // Reads the piece that begins with entry number `first`, never past the
 // entries that the list's length held when it was opened.
 static ListEnd ReadPiece(AreaList& list, Piece& piece, long first) {
+    if (first == 1 && list.has_first) {
+        piece = list.first;
+        return ListEnd::Done;
+    }
     long available = std::min(list.NUMBER_files, list.count_by_length);
     long want = piece.at_end ? 0 : std::min<long>(PIECE_ENTRIES, available - first + 1);
     piece.first = first;
@@ -470,22 +515,36 @@ static void LookAhead(const Piece& piece, const std::string& dirpath, std::strin
     dos_status_ahead(std::move(paths));
 }
 
-// The rewritten list being built on the work disk. The entries of a piece
-// are gathered and written together.
+// A rewritten list up to this many entries is gathered whole in memory; a
+// longer one goes to the work disk a piece at a time.
+enum { WHOLE_ENTRIES = 2 * PIECE_ENTRIES };
+
+// The rewritten list being built on the work disk. A list of at most
+// WHOLE_ENTRIES is written whole at its end, its marker already counting its
+// entries, and the journal takes it from memory; a longer one is written a
+// piece at a time and its marker at last.
 struct Output {
     DosFile file;
     std::uint32_t written = 0;
     bool ok = true;
     std::vector<char> pending;
+    bool whole = true;  // `pending` holds the list from its marker on
 
+    void put(const void* bytes, std::size_t n) {
+        const char* p = static_cast<const char*>(bytes);
+        pending.insert(pending.end(), p, p + n);
+        if (whole ? pending.size() > (WHOLE_ENTRIES + 1) * UPLOADS_SIZE
+                  : pending.size() >= PIECE_ENTRIES * UPLOADS_SIZE)
+            flush();
+    }
     void add(const UploadsRec& rec) {
-        const char* p = reinterpret_cast<const char*>(&rec);
-        pending.insert(pending.end(), p, p + UPLOADS_SIZE);
+        put(&rec, UPLOADS_SIZE);
         written++;
     }
     void flush() {
         if (!pending.empty() && !file.write(pending.data(), pending.size())) ok = false;
         pending.clear();
+        whole = false;
     }
 };
 
@@ -514,8 +573,9 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         std::string name = RecText(&UPLOADS_rec, UPLOADS_SIZE, 0);
         if (examined && name == Check) {
             CountEntryChange();  // a repeat is not kept
-            JsonFinding(JSON_DUPLICATE_DROPPED, StripSpace(UPLOADS_rec.filename),
-                        {{"number", JsonNumber(entry)}, {"fixed", JsonBool(out != nullptr)}});
+            if (JsonFindingsKept())
+                JsonFinding(JSON_DUPLICATE_DROPPED, StripSpace(UPLOADS_rec.filename),
+                            {{"number", JsonNumber(entry)}, {"fixed", JsonBool(out != nullptr)}});
             continue;
         }
         Check = name;
@@ -535,12 +595,35 @@ static ListEnd WorkOnEntries(MainSettings& m, const DirectoryRec& dir, AreaList&
         if (std::memcmp(&UPLOADS_rec, as_read, UPLOADS_SIZE) != 0) CountEntryChange();
         AddEntryKept(UPLOADS_rec);
         if (out) out->add(UPLOADS_rec);
-        if (out && entry == piece.first + piece.count - 1) out->flush();
     }
-    if (out) out->flush();
+    // The entries found in the directory (only where the area is looked
+    // through for them) go to the file after those kept.
+    if (out && AddLooks(dir)) out->flush();
     long added = AddNewEntries(out ? &out->file : nullptr, out ? &out->ok : nullptr);
     if (out) out->written += static_cast<std::uint32_t>(added);
     return ListEnd::Done;
+}
+
+// A list gathered whole: its marker, then one write; the journal takes the
+// very bytes written.
+static bool WriteWhole(Output& out, const UploadsRec& marker, long long old_size) {
+    std::memcpy(out.pending.data(), &marker, UPLOADS_SIZE);
+    bool ok = out.ok && out.file.write(out.pending.data(), out.pending.size()) &&
+              out.file.flush();
+    if (ok) JournalEndBytes(out.pending.data(), out.pending.size(), old_size);
+    return ok;
+}
+
+// A list written a piece at a time: its marker written again at its start.
+// The journal takes the new form through the descriptor it was written
+// with, never by the name, which another program could have replaced.
+static bool WriteMarker(Output& out, const UploadsRec& marker, long long old_size) {
+    out.flush();
+    bool ok = out.ok && out.file.seek(0) && out.file.write(&marker, UPLOADS_SIZE);
+    const int fd = ok ? out.file.descriptor() : -1;
+    ok = ok && fd >= 0;
+    if (ok) JournalEndFrom(fd, old_size);
+    return ok;
 }
 
 // Completes a rewritten list: the marker record again, with the number of
@@ -562,16 +645,11 @@ static void FinishOutput(Output& out, const std::string& path, const AreaListNam
             path.c_str(), sig_pending() ? "signal" : "key");
         return;
     }
-    // The work copy is not forced to disk: the final move reads it back and
-    // forces its copy in the data directory, which is the one that counts.
+    // The work copy is not forced to disk: the final move forces its copy
+    // in the data directory, which is the one that counts.
     marker.numbytes = out.written;
-    bool ok = out.ok && out.file.seek(0) && out.file.write(&marker, UPLOADS_SIZE);
-    // The journal takes the new form through the descriptor it was written
-    // with, never by the name, which another program could have replaced.
-    const int fd = ok ? out.file.descriptor() : -1;
+    bool ok = out.whole ? WriteWhole(out, marker, old_size) : WriteMarker(out, marker, old_size);
     int error = out.file.error();
-    ok = ok && fd >= 0;
-    if (ok) JournalEndFrom(fd, old_size);
     ok = out.file.close() && ok;
     if (error == DOSERR_NONE) error = out.file.error();
     if (!ok) {
@@ -664,15 +742,14 @@ static ListEnd WorkOnList(MainSettings& m, const DirectoryRec& dir, AreaList& li
                              dos_error_text(OUTPUT_file.file.error()))),
             "Could not open temporary output file!");
     UploadsRec marker = MarkerRecord(static_cast<std::uint32_t>(list.count_by_length));
-    OUTPUT_file.ok = OUTPUT_file.file.write(&marker, UPLOADS_SIZE);
+    OUTPUT_file.put(&marker, UPLOADS_SIZE);
     ListEnd end = WorkOnEntries(m, dir, list, &OUTPUT_file);
     if (end == ListEnd::Done) end = DigestRest(list);
     if (end == ListEnd::Done) end = ReadTail(list, OUTPUT_file.written);
     // What follows the last whole entry stays at the list's end, byte for
     // byte: a node may be writing it, and the next run keeps it too.
     if (end == ListEnd::Done && !list.tail.empty())
-        OUTPUT_file.ok = OUTPUT_file.file.write(list.tail.data(), list.tail.size()) &&
-                         OUTPUT_file.ok;
+        OUTPUT_file.put(list.tail.data(), list.tail.size());
     SeenList(names.name, list.seen, list.digest.value(), list.has_digest);
     RoundArea(names.name, m, dir);
     FinishOutput(OUTPUT_file, outpath, names, marker, end, list.length);
@@ -743,13 +820,19 @@ static void WaitForWhole(const std::string& path) {
     }
 }
 
-// Reads the first `entries` entries again, each piece under the list's lock,
-// and gives each to `each` until it returns false; false when the list has
-// changed or could not be locked or read.
+// Gives the first `entries` entries to `each` until it returns false: those
+// of the first piece as the first hold read them, the rest read again, each
+// piece under the list's lock; false when the list has changed since or
+// could not be locked or read.
 static bool EachEntry(AreaList& list, long entries,
                       const std::function<bool(const char*)>& each) {
+    // The first piece came with the header, under the first hold.
+    long first = 1;
+    for (; first <= std::min(entries, list.first.count); first++)
+        if (!each(list.first.bytes.data() + static_cast<std::size_t>(first - 1) * UPLOADS_SIZE))
+            return true;
     std::vector<char> buf;
-    long first = 1, piece = 8;
+    long piece = first > 1 ? static_cast<long>(PIECE_ENTRIES) : 8;
     while (first <= entries) {
         long want = std::min(piece, entries - first + 1);
         buf.resize(static_cast<std::size_t>(want) * UPLOADS_SIZE);

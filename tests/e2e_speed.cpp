@@ -188,3 +188,33 @@ TEST(Speed, HugeSparseListWithASmallHeaderCountIsExaminedInBoundedMemory) {
 #endif
     EXPECT_LT(ru.ru_maxrss, limit_kb) << "peak RSS of the run in kB";
 }
+
+// A list longer than the pass keeps in memory goes to the work disk piece by
+// piece: every entry arrives once and in order, fixed, the marker counts them
+// and the bytes after the last whole entry stay at the end.
+TEST(Speed, AListLongerThanThePassGathersIsWrittenPieceByPiece) {
+    e2e::Bbs bbs;
+    bbs.Chain();
+    bbs.Users({"SYSOP"});
+    const int n = 5000;
+    std::vector<std::string> entries;
+    for (int i = 1; i <= n; ++i)
+        entries.push_back(fx::Entry(Name(i), "File " + std::to_string(i), "01/05/95",
+                                    i % 3 == 0 ? "NOBODY" : "SYSOP #1", 3, 1, 0, 10));
+    const std::string tail(50, 't');
+    bbs.AddArea("LONG", fx::AreaList(entries) + tail, 0x40);  // no size check: no files
+
+    e2e::RunResult r = e2e::Run(bbs, {"/U1", "/Z", "/C!", "/Q"});
+    ASSERT_EQ(r.code, 0) << r.Describe();
+    std::string list = bbs.GetData("LONG.DIR");
+    ASSERT_EQ(list.size(), (n + 1) * fx::kEntrySize + tail.size());
+    EXPECT_EQ(fx::U32(list, fx::up::numbytes), static_cast<std::uint32_t>(n));
+    EXPECT_EQ(list.substr(list.size() - tail.size()), tail);
+    for (int i = 1; i <= n; ++i) {
+        std::size_t at = static_cast<std::size_t>(i) * fx::kEntrySize;
+        ASSERT_EQ(fx::FieldText(list, at, fx::up::filename_len), Name(i)) << "entry " << i;
+        ASSERT_EQ(fx::FieldText(list, at + fx::up::upby, fx::up::upby_len), "SYSOP #1")
+            << "entry " << i;
+        ASSERT_EQ(fx::U16(list, at + fx::up::numdloads), 0u) << "entry " << i;
+    }
+}

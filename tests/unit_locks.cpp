@@ -709,6 +709,53 @@ ssize_t journal_write_failing(int fd, const void* buf, size_t n) {
     return ::write(fd, buf, n);
 }
 
+// The pass ends a list's entry with the bytes it has just written: the
+// journal holds the same entry as one ended from the work copy, and the move
+// writes it alike.
+TEST_F(InPlace, AnEntryEndedFromTheBytesInHandIsTheOneEndedFromTheWorkCopy) {
+    DosJournal held;
+    int err = -1;
+    const std::string path = root + "/data/HELD.JNL";
+    ASSERT_TRUE(held.create(path, err)) << dos_error_text(err);
+    ASSERT_TRUE(held.begin("UPLOADS.DIR", err));
+    ASSERT_TRUE(held.add_old(old_bytes.data(), old_bytes.size(), err));
+    ASSERT_TRUE(held.end_with(new_bytes.data(), new_bytes.size(),
+                              static_cast<long long>(old_bytes.size()), err));
+    ASSERT_TRUE(held.seal(err)) << dos_error_text(err);
+    ASSERT_EQ(held.entries().size(), 1u);
+    const DosJournalEntry& e = held.entries()[0];
+    EXPECT_EQ(e.new_size, entry.new_size);
+    EXPECT_EQ(e.new_digest, entry.new_digest);
+    EXPECT_EQ(e.old_digest, entry.old_digest);
+    held.forget();
+
+    DosJournal opened;
+    EXPECT_EQ(Opened(opened, path), DOS_JOURNAL_SEALED);
+    ASSERT_EQ(opened.entries().size(), 1u);
+    EXPECT_TRUE(opened.entries()[0].sound);
+    bool at_dest = false, torn = true;
+    ASSERT_TRUE(dos_journal_put(opened, opened.entries()[0], list, seen_now(), err, at_dest, torn))
+        << dos_error_text(err);
+    EXPECT_EQ(fx::ReadFile(list), new_bytes);
+    opened.forget();
+}
+
+// The move reads a list's digest to the length its held status gives, and
+// one byte more: bytes added after that status make it another list.
+TEST_F(Locks, AListThatGrewAfterItsHeldStatusIsNotTheOneSeen) {
+    DosReplaceGuard g = seen_now();
+    int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat held;
+    ASSERT_EQ(::fstat(fd, &held), 0);
+    int err = -1;
+    EXPECT_TRUE(dos_still_seen(fd, held, g, err)) << dos_error_text(err);
+    std::ofstream(list, std::ios::binary | std::ios::app) << "u";
+    EXPECT_FALSE(dos_still_seen(fd, held, g, err));
+    EXPECT_EQ(err, DOSERR_FILE_CHANGED);
+    ::close(fd);
+}
+
 TEST_F(InPlace, AnEntryThatCouldNotBeWrittenLeavesTheJournalWhole) {
     jnl.forget();
     // The writes of one entry: its old bytes, its new bytes, its name and tail.

@@ -535,6 +535,9 @@ public:
     bool end(const std::string& path, long long old_size, int& err);
     // The entry's new bytes from the open file `fd`, read from its start.
     bool end_from(int fd, long long old_size, int& err);
+    // The entry's new bytes as the caller holds them, those it has just
+    // written.
+    bool end_with(const void* data, std::size_t n, long long old_size, int& err);
     // An entry of `from` turned round: its new form as the old, its old form
     // as the new, for the write that undoes it (a whole old form only).
     bool copy_entry_undoing(const DosJournal& from, const DosJournalEntry& e, int& err);

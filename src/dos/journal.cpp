@@ -57,14 +57,19 @@ bool read_at(int fd, long long at, char* p, std::size_t n, int& err) {
 
 // The name at `host` still leads to the file behind `fd`: a list renamed
 // over while its lock was waited for is not the list that was locked.
-bool still_named(const std::string& host, int fd, int& err) {
-    struct stat named, held;
+bool still_named(const std::string& host, int fd, struct stat& held, int& err) {
+    struct stat named;
     if (dos_sys.fstat(fd, &held) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
     if (dos_sys.stat(host.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
         named.st_ino != held.st_ino)
         return dos_fail(err, DOSERR_FILE_CHANGED);
     return true;
+}
+
+bool still_named(const std::string& host, int fd, int& err) {
+    struct stat held;
+    return still_named(host, fd, held, err);
 }
 
 }  // namespace
@@ -123,6 +128,8 @@ struct DosJournal::Impl {
     // The new form's bytes from `src` (from `at`, `n` of them, or to its end
     // when `n` is negative), then the entry's name and tail.
     bool append_new(int src, long long at, long long n, long long old_size, int& err);
+    void start_new(long long old_size);
+    std::string finish_new(const DosDigest& nd);
     std::uint64_t meta_value() const { return metas.value(); }
     void close() {
         if (fd >= 0)
@@ -221,15 +228,63 @@ bool DosJournal::end_from(int fd, long long old_size, int& err) {
     return impl_->append_new(fd, 0, -1, old_size, err);
 }
 
+bool DosJournal::end_with(const void* data, std::size_t n, long long old_size, int& err) {
+    Impl& j = *impl_;
+    if (!j.building)
+        return dos_fail(err, DOSERR_GENERAL_FAILURE);
+    j.start_new(old_size);
+    DosDigest nd;
+    nd.add(data, n);
+    j.entry.new_size = static_cast<long long>(n);
+    std::string meta = j.finish_new(nd);
+    // A short form goes in one write with its name and tail; a long one is
+    // not copied for it.
+    if (n <= kChunk) {
+        std::string bytes(static_cast<const char*>(data), n);
+        bytes += meta;
+        if (!j.append(bytes.data(), bytes.size(), err))
+            return false;
+    } else if (!j.append(data, n, err) || !j.append(meta.data(), meta.size(), err)) {
+        return false;
+    }
+    j.building = false;
+    j.entries.push_back(j.entry);
+    j.metas.add(meta.data(), meta.size());
+    return true;
+}
+
+void DosJournal::Impl::start_new(long long old_size) {
+    DosJournalEntry& e = entry;
+    e.old_kept = e.old_size;
+    e.old_size = std::max(old_size, e.old_kept);
+    e.new_at = size;
+}
+
+// The entry's name and tail, which the end's digest covers once written.
+std::string DosJournal::Impl::finish_new(const DosDigest& nd) {
+    DosJournalEntry& e = entry;
+    e.old_digest = old_digest.value();
+    e.new_digest = nd.value();
+    unsigned char tail[kTail];
+    put_u64(tail, e.name.size());
+    put_u64(tail + 8, static_cast<std::uint64_t>(e.old_kept));
+    put_u64(tail + 16, static_cast<std::uint64_t>(e.new_size));
+    put_u64(tail + 24, e.old_digest);
+    put_u64(tail + 32, e.new_digest);
+    put_u64(tail + 40, static_cast<std::uint64_t>(e.old_size));
+    std::memcpy(tail + 48, e.made ? kMadeMark : kEntryMark, kMark);
+    std::string meta = e.name;
+    meta.append(reinterpret_cast<const char*>(tail), kTail);
+    return meta;
+}
+
 bool DosJournal::Impl::append_new(int src, long long at, long long n, long long old_size,
                                   int& err) {
     Impl& j = *this;
     if (!seek_to(src, at, err))
         return false;
+    j.start_new(old_size);
     DosJournalEntry& e = j.entry;
-    e.old_kept = e.old_size;
-    e.old_size = std::max(old_size, e.old_kept);
-    e.new_at = j.size;
     DosDigest nd;
     std::vector<char> buf(kChunk);
     for (long long done = 0; n < 0 || done < n;) {
@@ -249,18 +304,7 @@ bool DosJournal::Impl::append_new(int src, long long at, long long n, long long 
         e.new_size += got;
         done += got;
     }
-    e.old_digest = j.old_digest.value();
-    e.new_digest = nd.value();
-    unsigned char tail[kTail];
-    put_u64(tail, e.name.size());
-    put_u64(tail + 8, static_cast<std::uint64_t>(e.old_kept));
-    put_u64(tail + 16, static_cast<std::uint64_t>(e.new_size));
-    put_u64(tail + 24, e.old_digest);
-    put_u64(tail + 32, e.new_digest);
-    put_u64(tail + 40, static_cast<std::uint64_t>(e.old_size));
-    std::memcpy(tail + 48, e.made ? kMadeMark : kEntryMark, kMark);
-    std::string meta = e.name;
-    meta.append(reinterpret_cast<const char*>(tail), kTail);
+    std::string meta = j.finish_new(nd);
     if (!j.append(meta.data(), meta.size(), err))
         return false;
     j.building = false;
@@ -730,17 +774,19 @@ static bool write_form(int fd, const Form& f, long long size, bool durable_first
 // Opens the list at `host` for writing in place without following a link
 // or waiting on a FIFO or a device; -1 with `err` set, DOSERR_FILE_NOT_FOUND
 // when there is none and DOSERR_ACCESS_DENIED for anything but a file.
-static int open_list(const std::string& host, int& err) {
-    int fd = dos_open_regular(host, O_RDWR | O_NOFOLLOW | O_CLOEXEC, err);
+static int open_list(const std::string& host, int& err, struct stat* st = nullptr) {
+    int fd = dos_open_regular(host, O_RDWR | O_NOFOLLOW | O_CLOEXEC, err, st);
     if (fd < 0 && errno == ELOOP)
         dos_fail(err, DOSERR_ACCESS_DENIED);
     return fd;
 }
 
 // The list `target` opened for the move: by its name as written when it is
-// there so, else as the look-up finds it; `host` its spelling.
-static int open_target(const std::string& target, std::string& host, int& err) {
-    int fd = dos_open_regular_as_written(target, O_RDWR | O_NOFOLLOW | O_CLOEXEC, host, err);
+// there so, else as the look-up finds it; `host` its spelling, `st` (when
+// given) the status of what was opened.
+static int open_target(const std::string& target, std::string& host, int& err,
+                       struct stat* st = nullptr) {
+    int fd = dos_open_regular_as_written(target, O_RDWR | O_NOFOLLOW | O_CLOEXEC, host, err, st);
     if (fd >= 0)
         return fd;
     if (fd == -1) {
@@ -750,7 +796,7 @@ static int open_target(const std::string& target, std::string& host, int& err) {
     }
     if (!dos_resolve(target, host, err))
         return -1;
-    return open_list(host, err);
+    return open_list(host, err, st);
 }
 
 // The length and change time of the list behind `fd`, as its end mark keeps them.
@@ -784,8 +830,8 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
     at_dest = true;
     std::string host;
     LockHold hold;
-    FdHolder list(open_target(target, host, err));
     struct stat st;
+    FdHolder list(open_target(target, host, err, &st));
     if (list.fd < 0) {
         if (err == DOSERR_FILE_NOT_FOUND && guard.check)
             return dos_fail(err, DOSERR_FILE_CHANGED);
@@ -795,15 +841,18 @@ bool dos_journal_put(const DosJournal& journal, const DosJournalEntry& e,
             return dos_fail(err, DOSERR_READ_ONLY);
         return false;
     }
-    // DOS's read-only attribute, from the descriptor rather than the name.
-    if (guard.keep_read_only && dos_sys.fstat(list.fd, &st) == 0 && !(st.st_mode & S_IWUSR))
+    // DOS's read-only attribute, from the descriptor's status at its open
+    // rather than the name.
+    if (guard.keep_read_only && !(st.st_mode & S_IWUSR))
         return dos_fail(err, DOSERR_READ_ONLY);
     if (!dos_lock_fd(list.fd, guard.wait_ms, err))
         return false;
     hold.begin();
-    if (!still_named(host, list.fd, err))
+    // One status of the held list serves both checks.
+    struct stat held;
+    if (!still_named(host, list.fd, held, err))
         return false;
-    if (guard.check && !dos_still_seen(list.fd, guard, err))
+    if (guard.check && !dos_still_seen(list.fd, held, guard, err))
         return false;
     // Where the journal lacks the old form's end, the cut that removes it
     // comes only once the new form is on disk.

@@ -158,19 +158,27 @@ bool dos_fd_identity(int fd, DosFileId& id, int& err) {
     return true;
 }
 
-// The digest of the whole file behind `fd`, read from its start.
-static bool digest_fd(int fd, std::uint64_t& digest, int& err) {
+// The digest of the whole file behind `fd`, read from its start: its
+// `size` bytes, as the status that matched under the lock gives it, and one
+// more, which a file that grew since gives, changing the digest.
+static bool digest_fd(int fd, long long size, std::uint64_t& digest, int& err) {
     if (dos_sys.lseek(fd, 0, SEEK_SET) < 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<long long>(size + 1, 64 * 1024)));
     DosDigest d;
-    for (;;) {
-        ssize_t r = dos_retry([&] { return dos_sys.read(fd, buf.data(), buf.size()); });
+    for (long long left = size + 1; left > 0;) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(buf.size())));
+        ssize_t r = dos_retry([&] { return dos_sys.read(fd, buf.data(), want); });
         if (r < 0)
             return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
         if (r == 0)
             break;
         d.add(buf.data(), static_cast<std::size_t>(r));
+        left -= r;
+        // A short read is the end; one cut short otherwise reads as a change.
+        if (static_cast<std::size_t>(r) < want)
+            break;
     }
     digest = d.value();
     return true;
@@ -182,12 +190,16 @@ bool dos_still_seen(int fd, const DosReplaceGuard& guard, int& err) {
     struct stat st;
     if (dos_sys.fstat(fd, &st) != 0)
         return dos_fail(err, dos_error_from_errno(errno, DOS_ON_READ));
+    return dos_still_seen(fd, st, guard, err);
+}
+
+bool dos_still_seen(int fd, const struct stat& st, const DosReplaceGuard& guard, int& err) {
     if (identity_of(st) != guard.seen)
         return dos_fail(err, DOSERR_FILE_CHANGED);
     if (!guard.has_digest || !S_ISREG(st.st_mode))
         return true;
     std::uint64_t digest = 0;
-    if (!digest_fd(fd, digest, err))
+    if (!digest_fd(fd, static_cast<long long>(st.st_size), digest, err))
         return false;
     return digest == guard.digest || dos_fail(err, DOSERR_FILE_CHANGED);
 }

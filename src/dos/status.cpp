@@ -145,7 +145,22 @@ std::unordered_map<std::string, std::shared_ptr<HeldDir>>& handles() {
     return *all;
 }
 
-void close_handles() { handles().clear(); }
+// The handle asked for last: an area's entries nearly always share one
+// directory, which is then neither spelt again nor looked up.
+struct LastHandle {
+    std::string dosdir;
+    std::shared_ptr<HeldDir> held;
+};
+
+LastHandle& last_handle() {
+    static auto* last = new LastHandle;
+    return *last;
+}
+
+void close_handles() {
+    last_handle() = LastHandle();
+    handles().clear();
+}
 
 // A handle of the host directory `host`; -1 when it cannot be opened.
 int open_dir(const std::string& host) {
@@ -184,19 +199,45 @@ std::shared_ptr<HeldDir> open_handle(const std::string& dosdir) {
     return held->fd >= 0 ? held : nullptr;
 }
 
-// The directory part (with its separator) and the name of a DOS path; false
-// when the path does not end in a plain name.
-bool split(const std::string& path, std::string& dir, std::string& base) {
-    std::string::size_type cut = path.size();
+// Where the name of a DOS path begins, after its directory part (with its
+// separator), and the name; false when the path does not end in a plain
+// name.
+bool cut_name(const std::string& path, std::string::size_type& cut, std::string& base) {
+    cut = path.size();
     while (cut > 0 && !dos_is_sep(path[cut - 1]))
         --cut;
     if (cut == 0 || cut == path.size())
         return false;
     base = path.substr(cut);
-    if (base == "." || base == ".." || (cut == 2 && dos_has_drive(path)))
+    return !(base == "." || base == ".." || (cut == 2 && dos_has_drive(path)));
+}
+
+// The directory part (with its separator) and the name of a DOS path; false
+// when the path does not end in a plain name.
+bool split(const std::string& path, std::string& dir, std::string& base) {
+    std::string::size_type cut = 0;
+    if (!cut_name(path, cut, base))
         return false;
     dir = path.substr(0, cut);
     return true;
+}
+
+// The open handle of the directory of `path`, and the name in it; null when
+// the path ends in no plain name or its directory cannot be held open.
+std::shared_ptr<HeldDir> handle_of(const std::string& path, std::string& base) {
+    std::string::size_type cut = 0;
+    if (!cut_name(path, cut, base))
+        return nullptr;
+    LastHandle& last = last_handle();
+    if (last.held && last.dosdir.size() == cut && path.compare(0, cut, last.dosdir) == 0)
+        return last.held;
+    std::string dir = path.substr(0, cut);
+    std::shared_ptr<HeldDir> h = open_handle(dir);
+    if (h) {
+        last.dosdir = std::move(dir);
+        last.held = h;
+    }
+    return h;
 }
 
 // ---- The look-ahead ---------------------------------------------------------
@@ -516,8 +557,8 @@ bool ask_waiting(const std::string& path, Answer& answer) {
     if (a.waiting_next >= a.waiting.size() || a.waiting[a.waiting_next] != path)
         return false;
     a.waiting_next++;
-    std::string dir, base;
-    std::shared_ptr<HeldDir> h = split(path, dir, base) ? open_handle(dir) : nullptr;
+    std::string base;
+    std::shared_ptr<HeldDir> h = handle_of(path, base);
     if (!h)
         return false;
     // One answer in kTimedEvery is timed: their mean is the pool's measure,
@@ -671,8 +712,8 @@ void dos_area_end() {
 bool dos_regular_file_size(const std::string& path, long long& size, int& err) {
     Answer a;
     if (!take_answer(path, a) && !ask_waiting(path, a)) {
-        std::string dir, base;
-        std::shared_ptr<HeldDir> h = split(path, dir, base) ? open_handle(dir) : nullptr;
+        std::string base;
+        std::shared_ptr<HeldDir> h = handle_of(path, base);
         a = h ? ask_in(*h, base) : ask_by_path(path);
     }
     size = a.size;

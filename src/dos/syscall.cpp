@@ -179,10 +179,14 @@ int dos_open_nonblocking(const std::string& host, int flags, int& err) {
     return fd;
 }
 
-// Keeps `fd` only when it is a regular file, and lets it wait again.
-static int keep_regular(int fd, int& err) {
-    struct stat st;
-    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !dos_set_blocking(fd)) {
+// Keeps `fd` only when it is a regular file, and lets it wait again. Its
+// status flags are those it was opened with, so they are set, not asked.
+// The status it took goes to `kept` when asked for.
+static int keep_regular(int fd, int flags, int& err, struct stat* kept) {
+    struct stat own;
+    struct stat& st = kept ? *kept : own;
+    if (dos_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        dos_sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         dos_sys.close(fd);
         dos_fail(err, DOSERR_ACCESS_DENIED);
         return -1;
@@ -190,21 +194,22 @@ static int keep_regular(int fd, int& err) {
     return fd;
 }
 
-int dos_open_regular(const std::string& host, int flags, int& err) {
+int dos_open_regular(const std::string& host, int flags, int& err, struct stat* st) {
     // A FIFO would hold the open until a writer came; O_NONBLOCK lets it
     // return at once, and the status tells what was opened.
     int fd = dos_open_nonblocking(host, flags, err);
     if (fd < 0)
         return -1;
-    return keep_regular(fd, err);
+    return keep_regular(fd, flags, err, st);
 }
 
-int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err) {
+int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err,
+                                struct stat* st) {
     if (!dos_host_as_written(path, host))
         return -2;
     int fd = dos_retry([&] { return dos_sys.open(host.c_str(), flags | O_NONBLOCK, 0666); });
     if (fd >= 0)
-        return keep_regular(fd, err);
+        return keep_regular(fd, flags, err, st);
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR)
         return -2;

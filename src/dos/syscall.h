@@ -131,11 +131,12 @@ int dos_open_nonblocking(const std::string& host, int flags, int& err);
 // Opens `host` for reading without waiting on a FIFO or a device, and keeps
 // it only when it is a regular file: anything else counts as a file that
 // cannot be opened (DOSERR_ACCESS_DENIED). -1 on failure, with `err` set.
-int dos_open_regular(const std::string& host, int flags, int& err);
+int dos_open_regular(const std::string& host, int flags, int& err, struct stat* st = nullptr);
 // dos_open_regular of `path` spelt as written, when it exists so (`host`
 // then its spelling): one call where a look-up and an open would be two.
 // -2 when the name is not there as written, so that the caller resolves it.
-int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err);
+int dos_open_regular_as_written(const std::string& path, int flags, std::string& host, int& err,
+                                struct stat* st = nullptr);
 // Clears O_NONBLOCK again after an open that must not wait.
 bool dos_set_blocking(int fd);
 // dos_resolve that also hands back the status of the path when its look-up
@@ -218,6 +219,8 @@ bool dos_names_fd(const std::string& host, int fd, int& err);
 // status and, where known, the digest of its bytes): DOSERR_FILE_CHANGED if
 // not. Reads the file from its start.
 bool dos_still_seen(int fd, const DosReplaceGuard& guard, int& err);
+// The same from the status `st` just taken of `fd` under its lock.
+bool dos_still_seen(int fd, const struct stat& st, const DosReplaceGuard& guard, int& err);
 // Writes all of `n` bytes, however many calls the host needs.
 bool dos_write_all(int fd, const char* p, std::size_t n, int& err);
 // Reads up to `n` bytes, fewer only at the end of the file; -1 on failure.
