@@ -18,12 +18,7 @@ const std::string kDiz = "\r\n\xC9\xCD\xCD\xCD\xBB\r\n  Star Trader v2.1  \r\nTr
                          "For 1-4 players.\r\n\r\n";
 const std::string kExtended = "Trade among the stars.\nFor 1-4 players.\n";
 
-std::string ExtRecord(const std::string& name, const std::string& text) {
-    std::string r(15, '\0');
-    fx::PutText(r, 0, 13, name);
-    fx::PutU16(r, 13, static_cast<std::uint16_t>(text.size()));
-    return r + text;
-}
+using fx::ExtRecord;
 
 std::string Listed(const std::string& name) {
     return fx::Entry(name, "Listed already", "01/05/95", "SYSOP #1", 2, 1, 789300000u, 3);

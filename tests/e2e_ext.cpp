@@ -23,12 +23,7 @@ std::string Listed(const std::string& name, std::uint32_t numbytes = 3, std::uin
     return e;
 }
 
-std::string ExtRecord(const std::string& name, const std::string& text) {
-    std::string r(15, '\0');
-    fx::PutText(r, 0, 13, name);
-    fx::PutU16(r, 13, static_cast<std::uint16_t>(text.size()));
-    return r + text;
-}
+using fx::ExtRecord;
 
 std::vector<std::string> Entries(const std::string& list) {
     std::vector<std::string> out;

@@ -23,12 +23,7 @@ namespace up = fx::up;
 const std::string kDiz = "Star Trader v2.1\r\nTrade among the stars.\r\nFor 1-4 players.\r\n";
 const std::string kExtended = "Trade among the stars.\nFor 1-4 players.\n";
 
-std::string ExtRecord(const std::string& name, const std::string& text) {
-    std::string r(15, '\0');
-    fx::PutText(r, 0, 13, name);
-    fx::PutU16(r, 13, static_cast<std::uint16_t>(text.size()));
-    return r + text;
-}
+using fx::ExtRecord;
 
 std::string RealPath(const std::string& path) {
     char real[PATH_MAX];

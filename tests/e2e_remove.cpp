@@ -44,12 +44,7 @@ std::vector<std::string> AreaA(const e2e::Bbs& bbs, int present,
     return entries;
 }
 
-std::string ExtRecord(const std::string& name, const std::string& text) {
-    std::string r(15, '\0');
-    fx::PutText(r, 0, 13, name);
-    fx::PutU16(r, 13, static_cast<std::uint16_t>(text.size()));
-    return r + text;
-}
+using fx::ExtRecord;
 
 TEST(RemoveMissing, EntriesWhoseFilesAreGoneLeaveTheListAndTheRestStaysByteForByte) {
     e2e::Bbs bbs;

@@ -187,6 +187,14 @@ inline std::string Entry(const std::string& filename, const std::string& descrip
     return r;
 }
 
+// One record of an area's .ext: the 13-byte name, a 16-bit length, the text.
+inline std::string ExtRecord(const std::string& name, const std::string& text) {
+    std::string r(15, '\0');
+    PutText(r, 0, 13, name);
+    PutU16(r, 13, static_cast<std::uint16_t>(text.size()));
+    return r + text;
+}
+
 // A description of exactly 59 characters: it fills the field, no NUL.
 inline std::string LongDescription(char fill = 'X') {
     return std::string(up::description_len, fill);
